@@ -1,0 +1,423 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "FileFormat.h"
+#include "TEncode.h"
+#include "TestSupport.h"
+
+using namespace testing_support;
+namespace fmt = xiuling::format;
+
+namespace {
+
+constexpr std::int64_t kChunk = std::int64_t{1} << 20;
+
+// Cheap key derivation keeps the suite fast; the header records what was used.
+TEncode::Tuning FastTuning(unsigned chunkShift = 20) {
+    TEncode::Tuning t;
+    t.kdfLogN = 4;
+    t.chunkShift = chunkShift;
+    return t;
+}
+
+void Prepare(TEncode& e, std::int64_t level, const char* key) {
+    e.Level = level;
+    e.Mode = 31;
+    std::memset(e.Key, 0, sizeof e.Key);
+    std::strncpy(e.Key, key, sizeof e.Key - 1);
+}
+
+bool Encrypt(TEncode& e, const std::string& plain, const std::string& path, std::int64_t level = 0,
+             const char* key = "base key") {
+    Prepare(e, level, key);
+    e.SetCheckTop();
+    return e.RunEnCodeTo(plain.data(), static_cast<std::int64_t>(plain.size())) && e.SaveToFile(path.c_str());
+}
+
+std::optional<std::string> Decrypt(TEncode& e, const std::string& path, std::int64_t level = 0,
+                                   const char* key = "base key") {
+    Prepare(e, level, key);
+    if (!e.LoadToFile(path.c_str()) || !e.DiEncode2()) {
+        EXPECT_EQ(e.Data, nullptr);
+        EXPECT_EQ(e.Size, 0);
+        return std::nullopt;
+    }
+    return std::string(e.Data, static_cast<std::size_t>(e.Size));
+}
+
+class TEncodeTest : public ::testing::Test {
+protected:
+    void SetUp() override { engine.SetTuning(FastTuning()); }
+    TempDir dir;
+    TEncode engine;
+};
+
+TEST_F(TEncodeTest, RoundTripsEverySizeAroundChunkBoundaries) {
+    for (std::int64_t size : {std::int64_t{0}, std::int64_t{1}, kChunk - 1, kChunk, kChunk + 1, 3 * kChunk + 7}) {
+        SCOPED_TRACE(size);
+        const std::string plain = RandomBytes(static_cast<std::size_t>(size), static_cast<unsigned>(size));
+        ASSERT_TRUE(Encrypt(engine, plain, dir / "f"));
+        EXPECT_EQ(Decrypt(engine, dir / "f"), plain);
+    }
+}
+
+TEST_F(TEncodeTest, EncryptsInParallelWithTheSameResultAsOneThread) {
+    const std::string plain = RandomBytes(20 * kChunk + 3);
+    for (unsigned threads : {1u, 2u, 7u}) {
+        SCOPED_TRACE(threads);
+        TEncode::Tuning t = FastTuning();
+        t.threads = threads;
+        engine.SetTuning(t);
+        ASSERT_TRUE(Encrypt(engine, plain, dir / "f"));
+        engine.SetTuning(FastTuning());
+        EXPECT_EQ(Decrypt(engine, dir / "f"), plain);
+    }
+}
+
+TEST_F(TEncodeTest, SamePlaintextTwiceGivesDifferentFilesThatBothDecipher) {
+    const std::string plain = "the same bytes";
+    ASSERT_TRUE(Encrypt(engine, plain, dir / "a"));
+    ASSERT_TRUE(Encrypt(engine, plain, dir / "b"));
+    EXPECT_NE(ReadFile(dir / "a"), ReadFile(dir / "b"));
+    EXPECT_EQ(Decrypt(engine, dir / "a"), plain);
+    EXPECT_EQ(Decrypt(engine, dir / "b"), plain);
+}
+
+TEST_F(TEncodeTest, HigherLevelsOpenLowerLevelFilesButNeverTheReverse) {
+    for (std::int64_t sealed = -1; sealed <= 3; ++sealed) {
+        ASSERT_TRUE(Encrypt(engine, "secret", dir / "f", sealed));
+        for (std::int64_t opening = 0; opening <= 3; ++opening) {
+            SCOPED_TRACE(testing::Message() << "sealed at " << sealed << ", opened at " << opening);
+            const auto plain = Decrypt(engine, dir / "f", opening);
+            if (sealed <= opening)
+                EXPECT_EQ(plain, "secret");
+            else
+                EXPECT_EQ(plain, std::nullopt);
+        }
+    }
+}
+
+TEST_F(TEncodeTest, KeyMustMatchExactly) {
+    ASSERT_TRUE(Encrypt(engine, "secret", dir / "f", 0, "Key-1"));
+    for (const char* wrong : {"Key-2", "key-1", "Key-1 ", "", "Key-"}) {
+        SCOPED_TRACE(wrong);
+        EXPECT_EQ(Decrypt(engine, dir / "f", 3, wrong), std::nullopt);
+    }
+    EXPECT_EQ(Decrypt(engine, dir / "f", 0, "Key-1"), "secret");
+
+    // The empty text and a full 39-character text are keys like any other.
+    for (const char* key : {"", "123456789012345678901234567890123456789"}) {
+        ASSERT_TRUE(Encrypt(engine, "x", dir / "g", 0, key));
+        EXPECT_EQ(Decrypt(engine, dir / "g", 0, key), "x");
+    }
+}
+
+// The key is prepared ahead (SetCheckTop, LoadToFile); what counts is the key
+// and level at the time of RunEnCodeTo and DiEncode2.
+TEST_F(TEncodeTest, FieldsChangedAfterPreparingAreHonoured) {
+    Prepare(engine, 0, "first key");
+    ASSERT_TRUE(engine.SetCheckTop());
+    std::strcpy(engine.Key, "second key");
+    engine.Level = 2;
+    ASSERT_TRUE(engine.RunEnCodeTo("data", 4));
+    ASSERT_TRUE(engine.SaveToFile((dir / "f").c_str()));
+    EXPECT_EQ(Decrypt(engine, dir / "f", 3, "first key"), std::nullopt);
+    EXPECT_EQ(Decrypt(engine, dir / "f", 1, "second key"), std::nullopt);
+
+    Prepare(engine, 0, "second key");  // level too low when loading, raised before deciphering
+    ASSERT_TRUE(engine.LoadToFile((dir / "f").c_str()));
+    engine.Level = 2;
+    ASSERT_TRUE(engine.DiEncode2());
+    EXPECT_EQ(std::string(engine.Data, 4), "data");
+
+    Prepare(engine, 3, "wrong key");  // key mended between loading and deciphering
+    ASSERT_TRUE(engine.LoadToFile((dir / "f").c_str()));
+    std::strcpy(engine.Key, "second key");
+    EXPECT_TRUE(engine.DiEncode2());
+
+    Prepare(engine, 0, "second key");  // no SetCheckTop at all
+    ASSERT_TRUE(engine.RunEnCodeTo("more", 4));
+    ASSERT_TRUE(engine.SaveToFile((dir / "g").c_str()));
+    EXPECT_EQ(Decrypt(engine, dir / "g", 0, "second key"), "more");
+}
+
+TEST_F(TEncodeTest, EnciphersInPlaceInItsOwnBuffer) {
+    const std::string plain = RandomBytes(3 * kChunk + 11);
+    Prepare(engine, 1, "base key");
+    engine.SetCheckTop();
+    char* room = engine.PlainBuffer(static_cast<std::int64_t>(plain.size()));
+    ASSERT_NE(room, nullptr);
+    std::memcpy(room, plain.data(), plain.size());
+    ASSERT_TRUE(engine.RunEnCodeTo(room, static_cast<std::int64_t>(plain.size())));
+    ASSERT_TRUE(engine.SaveToFile((dir / "f").c_str()));
+    EXPECT_EQ(Decrypt(engine, dir / "f", 1), plain);
+
+    // Room handed out but not used: an ordinary buffer works as ever.
+    ASSERT_NE(engine.PlainBuffer(5), nullptr);
+    ASSERT_TRUE(Encrypt(engine, "other", dir / "g"));
+    EXPECT_EQ(Decrypt(engine, dir / "g"), "other");
+
+    // A length other than the room's, or a pointer inside it but not at its start, is refused.
+    room = engine.PlainBuffer(10);
+    ASSERT_NE(room, nullptr);
+    EXPECT_FALSE(engine.RunEnCodeTo(room, 9));
+    room = engine.PlainBuffer(10);
+    EXPECT_FALSE(engine.RunEnCodeTo(room + 1, 9));
+    EXPECT_EQ(engine.PlainBuffer(-1), nullptr);
+}
+
+TEST_F(TEncodeTest, OnlyModeThirtyOneWorks) {
+    ASSERT_TRUE(Encrypt(engine, "secret", dir / "f"));
+    Prepare(engine, 0, "base key");
+    engine.Mode = 30;
+    EXPECT_FALSE(engine.SetCheckTop());
+    EXPECT_FALSE(engine.RunEnCodeTo("x", 1));
+    EXPECT_FALSE(engine.LoadToFile((dir / "f").c_str()));
+    engine.Mode = 31;
+    ASSERT_TRUE(engine.LoadToFile((dir / "f").c_str()));
+    engine.Mode = 0;
+    EXPECT_FALSE(engine.DiEncode2());
+    engine.Mode = 31;
+    ASSERT_TRUE(engine.RunEnCodeTo("x", 1));
+    engine.Mode = -31;
+    EXPECT_FALSE(engine.SaveToFile((dir / "g").c_str()));
+    EXPECT_FALSE(Exists(dir / "g"));
+}
+
+TEST_F(TEncodeTest, KeyWithoutTerminatorIsRefused) {
+    ASSERT_TRUE(Encrypt(engine, "secret", dir / "f"));
+    Prepare(engine, 0, "");
+    std::memset(engine.Key, 'k', sizeof engine.Key);
+    EXPECT_FALSE(engine.SetCheckTop());
+    EXPECT_FALSE(engine.RunEnCodeTo("x", 1));
+    ASSERT_TRUE(engine.LoadToFile((dir / "f").c_str()));
+    EXPECT_FALSE(engine.DiEncode2());
+}
+
+TEST_F(TEncodeTest, SaveWithoutCipheringFirstFailsAndWritesNothing) {
+    Prepare(engine, 0, "k");
+    EXPECT_FALSE(engine.SaveToFile((dir / "f").c_str()));
+    ASSERT_TRUE(engine.RunEnCodeTo("x", 1));
+    ASSERT_TRUE(engine.SaveToFile((dir / "f").c_str()));
+    EXPECT_FALSE(engine.SaveToFile((dir / "g").c_str()));  // the ciphertext went with the first save
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"f"});
+}
+
+// Small chunks so that a few KiB make a file of several chunks.
+class TamperTest : public TEncodeTest {
+protected:
+    static constexpr std::size_t kSmallChunk = 1024;
+    static constexpr std::size_t kLength = 3 * kSmallChunk + 500;  // four chunks, the last one short
+    static constexpr std::size_t kChunks = 4;
+    static constexpr std::size_t kTags = fmt::kHeaderSize + kLength;
+
+    void SetUp() override {
+        engine.SetTuning(FastTuning(10));
+        plain = RandomBytes(kLength);
+        ASSERT_TRUE(Encrypt(engine, plain, dir / "good", 2));
+        good = ReadFile(dir / "good");
+        ASSERT_EQ(good.size(), kTags + kChunks * fmt::kTagSize);
+        ASSERT_EQ(Decrypt(engine, dir / "good", 2), plain);
+    }
+
+    // Whether the engine refuses the bytes, at a level that would open the original.
+    bool Refused(const std::string& bytes, std::int64_t level = 3) {
+        WriteFile(dir / "bad", bytes);
+        return !Decrypt(engine, dir / "bad", level).has_value();
+    }
+
+    static std::string Flip(std::string s, std::size_t at) {
+        s[at] = static_cast<char>(s[at] ^ 0x01);
+        return s;
+    }
+    static std::string SetByte(std::string s, std::size_t at, std::uint8_t v) {
+        s[at] = static_cast<char>(v);
+        return s;
+    }
+
+    std::string plain;
+    std::string good;
+};
+
+TEST_F(TamperTest, EveryHeaderByteIsProtected) {
+    for (std::size_t at = 0; at < fmt::kHeaderSize; ++at) {
+        SCOPED_TRACE(at);
+        EXPECT_TRUE(Refused(Flip(good, at)));
+    }
+}
+
+TEST_F(TamperTest, LoweringTheRecordedLevelDoesNotOpenTheFile) {
+    EXPECT_TRUE(Refused(SetByte(good, fmt::kOffLevel, 0), 0));
+    EXPECT_TRUE(Refused(SetByte(good, fmt::kOffLevel, 1), 1));
+}
+
+TEST_F(TamperTest, ChangesToTheBodyAreDetected) {
+    const std::size_t body = fmt::kHeaderSize;
+    auto chunkAt = [&](std::size_t i) { return good.substr(body + i * kSmallChunk, kSmallChunk); };
+    auto tagAt = [&](std::size_t i) { return good.substr(kTags + i * fmt::kTagSize, fmt::kTagSize); };
+
+    std::string swappedChunks = good;
+    swappedChunks.replace(body, kSmallChunk, chunkAt(1));
+    swappedChunks.replace(body + kSmallChunk, kSmallChunk, chunkAt(0));
+    std::string swappedWithTags = swappedChunks;
+    swappedWithTags.replace(kTags, fmt::kTagSize, tagAt(1));
+    swappedWithTags.replace(kTags + fmt::kTagSize, fmt::kTagSize, tagAt(0));
+
+    // The last chunk dropped, with the length in the header made to agree.
+    std::string dropped = good.substr(0, body + 3 * kSmallChunk) + good.substr(kTags, 3 * fmt::kTagSize);
+    for (int i = 0; i < 8; ++i)
+        dropped[fmt::kOffLength + i] = static_cast<char>(static_cast<std::uint64_t>(3 * kSmallChunk) >> (8 * i));
+
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"first payload byte", Flip(good, body)},
+        {"payload byte in the middle", Flip(good, body + kLength / 2)},
+        {"last payload byte", Flip(good, kTags - 1)},
+        {"first tag byte", Flip(good, kTags)},
+        {"last tag byte", Flip(good, good.size() - 1)},
+        {"cut at a chunk boundary", good.substr(0, body + 2 * kSmallChunk)},
+        {"cut inside a chunk", good.substr(0, good.size() - 7)},
+        {"cut to the header", good.substr(0, body)},
+        {"cut inside the header", good.substr(0, 20)},
+        {"bytes appended", good + std::string(16, '\0')},
+        {"chunks swapped", swappedChunks},
+        {"chunks swapped with their tags", swappedWithTags},
+        {"last chunk dropped", dropped},
+        {"tags swapped", [&] {
+             std::string s = good;
+             s.replace(kTags, fmt::kTagSize, tagAt(2));
+             s.replace(kTags + 2 * fmt::kTagSize, fmt::kTagSize, tagAt(0));
+             return s;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(Refused(c.bytes));
+    }
+}
+
+TEST_F(TamperTest, ForeignAndMissingFilesAreRefused) {
+    Prepare(engine, 3, "base key");
+    EXPECT_FALSE(engine.LoadToFile((dir / "missing").c_str()));
+    EXPECT_FALSE(engine.LoadToFile(dir.path().c_str()));  // a folder
+    EXPECT_FALSE(engine.LoadToFile(nullptr));
+    for (const std::string& bytes : {std::string(), std::string("hello"), RandomBytes(5000, 7),
+                                     std::string(good.size(), '\0')}) {
+        SCOPED_TRACE(bytes.size());
+        EXPECT_TRUE(Refused(bytes));
+    }
+}
+
+// A header that asks for more than the engine will spend is refused on loading,
+// that is before any key derivation or allocation of the body.
+TEST_F(TamperTest, HostileHeaderIsRefusedOnLoading) {
+    auto withU32 = [&](std::size_t at, std::uint32_t v) {
+        std::string s = good;
+        for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+        return s;
+    };
+    auto withLength = [&](std::uint64_t v) {
+        std::string s = good;
+        for (int i = 0; i < 8; ++i) s[fmt::kOffLength + i] = static_cast<char>(v >> (8 * i));
+        return s;
+    };
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"scrypt N = 2^62", SetByte(good, fmt::kOffKdfLogN, 62)},
+        {"scrypt N above the cap", SetByte(good, fmt::kOffKdfLogN, fmt::kMaxKdfLogN + 1)},
+        {"scrypt work above the cap", SetByte(SetByte(good, fmt::kOffKdfLogN, 17), fmt::kOffKdfR, 16)},
+        {"scrypt r huge", withU32(fmt::kOffKdfR, 0xffffffffu)},
+        {"scrypt p huge", withU32(fmt::kOffKdfP, 0xffffffffu)},
+        {"scrypt r zero", withU32(fmt::kOffKdfR, 0)},
+        {"chunk of 4 GiB", SetByte(good, fmt::kOffChunkShift, 32)},
+        {"length of 2^63", withLength(std::uint64_t{1} << 63)},
+        {"length of 1 TiB", withLength(std::uint64_t{1} << 40)},
+        {"other version", SetByte(good, fmt::kOffVersion, 2)},
+        {"other mode", SetByte(good, fmt::kOffMode, 30)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(dir / "bad", c.bytes);
+        Prepare(engine, 3, "base key");
+        EXPECT_FALSE(engine.LoadToFile((dir / "bad").c_str()));
+    }
+}
+
+class SaveFailureTest : public TEncodeTest {
+protected:
+    void SetUp() override {
+        TEncodeTest::SetUp();
+        WriteFile(dir / "old", "previous content");
+    }
+    void ExpectOnlyOldFileLeft() {
+        EXPECT_EQ(ReadFile(dir / "old"), "previous content");
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"old"});
+    }
+};
+
+TEST_F(SaveFailureTest, MissingFolderOrFolderInTheWayFails) {
+    Prepare(engine, 0, "k");
+    ASSERT_TRUE(engine.RunEnCodeTo("data", 4));
+    EXPECT_FALSE(engine.SaveToFile((dir / "no/such/folder").c_str()));
+    mkdir((dir / "sub").c_str(), 0755);
+    ASSERT_TRUE(engine.RunEnCodeTo("data", 4));
+    EXPECT_FALSE(engine.SaveToFile((dir / "sub").c_str()));
+    rmdir((dir / "sub").c_str());
+    ExpectOnlyOldFileLeft();
+}
+
+TEST_F(SaveFailureTest, FolderWithoutWritePermissionKeepsTheOldFile) {
+    chmod(dir.path().c_str(), 0555);
+    const int status = RunInChild([&] {
+        DropPrivileges();
+        Prepare(engine, 0, "k");
+        if (!engine.RunEnCodeTo("new data", 8)) return 2;
+        return engine.SaveToFile((dir / "old").c_str()) ? 1 : 0;
+    });
+    chmod(dir.path().c_str(), 0755);
+    EXPECT_EQ(status, 0);
+    ExpectOnlyOldFileLeft();
+}
+
+TEST_F(SaveFailureTest, WriteFailingHalfwayKeepsTheOldFile) {
+    // A file-size limit makes the kernel refuse the write part way, as a full disk would.
+    const std::string big = RandomBytes(3 * kChunk);
+    const int status = RunInChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{kChunk, kChunk};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        Prepare(engine, 0, "k");
+        if (!engine.RunEnCodeTo(big.data(), static_cast<std::int64_t>(big.size()))) return 2;
+        return engine.SaveToFile((dir / "old").c_str()) ? 1 : 0;
+    });
+    EXPECT_EQ(status, 0);
+    ExpectOnlyOldFileLeft();
+}
+
+// Sizes are 64-bit all the way: nothing wraps at 2 or 4 GiB.
+TEST(TEncodeLargeTest, FileOfMoreThanTwoGibibytesRoundTrips) {
+    TempDir dir(Exists("/dev/shm") ? "/dev/shm" : "");
+    TEncode engine;
+    engine.SetTuning(FastTuning());
+    std::string plain(std::size_t{2} * 1024 * kChunk + 3, '\0');
+    for (std::size_t i = 0; i < plain.size(); i += 4093) plain[i] = static_cast<char>(i * 31);
+    ASSERT_TRUE(Encrypt(engine, plain, dir / "big", 1));
+    Prepare(engine, 1, "base key");
+    ASSERT_TRUE(engine.LoadToFile((dir / "big").c_str()));
+    ASSERT_TRUE(engine.DiEncode2());
+    ASSERT_EQ(engine.Size, static_cast<std::int64_t>(plain.size()));
+    EXPECT_EQ(std::memcmp(engine.Data, plain.data(), plain.size()), 0);
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    explicit TempDir(const std::string& under = "");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    // Names of the entries in the folder, sorted, without "." and "..".
+    std::vector<std::string> Entries() const;
+
+private:
+    std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+bool Exists(const std::string& path);
+std::string RandomBytes(std::size_t n, unsigned seed = 1);
+
+// Runs `body` in a forked child and returns its exit status (or 128 + signal).
+int RunInChild(const std::function<int()>& body);
+// Inside a child: gives up root, so that permission bits apply as to any user.
+void DropPrivileges();
+
+}  // namespace testing_support
