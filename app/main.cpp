@@ -1,10 +1,9 @@
 #include <QApplication>
-#include <QMainWindow>
+
+#include "Program.h"
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("岫翎文件数据加密"));
-    window.show();
-    return app.exec();
+    LoadToolkitTranslations();
+    return RunProgram(QCoreApplication::applicationDirPath());
 }

@@ -267,7 +267,12 @@ struct TEncode::State {
     }
 };
 
-TEncode::TEncode() : d_(std::make_unique<State>()) {}
+TEncode::TEncode() : d_(std::make_unique<State>()) { d_->tuning = DefaultTuning(); }
+
+TEncode::Tuning& TEncode::DefaultTuning() {
+    static Tuning tuning;
+    return tuning;
+}
 TEncode::~TEncode() = default;
 
 void TEncode::SetTuning(const Tuning& tuning) { d_->tuning = tuning; }

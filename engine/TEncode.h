@@ -62,4 +62,6 @@ public:
 
     void SetTuning(const Tuning& tuning);
     const Tuning& GetTuning() const;
+    // What every engine constructed from now on starts with (tests make it cheap).
+    static Tuning& DefaultTuning();
 };

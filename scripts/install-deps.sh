@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins
   libssl-dev libgtest-dev
+  qt6-translations-l10n
   fonts-wqy-microhei
   xvfb xauth
 )

@@ -1,0 +1,29 @@
+#pragma once
+// An installation: the folder holding the program, its settings file and the
+// user file. The settings file holds DefaultBaseKey, the key of the user file
+// and the base key a fresh installation starts with, so it is a secret and is
+// kept readable by its owner alone.
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+struct Installation {
+    QString folder;
+    QByteArray defaultBaseKey;  // printable ASCII, 1 to 39 characters
+    QString adminPassword;      // the first password of "Admin", shown by the help text
+
+    static constexpr const char* kSettingsName = "xiuling.ini";
+    static constexpr const char* kUserFileName = "User.db";
+
+    QString SettingsPath() const;
+    QString UserFilePath() const;
+
+    // Reads the settings of the installation in `folder`. When they are
+    // missing or invalid, `error` says so, naming the file.
+    static std::optional<Installation> Load(const QString& folder, QString* error);
+    static bool ValidBaseKey(const QByteArray& key);
+    // Writes the settings file, readable and writable by its owner alone.
+    bool SaveSettings() const;
+};

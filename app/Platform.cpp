@@ -1,0 +1,87 @@
+#include "Platform.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QScreen>
+#include <QShowEvent>
+
+EFOpenError::EFOpenError(const QString& fileName)
+    : ELibraryError(QStringLiteral("Cannot open file %1").arg(fileName)) {}
+
+EReadError::EReadError() : ELibraryError(QStringLiteral("Stream read error")) {}
+
+namespace {
+
+// A box that places itself in the middle of the screen once it knows its size.
+class CentredBox : public QMessageBox {
+public:
+    CentredBox(Icon icon, const QString& text) : QMessageBox(icon, ApplicationTitle(), text, QMessageBox::Ok) {
+        setWindowModality(Qt::ApplicationModal);
+    }
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        QMessageBox::showEvent(event);
+        if (const QScreen* screen = QGuiApplication::primaryScreen())
+            move(screen->availableGeometry().center() - rect().center());
+    }
+};
+
+std::optional<QString> AskFileName(QFileDialog::AcceptMode mode, const QString& start) {
+    QFileDialog dialog(QApplication::activeWindow());
+    dialog.setAcceptMode(mode);
+    dialog.setFileMode(QFileDialog::AnyFile);  // an open dialog too accepts a name that does not exist
+    dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    dialog.setWindowTitle(mode == QFileDialog::AcceptOpen ? QStringLiteral("打开") : QStringLiteral("另存为"));
+    if (!start.isEmpty()) dialog.selectFile(start);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    return dialog.selectedFiles().constFirst();
+}
+
+class QtPlatform : public Platform {
+public:
+    void Message(const QString& text) override { CentredBox(QMessageBox::NoIcon, text).exec(); }
+    void Error(const QString& text) override { CentredBox(QMessageBox::Critical, text).exec(); }
+    std::optional<QString> OpenFileName(const QString& start) override {
+        return AskFileName(QFileDialog::AcceptOpen, start);
+    }
+    std::optional<QString> SaveFileName(const QString& start) override {
+        return AskFileName(QFileDialog::AcceptSave, start);
+    }
+};
+
+Platform* installed = nullptr;
+
+}  // namespace
+
+Platform& Platform::Current() {
+    static QtPlatform real;
+    return installed != nullptr ? *installed : real;
+}
+
+void Platform::Install(Platform* platform) { installed = platform; }
+
+QString TitleFromFileName(const QString& fileName) {
+    const QString name = fileName.left(fileName.indexOf(QLatin1Char('.')));  // all of it when there is no "."
+    return name.left(1) + name.mid(1).toLower();
+}
+
+QString ApplicationTitle() { return TitleFromFileName(QFileInfo(QCoreApplication::applicationFilePath()).fileName()); }
+
+QString ErrorBoxText(const QString& message) {
+    if (!message.isEmpty() && message.back() > QLatin1Char('.')) return message + QLatin1Char('.');
+    return message;
+}
+
+void ShowMessage(const QString& text) { Platform::Current().Message(text); }
+
+bool TFileDialog::Execute() {
+    Platform& platform = Platform::Current();
+    const std::optional<QString> chosen =
+        kind_ == Kind::Open ? platform.OpenFileName(FileName) : platform.SaveFileName(FileName);
+    if (!chosen) return false;
+    FileName = *chosen;
+    return true;
+}

@@ -1,0 +1,92 @@
+#pragma once
+// The thin layer between the program and the toolkit: the message box, the
+// error box, the two file dialogs, the errors of file streams and the wrapper
+// every handler runs in. It is the only code that opens a box or a dialog, so
+// tests can replace it with scripted answers (see Platform::Install).
+
+#include <QString>
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+class QWidget;
+
+// An error of the kind the application object shows in its error box.
+class ELibraryError : public std::exception {
+public:
+    explicit ELibraryError(QString message) : message_(std::move(message)), bytes_(message_.toUtf8()) {}
+    const QString& Message() const { return message_; }
+    const char* what() const noexcept override { return bytes_.constData(); }
+
+private:
+    QString message_;
+    QByteArray bytes_;
+};
+
+// A file stream that cannot open its file: "Cannot open file <name>".
+class EFOpenError : public ELibraryError {
+public:
+    explicit EFOpenError(const QString& fileName);
+};
+
+// A file stream that cannot read what it was asked for: "Stream read error".
+class EReadError : public ELibraryError {
+public:
+    EReadError();
+};
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // A modal box with the text and one OK button, no icon, centred on the screen.
+    virtual void Message(const QString& text) = 0;
+    // A modal box with the error icon, the text and one OK button.
+    virtual void Error(const QString& text) = 0;
+    // File dialogs starting at `start`; nothing when the user cancels.
+    virtual std::optional<QString> OpenFileName(const QString& start) = 0;
+    virtual std::optional<QString> SaveFileName(const QString& start) = 0;
+
+    // The layer in use; the real one unless a test installed another.
+    static Platform& Current();
+    // Puts `platform` in use (null: the real one again). The caller keeps ownership.
+    static void Install(Platform* platform);
+};
+
+// The application's title, the caption of every box: the executable's file
+// name up to its first ".", every character after the first in lower case.
+QString ApplicationTitle();
+QString TitleFromFileName(const QString& fileName);
+
+// The text the error box shows: a full stop is added when the last character sorts after ".".
+QString ErrorBoxText(const QString& message);
+
+void ShowMessage(const QString& text);
+
+// Runs a handler; an error escaping it is shown in the error box and the
+// program goes on. Any other exception shows its own text.
+template <typename Handler>
+void RunHandler(Handler&& handler) {
+    try {
+        std::forward<Handler>(handler)();
+    } catch (const ELibraryError& e) {
+        Platform::Current().Error(ErrorBoxText(e.Message()));
+    } catch (const std::exception& e) {
+        Platform::Current().Error(ErrorBoxText(QString::fromLocal8Bit(e.what())));
+    }
+}
+
+// A file dialog as the window holds it: it remembers the name last chosen in it.
+class TFileDialog {
+public:
+    enum class Kind { Open, Save };
+    explicit TFileDialog(Kind kind) : kind_(kind) {}
+
+    // Shows the dialog starting at FileName; true (and FileName set) when a name was chosen.
+    bool Execute();
+    QString FileName;
+
+private:
+    Kind kind_;
+};

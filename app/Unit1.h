@@ -1,0 +1,50 @@
+#pragma once
+// The main window: the background picture, the menu, the four overlay panels
+// (login, user management, about, help) and the handlers behind them. The
+// controls come from the form resource Unit1.ui under their own names.
+
+#include <QMainWindow>
+#include <QTreeWidgetItem>
+
+#include "Installation.h"
+#include "Platform.h"
+#include "UserStore.h"
+#include "ui_Unit1.h"
+
+// A row of the user list; it refers to its record.
+class TUserRow : public QTreeWidgetItem {
+public:
+    explicit TUserRow(TUserPtr record) : Record(std::move(record)) {}
+    TUserPtr Record;
+};
+
+class TForm1 : public QMainWindow, public TUserStore, public Ui::TForm1 {
+    Q_OBJECT
+
+public:
+    explicit TForm1(const Installation& installation, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    TFileDialog OpenDialog1{TFileDialog::Kind::Open};
+    TFileDialog SaveDialog1{TFileDialog::Kind::Save};
+
+    void HidePanels();
+    void AddLevelColumn(QTreeWidgetItem* row, int level);
+
+    // Menu items and buttons.
+    void N4Click();
+
+protected:
+    void OnRowsCleared() override;
+    void OnRowAdded(const TUserPtr& record) override;
+    void OnNameTaken() override;
+
+private:
+    // Runs a handler of this window when `sender` fires, showing any error that escapes it.
+    template <typename Sender, typename Signal>
+    void Wire(Sender* sender, Signal signal, void (TForm1::*handler)()) {
+        connect(sender, signal, this, [this, handler] { RunHandler([&] { (this->*handler)(); }); });
+    }
+
+    Installation installation_;
+};

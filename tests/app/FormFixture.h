@@ -1,0 +1,52 @@
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Installation.h"
+#include "ScriptedPlatform.h"
+#include "TestSupport.h"
+#include "Unit1.h"
+
+inline constexpr char kTestDefaultKey[] = "DefaultKeyDefaultKeyDefaultKeyDefault12";
+
+struct TestAccount {
+    const char* name;
+    const char* password;
+    int level;
+};
+
+// An installation in a temporary folder and the window started from it.
+class FormTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        installation.folder = QString::fromStdString(dir.path());
+        installation.defaultBaseKey = kTestDefaultKey;
+        installation.adminPassword = QStringLiteral("123");
+        ASSERT_TRUE(installation.SaveSettings());
+    }
+
+    // Writes User.db as an installation would hold it.
+    void WriteUsers(const std::vector<TestAccount>& accounts, const char* baseKey = kTestDefaultKey) {
+        CopyText(BaseKey, sizeof BaseKey, kTestDefaultKey);
+        TUserStore store(dir / "User.db");
+        store.Encode = std::make_unique<TEncode>();
+        store.ResetUsers();                          // the file is keyed by the default key...
+        CopyText(BaseKey, sizeof BaseKey, baseKey);  // ...and carries this base key
+        for (const auto& a : accounts) ASSERT_TRUE(store.AddUser(a.name, a.password, static_cast<std::int8_t>(a.level)));
+    }
+
+    // Starts the window as the program does: BaseKey holds the default first.
+    TForm1& Start() {
+        CopyText(BaseKey, sizeof BaseKey, kTestDefaultKey);
+        form = std::make_unique<TForm1>(installation);
+        return *form;
+    }
+
+    testing_support::TempDir dir;
+    Installation installation;
+    ScriptedPlatform platform;
+    std::unique_ptr<TForm1> form;
+};

@@ -1,0 +1,189 @@
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+
+#include <map>
+#include <QMenuBar>
+
+#include "FormFixture.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::vector<QString> RowTexts(const TForm1& f) {
+    std::vector<QString> rows;
+    for (int i = 0; i < f.ListView1->topLevelItemCount(); ++i)
+        rows.push_back(f.ListView1->topLevelItem(i)->text(0) + "|" + f.ListView1->topLevelItem(i)->text(1));
+    return rows;
+}
+
+TEST_F(FormTest, StartsWithoutUserFileHiddenPanelsNobodyAndTheDefaultKey) {
+    TForm1& f = Start();
+    for (QWidget* panel : {f.Panel1, f.Panel2, f.Panel3, f.Panel4}) EXPECT_TRUE(panel->isHidden());
+    EXPECT_FALSE(f.LoggedIn());
+    EXPECT_EQ(f.CurrentUser->Level, 0);
+    EXPECT_EQ(f.UserCount, 0);
+    EXPECT_STREQ(BaseKey, kTestDefaultKey);
+    EXPECT_EQ(f.ListView1->topLevelItemCount(), 0);
+    EXPECT_TRUE(dir.Entries() == std::vector<std::string>{"xiuling.ini"});  // nothing written
+    EXPECT_TRUE(platform.messages.empty() && platform.errors.empty());
+}
+
+TEST_F(FormTest, StartsWithTheUserFileItsAccountsAndBaseKey) {
+    WriteUsers({{"Admin", "123", 3}, {"张三", "pw", 1}, {"odd", "pw", 7}}, "the file's base key");
+    TForm1& f = Start();
+    EXPECT_EQ(f.UserCount, 3);
+    EXPECT_STREQ(BaseKey, "the file's base key");
+    EXPECT_STREQ(f.UserFileKey, kTestDefaultKey);
+    EXPECT_EQ(RowTexts(f), (std::vector<QString>{"Admin|系统用户", "张三|中级用户", "odd|"}));
+    auto* row = dynamic_cast<TUserRow*>(f.ListView1->topLevelItem(1));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->Record, f.UserHead.Next->Next);
+    EXPECT_FALSE(f.LoggedIn());
+}
+
+// The form resource holds every control where the window expects it.
+TEST_F(FormTest, ControlsStandWhereTheFormPlacesThem) {
+    TForm1& f = Start();
+    const struct {
+        QWidget* control;
+        QWidget* parent;
+        QRect at;
+        QString text;
+    } controls[] = {
+        {f.Image1, f.centralwidget, {0, 0, 467, 310}, {}},
+        {f.Panel1, f.centralwidget, {104, 95, 265, 97}, {}},
+        {f.Label1, f.Panel1, {24, 24, 48, 13}, "用户名："},
+        {f.Label2, f.Panel1, {38, 40, 36, 13}, "口令："},
+        {f.Edit1, f.Panel1, {80, 11, 121, 21}, {}},
+        {f.Edit2, f.Panel1, {80, 38, 121, 21}, {}},
+        {f.Button1, f.Panel1, {80, 64, 51, 25}, "确定"},
+        {f.Button2, f.Panel1, {148, 65, 53, 23}, "取消"},
+        {f.Panel4, f.centralwidget, {8, 16, 449, 281}, {}},
+        {f.ListBox2, f.Panel4, {64, 64, 329, 105}, {}},
+        {f.Panel2, f.centralwidget, {8, 16, 449, 281}, {}},
+        {f.Label3, f.Panel2, {33, 8, 241, 13}, "用户基础数：(一但决定请不要修改)"},
+        {f.Label4, f.Panel2, {25, 48, 48, 13}, "用户名："},
+        {f.Label5, f.Panel2, {169, 48, 36, 13}, "口令："},
+        {f.Label6, f.Panel2, {25, 104, 65, 13}, "用户列表"},
+        {f.Label7, f.Panel2, {297, 48, 57, 13}, "用户权限"},
+        {f.Edit3, f.Panel2, {25, 24, 337, 21}, {}},
+        {f.Edit4, f.Panel2, {25, 64, 137, 21}, {}},
+        {f.Edit5, f.Panel2, {169, 64, 121, 21}, {}},
+        {f.ListView1, f.Panel2, {25, 120, 401, 153}, {}},
+        {f.ComboBox1, f.Panel2, {297, 64, 129, 21}, {}},
+        {f.Button3, f.Panel2, {190, 91, 52, 23}, "添加"},
+        {f.Button4, f.Panel2, {305, 90, 57, 23}, "删除"},
+        {f.Button5, f.Panel2, {247, 91, 52, 24}, "修改"},
+        {f.Button6, f.Panel2, {369, 24, 57, 25}, "确定"},
+        {f.Button7, f.Panel2, {369, 88, 57, 25}, "关闭"},
+        {f.Panel3, f.centralwidget, {8, 16, 449, 281}, {}},
+        {f.ListBox1, f.Panel3, {72, 56, 281, 161}, {}},
+    };
+    std::map<QWidget*, qsizetype> lastIndex;  // per parent: where the previous sibling stands
+    for (const auto& c : controls) {
+        SCOPED_TRACE(c.control->objectName().toStdString());
+        EXPECT_EQ(c.control->parentWidget(), c.parent);
+        EXPECT_EQ(c.control->geometry(), c.at);
+        if (auto* label = qobject_cast<QLabel*>(c.control); label && !c.text.isEmpty()) {
+            EXPECT_EQ(label->text(), c.text);
+        }
+        if (auto* button = qobject_cast<QPushButton*>(c.control)) {
+            EXPECT_EQ(button->text(), c.text);
+        }
+        // Stacking follows the table: each control lies above the siblings listed before it.
+        const qsizetype index = c.parent->children().indexOf(c.control);
+        if (lastIndex.count(c.parent)) {
+            EXPECT_GT(index, lastIndex[c.parent]);
+        }
+        lastIndex[c.parent] = index;
+    }
+    EXPECT_EQ(f.centralwidget->size(), QSize(467, 310));
+    EXPECT_EQ(f.windowTitle(), "岫翎文件数据加密");
+    EXPECT_EQ(f.Edit2->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(f.Edit5->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(f.ComboBox1->currentIndex(), -1);
+    EXPECT_EQ(f.ComboBox1->count(), 4);
+    for (int level = 0; level < 4; ++level) EXPECT_EQ(f.ComboBox1->itemText(level), QString::fromUtf8(LevelName(level)));
+    EXPECT_EQ(f.ListView1->headerItem()->text(0), "用户名");
+    EXPECT_EQ(f.ListView1->headerItem()->text(1), "权限");
+    EXPECT_EQ(f.ListView1->header()->sectionSize(0), 250);
+    EXPECT_EQ(f.ListView1->header()->sectionSize(1), 100);
+}
+
+TEST_F(FormTest, MenuHoldsTheTenItemsWithTheirCaptions) {
+    TForm1& f = Start();
+    const struct {
+        QMenu* menu;
+        QString title;
+        std::vector<std::pair<QAction*, QString>> items;
+    } menus[] = {
+        {f.N1, "用户", {{f.N2, "用户管理"}, {f.N3, "用户登陆"}, {f.N4, "退出"}}},
+        {f.N5, "加密", {{f.N6, "文件加密"}, {f.N7, "文件解密"}}},
+        {f.N8, "帮助 ", {{f.N9, "个人说明"}, {f.N10, "软件帮助"}}},
+    };
+    QList<QAction*> bar = f.MainMenu1->actions();
+    ASSERT_EQ(bar.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(bar[i], menus[i].menu->menuAction());
+        EXPECT_EQ(menus[i].menu->title(), menus[i].title);
+        QList<QAction*> actions = menus[i].menu->actions();
+        ASSERT_EQ(actions.size(), static_cast<qsizetype>(menus[i].items.size()));
+        for (std::size_t k = 0; k < menus[i].items.size(); ++k) {
+            EXPECT_EQ(actions[static_cast<qsizetype>(k)], menus[i].items[k].first);
+            EXPECT_EQ(menus[i].items[k].first->text(), menus[i].items[k].second);
+        }
+    }
+}
+
+TEST_F(FormTest, QuitEndsTheProcessAtOnceWithStatusZero) {
+    TForm1& f = Start();
+    f.Panel2->show();
+    const int status = RunInChild([&] {
+        f.N4->trigger();
+        return 7;  // still running: quitting failed
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(PlatformTest, AnErrorEscapingAHandlerIsShownAndTheProgramGoesOn) {
+    ScriptedPlatform platform;
+    RunHandler([] { throw EFOpenError("/tmp/gone.txt"); });
+    RunHandler([] { throw EReadError(); });
+    RunHandler([] { throw std::runtime_error("内存不足"); });
+    bool ran = false;
+    RunHandler([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(platform.errors,
+              (std::vector<QString>{"Cannot open file /tmp/gone.txt.", "Stream read error.", "内存不足."}));
+}
+
+TEST(PlatformTest, ErrorTextGetsAFullStopWhenItsLastCharacterSortsAfterIt) {
+    const std::pair<QString, QString> cases[] = {
+        {"abc", "abc."}, {"abc.", "abc."}, {"abc!", "abc!"}, {"abc-", "abc-"},
+        {"abc/", "abc/."}, {"出错", "出错."}, {"", ""},
+    };
+    for (const auto& [message, shown] : cases) EXPECT_EQ(ErrorBoxText(message), shown) << message.toStdString();
+}
+
+TEST(PlatformTest, TitleIsTheExecutableNameUpToItsFirstDot) {
+    const std::pair<QString, QString> cases[] = {
+        {"xiuling", "xiuling"}, {"XIULING.EXE", "Xiuling"}, {"Xiu.Ling.exe", "Xiu"}, {"xiuling-cli", "xiuling-cli"},
+    };
+    for (const auto& [file, title] : cases) EXPECT_EQ(TitleFromFileName(file), title) << file.toStdString();
+}
+
+TEST(PlatformTest, FileDialogsRememberTheLastChosenName) {
+    ScriptedPlatform platform;
+    TFileDialog open(TFileDialog::Kind::Open);
+    platform.openAnswers = {QString("/a/first"), std::nullopt, QString("/a/second")};
+    EXPECT_TRUE(open.Execute());
+    EXPECT_FALSE(open.Execute());  // cancelled: the name stays
+    EXPECT_EQ(open.FileName, "/a/first");
+    EXPECT_TRUE(open.Execute());
+    EXPECT_EQ(platform.openStarts, (std::vector<QString>{"", "/a/first", "/a/first"}));
+    EXPECT_EQ(open.FileName, "/a/second");
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+#pragma once
+// Stands in for the real boxes and dialogs: it records every box shown and
+// answers the file dialogs from a script, so no test ever waits on a window.
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "Platform.h"
+
+class ScriptedPlatform : public Platform {
+public:
+    ScriptedPlatform() { Platform::Install(this); }
+    ~ScriptedPlatform() override { Platform::Install(nullptr); }
+
+    void Message(const QString& text) override { messages.push_back(text); }
+    void Error(const QString& text) override { errors.push_back(text); }
+    std::optional<QString> OpenFileName(const QString& start) override {
+        openStarts.push_back(start);
+        return Answer(openAnswers);
+    }
+    std::optional<QString> SaveFileName(const QString& start) override {
+        saveStarts.push_back(start);
+        if (beforeSaveAnswer) beforeSaveAnswer();
+        return Answer(saveAnswers);
+    }
+
+    // The names the next dialogs return; nothing stands for Cancel.
+    void ChooseFiles(std::optional<QString> open, std::optional<QString> save) {
+        openAnswers.push_back(std::move(open));
+        saveAnswers.push_back(std::move(save));
+    }
+
+    std::vector<QString> messages, errors;
+    std::vector<QString> openStarts, saveStarts;
+    std::deque<std::optional<QString>> openAnswers, saveAnswers;
+    std::function<void()> beforeSaveAnswer;  // runs while the save dialog is "open"
+    int unscriptedDialogs = 0;
+
+private:
+    std::optional<QString> Answer(std::deque<std::optional<QString>>& answers) {
+        if (answers.empty()) {
+            ++unscriptedDialogs;
+            return std::nullopt;
+        }
+        std::optional<QString> next;
+        next.swap(answers.front());
+        answers.pop_front();
+        return next;
+    }
+};

@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "UserStore.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr char kDefaultKey[] = "0123456789abcdefghijABCDEFGHIJ!#$%&()*+";
+
+// A store that records what it tells the window.
+class RecordingStore : public TUserStore {
+public:
+    using TUserStore::TUserStore;
+    std::vector<TUserPtr> rows;
+    int nameTaken = 0;
+
+protected:
+    void OnRowsCleared() override { rows.clear(); }
+    void OnRowAdded(const TUserPtr& record) override { rows.push_back(record); }
+    void OnNameTaken() override { ++nameTaken; }
+};
+
+struct Account {
+    std::string name, password;
+    int level;
+};
+
+std::string Plaintext(const std::string& baseKey, const std::vector<Account>& accounts) {
+    std::string out(40 + 48 * accounts.size(), '\0');
+    out.replace(0, baseKey.size(), baseKey);
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+        out.replace(40 + 48 * i, accounts[i].name.size(), accounts[i].name);
+        out.replace(60 + 48 * i, accounts[i].password.size(), accounts[i].password);
+        out[80 + 48 * i] = static_cast<char>(accounts[i].level);
+    }
+    return out;
+}
+
+// Enciphers a plaintext as the program enciphers its user file.
+void WriteUserFile(const std::string& path, const std::string& plain, const char* key = kDefaultKey) {
+    TEncode e;
+    e.Level = 3;
+    e.Mode = 31;
+    std::strcpy(e.Key, key);
+    ASSERT_TRUE(e.RunEnCodeTo(plain.data(), static_cast<std::int64_t>(plain.size())));
+    ASSERT_TRUE(e.SaveToFile(path.c_str()));
+}
+
+std::string ReadUserFile(const std::string& path, const char* key = kDefaultKey) {
+    TEncode e;
+    e.Level = 3;
+    e.Mode = 31;
+    std::strcpy(e.Key, key);
+    if (!e.LoadToFile(path.c_str()) || !e.DiEncode2()) return "<unreadable>";
+    return std::string(e.Data, static_cast<std::size_t>(e.Size));
+}
+
+std::vector<std::string> Names(const TUserStore& store) {
+    std::vector<std::string> names;
+    for (const TUserRecord* r = store.UserHead.Next.get(); r; r = r->Next.get()) names.emplace_back(r->Name);
+    return names;
+}
+
+class UserStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TEncode::DefaultTuning().kdfLogN = 4;
+        std::strcpy(BaseKey, kDefaultKey);
+    }
+
+    // A store as the window sets it up at start-up.
+    std::unique_ptr<RecordingStore> Start() {
+        auto store = std::make_unique<RecordingStore>(dir / "User.db");
+        store->Encode = std::make_unique<TEncode>();
+        store->ResetUsers();
+        store->LoadUserFile();
+        return store;
+    }
+
+    void ExpectInvariants(const TUserStore& s) {
+        int count = 0;
+        const TUserRecord* last = &s.UserHead;
+        for (const TUserRecord* r = s.UserHead.Next.get(); r; r = r->Next.get()) last = r, ++count;
+        EXPECT_EQ(count, s.UserCount);
+        EXPECT_EQ(last, s.UserTail.get());
+    }
+
+    TempDir dir;
+};
+
+TEST_F(UserStoreTest, WithoutUserFileNobodyAndTheDefaultKey) {
+    auto store = Start();
+    EXPECT_EQ(store->UserCount, 0);
+    EXPECT_FALSE(store->LoggedIn());
+    EXPECT_EQ(store->CurrentUser->Level, 0);
+    EXPECT_STREQ(BaseKey, kDefaultKey);
+    EXPECT_STREQ(store->UserFileKey, kDefaultKey);
+    EXPECT_EQ(store->FindUser("", "", true), nullptr);  // the head never matches
+    EXPECT_TRUE(store->rows.empty());
+    ExpectInvariants(*store);
+}
+
+TEST_F(UserStoreTest, ReadsTheFileIntoRecordsRowsAndBaseKey) {
+    WriteUserFile(dir / "User.db", Plaintext("file base key", {{"Admin", "123", 3}, {"bob", "pw", 1}}));
+    auto store = Start();
+    EXPECT_EQ(Names(*store), (std::vector<std::string>{"Admin", "bob"}));
+    EXPECT_STREQ(BaseKey, "file base key");
+    EXPECT_STREQ(store->UserFileKey, kDefaultKey);  // the file's own key is the default, always
+    ASSERT_EQ(store->rows.size(), 2u);
+    EXPECT_EQ(store->rows[0], store->UserHead.Next);
+    EXPECT_EQ(store->rows[1]->Level, 1);
+    ExpectInvariants(*store);
+}
+
+TEST_F(UserStoreTest, AddingASecondUserWritesAHundredAndThirtySixBytes) {
+    WriteUserFile(dir / "User.db", Plaintext("k", {{"Admin", "123", 3}}));
+    auto store = Start();
+    ASSERT_TRUE(store->AddUser("李雷", "secret", 2));
+    EXPECT_EQ(ReadUserFile(dir / "User.db"), Plaintext("k", {{"Admin", "123", 3}, {"李雷", "secret", 2}}));
+    EXPECT_EQ(ReadUserFile(dir / "User.db").size(), 136u);
+    EXPECT_EQ(store->rows.size(), 2u);
+
+    EXPECT_FALSE(store->AddUser("Admin", "other", 0));
+    EXPECT_EQ(store->nameTaken, 1);
+    EXPECT_EQ(store->UserCount, 2);
+    ExpectInvariants(*store);
+}
+
+TEST_F(UserStoreTest, TextsThatDoNotFitAreRefusedNeverCut) {
+    WriteUserFile(dir / "User.db", Plaintext("k", {{"Admin", "123", 3}}));
+    auto store = Start();
+    const std::string fits(19, 'n'), tooLong(20, 'n');
+    EXPECT_FALSE(store->AddUser(tooLong.c_str(), "pw", 0));
+    EXPECT_FALSE(store->AddUser("x", tooLong.c_str(), 0));
+    EXPECT_FALSE(store->AddUser("七个汉字的名字", "pw", 0));  // 21 bytes of UTF-8
+    EXPECT_TRUE(store->AddUser(fits.c_str(), fits.c_str(), 0));
+    store->ModifyUser("Admin", tooLong.c_str(), 1);
+    EXPECT_STREQ(store->UserHead.Next->Password, "123");
+    EXPECT_EQ(store->UserHead.Next->Level, 3);
+    EXPECT_EQ(Names(*store), (std::vector<std::string>{"Admin", fits}));
+    EXPECT_EQ(store->nameTaken, 0);
+}
+
+TEST_F(UserStoreTest, NamesAndPasswordsMatchByteForByte) {
+    WriteUserFile(dir / "User.db", Plaintext("k", {{"Admin", "123", 3}}));
+    auto store = Start();
+    const struct {
+        const char *name, *password;
+        bool found;
+    } cases[] = {
+        {"Admin", "123", true}, {"admin", "123", false}, {"ADMIN", "123", false}, {"Admin ", "123", false},
+        {"Admin", "1234", false}, {"Admin", "", false},   {"", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "/" + c.password);
+        EXPECT_EQ(store->FindUser(c.name, c.password, true) != nullptr, c.found);
+    }
+    EXPECT_NE(store->FindUser("Admin", "wrong", false), nullptr);  // by name alone
+}
+
+TEST_F(UserStoreTest, TheFirstOfTwoEqualNamesIsTheOneFound) {
+    WriteUserFile(dir / "User.db", Plaintext("k", {{"Admin", "1", 3}, {"bob", "first", 1}, {"bob", "second", 2}}));
+    auto store = Start();
+    TUserRecord* before = store->FindUser("bob", "", false);
+    ASSERT_NE(before, nullptr);
+    EXPECT_STREQ(before->Next->Password, "first");
+    EXPECT_NE(store->FindUser("bob", "second", true), nullptr);  // with the password, the second
+
+    store->ModifyUser("bob", "changed", 0);
+    EXPECT_EQ(ReadUserFile(dir / "User.db"),
+              Plaintext("k", {{"Admin", "1", 3}, {"bob", "changed", 0}, {"bob", "second", 2}}));
+    store->DeleteUser("bob");
+    EXPECT_EQ(ReadUserFile(dir / "User.db"), Plaintext("k", {{"Admin", "1", 3}, {"bob", "second", 2}}));
+    ExpectInvariants(*store);
+}
+
+TEST_F(UserStoreTest, UnknownNamesChangeNothing) {
+    WriteUserFile(dir / "User.db", Plaintext("k", {{"Admin", "1", 3}}));
+    const std::string before = ReadFile(dir / "User.db");
+    auto store = Start();
+    store->ModifyUser("nobody", "x", 1);
+    store->DeleteUser("nobody");
+    EXPECT_EQ(ReadFile(dir / "User.db"), before);  // not even rewritten
+    EXPECT_EQ(store->UserCount, 1);
+}
+
+TEST_F(UserStoreTest, DeletingTheLastUserIsNotWrittenSoItComesBack) {
+    WriteUserFile(dir / "User.db", Plaintext("k", {{"Admin", "1", 3}}));
+    auto store = Start();
+    store->DeleteUser("Admin");
+    EXPECT_EQ(store->UserCount, 0);
+    EXPECT_EQ(store->UserTail.get(), &store->UserHead);
+    std::strcpy(BaseKey, "changed while empty");
+    store->SaveUserFile();  // an empty list is never written
+    EXPECT_EQ(ReadUserFile(dir / "User.db"), Plaintext("k", {{"Admin", "1", 3}}));
+    store->LoadUserFile();
+    EXPECT_EQ(Names(*store), std::vector<std::string>{"Admin"});
+    EXPECT_STREQ(BaseKey, "k");
+}
+
+TEST_F(UserStoreTest, DeletingTheLoggedInRecordLogsOut) {
+    WriteUserFile(dir / "User.db", Plaintext("k", {{"Admin", "1", 3}, {"bob", "2", 2}}));
+    auto store = Start();
+    store->CurrentUser = store->FindUser("bob", "2", true)->Next;
+    store->DeleteUser("bob");
+    EXPECT_FALSE(store->LoggedIn());
+    EXPECT_EQ(store->CurrentUser->Level, 0);
+    EXPECT_EQ(store->UserTail, store->UserHead.Next);
+    ExpectInvariants(*store);
+}
+
+// After the list is read again the login keeps its own record: deleting or
+// changing the account acts on the new record and leaves the login as it was.
+TEST_F(UserStoreTest, ALoginSurvivesRereadingTheFile) {
+    WriteUserFile(dir / "User.db", Plaintext("k", {{"Admin", "1", 3}, {"bob", "2", 2}}));
+    auto store = Start();
+    store->CurrentUser = store->FindUser("Admin", "1", true)->Next;
+    const TUserRecord* loggedIn = store->CurrentUser.get();
+    store->LoadUserFile();
+    EXPECT_EQ(store->CurrentUser.get(), loggedIn);
+    EXPECT_NE(store->UserHead.Next.get(), loggedIn);
+
+    store->ModifyUser("Admin", "new", 0);
+    EXPECT_EQ(store->CurrentUser->Level, 3);
+    store->DeleteUser("Admin");
+    EXPECT_TRUE(store->LoggedIn());
+    EXPECT_EQ(store->CurrentUser->Level, 3);
+    EXPECT_STREQ(store->CurrentUser->Name, "Admin");
+    EXPECT_EQ(ReadUserFile(dir / "User.db"), Plaintext("k", {{"bob", "2", 2}}));
+}
+
+TEST_F(UserStoreTest, UnreadableOrMalformedFilesKeepThePreviousState) {
+    WriteUserFile(dir / "User.db", Plaintext("good key", {{"Admin", "1", 3}}));
+    auto store = Start();
+    const std::string full = Plaintext("other key", {{"eve", "x", 3}});
+    std::string noKeyNul = full, noNameNul = full, noPasswordNul = full;
+    std::memset(noKeyNul.data(), 'k', 40);
+    std::memset(noNameNul.data() + 40, 'n', 20);
+    std::memset(noPasswordNul.data() + 60, 'p', 20);
+    const struct {
+        const char* what;
+        std::string plain;
+        const char* key;
+    } cases[] = {
+        {"shorter than the header", full.substr(0, 39), kDefaultKey},
+        {"part of a record at the end", full.substr(0, 40 + 47), kDefaultKey},
+        {"a record and a bit", full + "x", kDefaultKey},
+        {"base key without NUL", noKeyNul, kDefaultKey},
+        {"name without NUL", noNameNul, kDefaultKey},
+        {"password without NUL", noPasswordNul, kDefaultKey},
+        {"enciphered under another key", full, "another key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteUserFile(dir / "User.db", c.plain, c.key);
+        store->LoadUserFile();
+        EXPECT_EQ(Names(*store), std::vector<std::string>{"Admin"});
+        EXPECT_EQ(store->rows.size(), 1u);
+        EXPECT_STREQ(BaseKey, "good key");
+    }
+    WriteFile(dir / "User.db", "not an enciphered file");
+    store->LoadUserFile();
+    EXPECT_EQ(Names(*store), std::vector<std::string>{"Admin"});
+}
+
+TEST_F(UserStoreTest, AFailedSaveKeepsTheOldFileAndTheListInMemory) {
+    WriteUserFile(dir / "User.db", Plaintext("k", {{"Admin", "1", 3}}));
+    const std::string before = ReadFile(dir / "User.db");
+    const int status = RunInChild([&] {
+        auto store = Start();
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64, 64};  // the disk is "full" after 64 bytes
+        setrlimit(RLIMIT_FSIZE, &limit);
+        if (!store->AddUser("bob", "2", 1)) return 2;
+        return store->UserCount == 2 ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadFile(dir / "User.db"), before);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"User.db"});
+}
+
+TEST_F(UserStoreTest, ALongListIsReadAndReleasedWithoutTrouble) {
+    std::vector<Account> many(400000, Account{"u", "p", 0});
+    WriteUserFile(dir / "User.db", Plaintext("k", many));
+    auto store = Start();
+    EXPECT_EQ(store->UserCount, 400000);
+    store.reset();  // must not recurse through 400000 links
+}
+
+TEST(LevelNameTest, NamesTheFourLevelsAndNothingElse) {
+    EXPECT_STREQ(LevelName(0), "普通用户");
+    EXPECT_STREQ(LevelName(1), "中级用户");
+    EXPECT_STREQ(LevelName(2), "高级用户");
+    EXPECT_STREQ(LevelName(3), "系统用户");
+    for (int other : {4, -1, 127, -128}) EXPECT_STREQ(LevelName(other), "");
+}
+
+}  // namespace

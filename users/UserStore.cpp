@@ -1,0 +1,190 @@
+#include "UserStore.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <utility>
+
+char BaseKey[kKeyBytes] = {};
+
+namespace {
+
+constexpr std::size_t kOffPassword = 20;
+constexpr std::size_t kOffLevel = 40;
+
+bool HasNul(const std::uint8_t* p, std::size_t n) { return std::memchr(p, '\0', n) != nullptr; }
+
+// Copies the text of a field, at most `max` bytes of it, into zeroed room.
+void CopyField(char* to, const char* from, std::size_t max) { std::memcpy(to, from, strnlen(from, max)); }
+
+}  // namespace
+
+const char* LevelName(int level) {
+    switch (level) {
+        case 0: return "普通用户";
+        case 1: return "中级用户";
+        case 2: return "高级用户";
+        case 3: return "系统用户";
+        default: return "";
+    }
+}
+
+bool CopyText(char* field, std::size_t fieldSize, const char* text) {
+    const std::size_t n = std::strlen(text);
+    if (n >= fieldSize) return false;
+    std::memset(field, 0, fieldSize);
+    std::memcpy(field, text, n);
+    return true;
+}
+
+std::optional<UserFileContent> ParseUserFile(const std::uint8_t* data, std::size_t size) {
+    if (data == nullptr || size < kUserFileHeader || (size - kUserFileHeader) % kUserRecordBytes != 0) return {};
+    if (!HasNul(data, kUserFileHeader)) return {};
+    UserFileContent content;
+    std::memcpy(content.baseKey, data, kUserFileHeader);
+    for (std::size_t at = kUserFileHeader; at < size; at += kUserRecordBytes) {
+        const std::uint8_t* r = data + at;
+        if (!HasNul(r, sizeof TUserRecord::Name) || !HasNul(r + kOffPassword, sizeof TUserRecord::Password)) return {};
+        auto record = std::make_shared<TUserRecord>();
+        std::memcpy(record->Name, r, sizeof record->Name);
+        std::memcpy(record->Password, r + kOffPassword, sizeof record->Password);
+        record->Level = static_cast<std::int8_t>(r[kOffLevel]);
+        content.records.push_back(std::move(record));
+    }
+    return content;
+}
+
+std::vector<std::uint8_t> BuildUserFile(const char* baseKey, const TUserRecord* first) {
+    std::size_t count = 0;
+    for (const TUserRecord* r = first; r != nullptr; r = r->Next.get()) ++count;
+    std::vector<std::uint8_t> out(kUserFileHeader + kUserRecordBytes * count, 0);
+    CopyField(reinterpret_cast<char*>(out.data()), baseKey, kBaseKeyBytes);
+    std::uint8_t* at = out.data() + kUserFileHeader;
+    for (const TUserRecord* r = first; r != nullptr; r = r->Next.get(), at += kUserRecordBytes) {
+        CopyField(reinterpret_cast<char*>(at), r->Name, kNameBytes);
+        CopyField(reinterpret_cast<char*>(at + kOffPassword), r->Password, kNameBytes);
+        at[kOffLevel] = static_cast<std::uint8_t>(r->Level);
+    }
+    return out;
+}
+
+TUserStore::TUserStore(std::string userFilePath) : userFilePath_(std::move(userFilePath)) {}
+
+TUserStore::~TUserStore() { ClearList(); }
+
+TUserPtr TUserStore::HeadPtr() { return TUserPtr(TUserPtr(), &UserHead); }  // refers, never owns
+
+void TUserStore::ResetUsers() {
+    ClearList();
+    CurrentUser = HeadPtr();
+    UserHead.Level = 0;
+    std::memset(UserHead.Name, 0, sizeof UserHead.Name);
+    std::memset(UserHead.Password, 0, sizeof UserHead.Password);
+    UserCount = 0;
+    UserTail = HeadPtr();
+    std::memset(UserFileKey, 0, sizeof UserFileKey);
+    CopyField(UserFileKey, BaseKey, kBaseKeyBytes);
+}
+
+// Unchained one by one: a long list released at once would recurse through its links.
+void TUserStore::ClearList() {
+    TUserPtr next = std::move(UserHead.Next);
+    while (next) next = std::move(next->Next);
+    UserTail = HeadPtr();
+    UserCount = 0;
+}
+
+TUserRecord* TUserStore::FindUser(const char* name, const char* password, bool checkPassword) {
+    for (TUserRecord* r = &UserHead; r->Next; r = r->Next.get()) {
+        const TUserRecord& candidate = *r->Next;
+        if (std::strcmp(candidate.Name, name) == 0 && (!checkPassword || std::strcmp(candidate.Password, password) == 0))
+            return r;
+    }
+    return nullptr;
+}
+
+TUserPtr TUserStore::OwnerOf(TUserRecord* record) {
+    for (TUserRecord* r = &UserHead; r->Next; r = r->Next.get())
+        if (r->Next.get() == record) return r->Next;
+    return HeadPtr();
+}
+
+void TUserStore::Append(TUserPtr record) {
+    record->Next.reset();
+    UserTail->Next = record;
+    UserTail = std::move(record);
+    ++UserCount;
+}
+
+bool TUserStore::AddUser(const char* name, const char* password, std::int8_t level) {
+    if (FindUser(name, "", false) != nullptr) {
+        OnNameTaken();
+        return false;
+    }
+    auto record = std::make_shared<TUserRecord>();
+    if (!CopyText(record->Name, sizeof record->Name, name) ||
+        !CopyText(record->Password, sizeof record->Password, password))
+        return false;
+    record->Level = level;
+    Append(record);
+    SaveUserFile();
+    OnRowAdded(record);
+    return true;
+}
+
+void TUserStore::ModifyUser(const char* name, const char* password, std::int8_t level) {
+    TUserRecord* before = FindUser(name, "", false);
+    if (before == nullptr) return;
+    TUserRecord& match = *before->Next;
+    if (!CopyText(match.Password, sizeof match.Password, password)) return;
+    match.Level = level;
+    SaveUserFile();
+}
+
+void TUserStore::Unlink(TUserRecord* before) {
+    TUserPtr match = before->Next;
+    if (CurrentUser == match) CurrentUser = HeadPtr();
+    before->Next = std::move(match->Next);
+    if (!before->Next) UserTail = OwnerOf(before);
+    --UserCount;
+    SaveUserFile();
+}
+
+void TUserStore::DeleteUser(const char* name) {
+    if (TUserRecord* before = FindUser(name, "", false)) Unlink(before);
+}
+
+void TUserStore::DeleteRecord(const TUserRecord* record) {
+    for (TUserRecord* r = &UserHead; r->Next; r = r->Next.get())
+        if (r->Next.get() == record) return Unlink(r);
+}
+
+void TUserStore::SaveUserFile() {
+    if (UserCount == 0) return;
+    std::vector<std::uint8_t> plain = BuildUserFile(BaseKey, UserHead.Next.get());
+    Encode->Level = 3;
+    Encode->Mode = 31;
+    std::memcpy(Encode->Key, UserFileKey, sizeof Encode->Key);
+    Encode->SetCheckTop();
+    if (Encode->RunEnCodeTo(reinterpret_cast<const char*>(plain.data()), static_cast<std::int64_t>(plain.size())))
+        Encode->SaveToFile(userFilePath_.c_str());
+    OPENSSL_cleanse(plain.data(), plain.size());  // it holds every password
+}
+
+void TUserStore::LoadUserFile() {
+    Encode->Level = 3;
+    std::memcpy(Encode->Key, UserFileKey, sizeof Encode->Key);
+    Encode->Mode = 31;
+    if (!Encode->LoadToFile(userFilePath_.c_str()) || !Encode->DiEncode2()) return;
+    std::optional<UserFileContent> content =
+        ParseUserFile(reinterpret_cast<const std::uint8_t*>(Encode->Data), static_cast<std::size_t>(Encode->Size));
+    if (!content) return;
+
+    std::memcpy(BaseKey, content->baseKey, sizeof BaseKey);
+    OnRowsCleared();
+    ClearList();  // a record still held by CurrentUser outlives this
+    for (TUserPtr& record : content->records) {
+        Append(record);
+        OnRowAdded(record);
+    }
+}

@@ -1,0 +1,107 @@
+#pragma once
+// The accounts: records chained from a head that stands for nobody, the
+// operations on them, and the user file that keeps them with the base key.
+//
+// Plaintext of the user file (enciphered at level 3 under UserFileKey):
+//   base key (40 bytes, NUL-terminated text) | 48-byte records
+// and each record: Name (20) | Password (20) | Level (1, signed) | 7 unused.
+// Unused bytes are written as zeros. Texts are UTF-8, compared byte for byte.
+//
+// Records are shared: the list, the rows of the window and the login may all
+// hold one, and a record lives as long as any of them does.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TEncode.h"
+
+struct TUserRecord;
+using TUserPtr = std::shared_ptr<TUserRecord>;
+
+struct TUserRecord {
+    char Name[20] = {};
+    char Password[20] = {};
+    std::int8_t Level = 0;
+    TUserPtr Next;
+};
+
+// The program-wide base key: it keys file encryption and heads the user file.
+// It holds the installation's default until a user file is read.
+inline constexpr std::size_t kKeyBytes = 40;
+extern char BaseKey[kKeyBytes];
+
+inline constexpr std::size_t kUserFileHeader = 40;
+inline constexpr std::size_t kUserRecordBytes = 48;
+// The most bytes of text a name, a password or a key can hold, its NUL aside.
+inline constexpr std::size_t kNameBytes = sizeof TUserRecord::Name - 1;
+inline constexpr std::size_t kBaseKeyBytes = kKeyBytes - 1;
+
+// "普通用户", "中级用户", "高级用户", "系统用户" for 0 to 3; "" for any other level.
+const char* LevelName(int level);
+
+// Copies a NUL-terminated text into a fixed field; false (and the field
+// untouched) when it does not fit with its NUL. Texts are never cut.
+bool CopyText(char* field, std::size_t fieldSize, const char* text);
+
+// The content of a user file, or nothing when the plaintext is malformed:
+// shorter than the header, a part record at the end, or a text without its NUL.
+struct UserFileContent {
+    char baseKey[kKeyBytes] = {};
+    std::vector<TUserPtr> records;
+};
+std::optional<UserFileContent> ParseUserFile(const std::uint8_t* data, std::size_t size);
+std::vector<std::uint8_t> BuildUserFile(const char* baseKey, const TUserRecord* first);
+
+class TUserStore {
+public:
+    explicit TUserStore(std::string userFilePath);
+    virtual ~TUserStore();
+    TUserStore(const TUserStore&) = delete;
+    TUserStore& operator=(const TUserStore&) = delete;
+
+    // State, in this order.
+    std::unique_ptr<TEncode> Encode;
+    TUserRecord UserHead;
+    TUserPtr CurrentUser;  // points at UserHead while nobody is logged in
+    TUserPtr UserTail;     // UserHead while the list is empty
+    std::int32_t UserCount = 0;
+    char UserFileKey[kKeyBytes] = {};
+
+    // Sets up the empty list with nobody logged in and takes the key of the
+    // user file from BaseKey (which then holds the installation's default).
+    void ResetUsers();
+
+    // The record before the first whose name (and, if asked, password) match
+    // byte for byte; the match is its Next. Null when none matches.
+    TUserRecord* FindUser(const char* name, const char* password, bool checkPassword);
+    // False when the name exists (after OnNameTaken) or a text does not fit its field.
+    bool AddUser(const char* name, const char* password, std::int8_t level);
+    void ModifyUser(const char* name, const char* password, std::int8_t level);
+    void DeleteUser(const char* name);
+    // Removes exactly this record from the list, if it is in it.
+    void DeleteRecord(const TUserRecord* record);
+    void LoadUserFile();
+    void SaveUserFile();
+
+    bool LoggedIn() const { return CurrentUser.get() != &UserHead; }
+    const std::string& UserFilePath() const { return userFilePath_; }
+
+protected:
+    // The window keeps its list of rows in step through these.
+    virtual void OnRowsCleared() {}
+    virtual void OnRowAdded(const TUserPtr& record) { (void)record; }
+    virtual void OnNameTaken() {}
+
+private:
+    TUserPtr HeadPtr();
+    TUserPtr OwnerOf(TUserRecord* record);  // the list's pointer to a record; HeadPtr() for the head
+    void Append(TUserPtr record);
+    void Unlink(TUserRecord* before);
+    void ClearList();
+
+    std::string userFilePath_;
+};
