@@ -32,7 +32,15 @@ public:
     void AddLevelColumn(QTreeWidgetItem* row, int level);
 
     // Menu items and buttons.
+    void N3Click();
     void N4Click();
+    void N6Click();
+    void N7Click();
+    void Button1Click();
+    void Button2Click();
+
+    void FileEncrypt();
+    void FileDecrypt();
 
 protected:
     void OnRowsCleared() override;
@@ -45,6 +53,9 @@ private:
     void Wire(Sender* sender, Signal signal, void (TForm1::*handler)()) {
         connect(sender, signal, this, [this, handler] { RunHandler([&] { (this->*handler)(); }); });
     }
+
+    // Sets the engine's level and key for a file command: the login's level, the base key.
+    void PrepareEngine();
 
     Installation installation_;
 };

@@ -45,6 +45,24 @@ protected:
         return *form;
     }
 
+    // Logs in through the login panel, as a user would.
+    void Login(const QString& name, const QString& password) {
+        form->N3->trigger();
+        form->Edit1->setText(name);
+        form->Edit2->setText(password);
+        form->Button1->click();
+    }
+
+    // Runs a file command with the dialogs answered; the message it showed, if any.
+    QString Command(QAction* item, const std::string& from, const std::string& to) {
+        const std::size_t before = platform.messages.size();
+        platform.ChooseFiles(QString::fromStdString(from), QString::fromStdString(to));
+        item->trigger();
+        return platform.messages.size() > before ? platform.messages.back() : QString();
+    }
+    QString Encrypt(const std::string& from, const std::string& to) { return Command(form->N6, from, to); }
+    QString Decrypt(const std::string& from, const std::string& to) { return Command(form->N7, from, to); }
+
     testing_support::TempDir dir;
     Installation installation;
     ScriptedPlatform platform;

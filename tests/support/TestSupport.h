@@ -23,6 +23,8 @@ private:
     std::string path_;
 };
 
+// Names of the entries in a folder, sorted, without "." and "..".
+std::vector<std::string> EntriesOf(const std::string& folder);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 bool Exists(const std::string& path);

@@ -1,0 +1,155 @@
+#include <QApplication>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "FormFixture.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::vector<TestAccount> kAccounts = {
+    {"Admin", "123", 3}, {"one", "p1", 1}, {"two", "p2", 2}, {"three", "p3", 3}};
+
+class FileCommandsTest : public FormTest {
+protected:
+    void SetUp() override {
+        FormTest::SetUp();
+        WriteUsers(kAccounts);
+        WriteFile(dir / "plain.txt", "这是要加密的内容\n" + RandomBytes(3000));
+    }
+    // A fresh window logged in at a level (0: nobody).
+    void StartAtLevel(int level) {
+        Start();
+        if (level > 0) Login(kAccounts[static_cast<std::size_t>(level)].name, kAccounts[static_cast<std::size_t>(level)].password);
+        platform.messages.clear();
+    }
+};
+
+TEST_F(FileCommandsTest, AFileOpensAtItsOwnLevelAndAboveOnly) {
+    for (int sealed = 0; sealed <= 3; ++sealed) {
+        StartAtLevel(sealed);
+        ASSERT_EQ(Encrypt(dir / "plain.txt", dir / ("sealed" + std::to_string(sealed))), "加密成功");
+    }
+    for (int opening = 0; opening <= 3; ++opening) {
+        StartAtLevel(opening);
+        for (int sealed = 0; sealed <= 3; ++sealed) {
+            SCOPED_TRACE(testing::Message() << "sealed at " << sealed << ", opened at " << opening);
+            const std::string out = dir / ("out" + std::to_string(sealed) + std::to_string(opening));
+            if (sealed <= opening) {
+                EXPECT_EQ(Decrypt(dir / ("sealed" + std::to_string(sealed)), out), "解密成功");
+                EXPECT_EQ(ReadFile(out), ReadFile(dir / "plain.txt"));
+            } else {
+                EXPECT_EQ(Decrypt(dir / ("sealed" + std::to_string(sealed)), out), "解密失败");
+                EXPECT_FALSE(Exists(out));
+            }
+        }
+    }
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);  // the busy cursor went with each command
+}
+
+TEST_F(FileCommandsTest, CancellingEitherDialogShowsAndWritesNothing) {
+    Start();
+    const auto before = dir.Entries();
+    for (QAction* item : {form->N6, form->N7}) {
+        for (const auto& [open, save] : {std::pair<std::optional<QString>, std::optional<QString>>{std::nullopt, {}},
+                                         {QString::fromStdString(dir / "plain.txt"), std::nullopt}}) {
+            platform.openAnswers = {open};
+            platform.saveAnswers = {save};
+            item->trigger();
+        }
+    }
+    EXPECT_TRUE(platform.messages.empty());
+    EXPECT_TRUE(platform.errors.empty());
+    EXPECT_EQ(dir.Entries(), before);
+}
+
+TEST_F(FileCommandsTest, ExistingDestinationsAreOverwrittenAndEmptyFilesWork) {
+    StartAtLevel(2);
+    WriteFile(dir / "sealed", std::string(5000, 'x'));
+    WriteFile(dir / "out", std::string(9000, 'y'));
+    ASSERT_EQ(Encrypt(dir / "plain.txt", dir / "sealed"), "加密成功");
+    ASSERT_EQ(Decrypt(dir / "sealed", dir / "out"), "解密成功");
+    EXPECT_EQ(ReadFile(dir / "out"), ReadFile(dir / "plain.txt"));
+
+    WriteFile(dir / "empty", "");
+    ASSERT_EQ(Encrypt(dir / "empty", dir / "sealed"), "加密成功");
+    ASSERT_EQ(Decrypt(dir / "sealed", dir / "out"), "解密成功");
+    EXPECT_EQ(ReadFile(dir / "out"), "");
+}
+
+TEST_F(FileCommandsTest, SameFileTwiceEncryptsTheSameBytesDifferently) {
+    Start();
+    ASSERT_EQ(Encrypt(dir / "plain.txt", dir / "a"), "加密成功");
+    ASSERT_EQ(Encrypt(dir / "plain.txt", dir / "b"), "加密成功");
+    EXPECT_NE(ReadFile(dir / "a"), ReadFile(dir / "b"));
+    EXPECT_EQ(Decrypt(dir / "b", dir / "out"), "解密成功");
+    EXPECT_EQ(ReadFile(dir / "out"), ReadFile(dir / "plain.txt"));
+    // Each dialog starts from the name last chosen in it.
+    EXPECT_EQ(platform.openStarts.back().toStdString(), dir / "plain.txt");
+    EXPECT_EQ(platform.saveStarts.back().toStdString(), dir / "b");
+}
+
+TEST_F(FileCommandsTest, TheSourceAsItsOwnDestinationIsRefusedAndKeptIntact) {
+    Start();
+    const std::string original = ReadFile(dir / "plain.txt");
+    ASSERT_EQ(symlink("plain.txt", (dir / "link").c_str()), 0);
+    ASSERT_EQ(link((dir / "plain.txt").c_str(), (dir / "hard").c_str()), 0);
+    for (const char* destination : {"plain.txt", "link", "hard"}) {
+        SCOPED_TRACE(destination);
+        EXPECT_EQ(Encrypt(dir / "plain.txt", dir / destination), "加密失败");
+        EXPECT_EQ(ReadFile(dir / "plain.txt"), original);
+    }
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"User.db", "hard", "link", "plain.txt", "xiuling.ini"}));
+}
+
+TEST_F(FileCommandsTest, ASourceThatCannotBeOpenedGoesToTheErrorBox) {
+    Start();
+    const auto before = dir.Entries();
+    EXPECT_EQ(Encrypt(dir / "missing", dir / "out"), "");
+    EXPECT_EQ(Encrypt(dir.path(), dir / "out"), "");  // a folder is no file to read
+    // The source vanishes while the save dialog is open.
+    platform.beforeSaveAnswer = [&] { std::remove((dir / "plain.txt").c_str()); };
+    EXPECT_EQ(Encrypt(dir / "plain.txt", dir / "out"), "");
+    platform.beforeSaveAnswer = nullptr;
+    ASSERT_EQ(platform.errors.size(), 3u);
+    EXPECT_EQ(platform.errors[0].toStdString(), "Cannot open file " + (dir / "missing") + ".");
+    EXPECT_EQ(platform.errors[1].toStdString(), "Cannot open file " + dir.path() + ".");
+    EXPECT_EQ(platform.errors[2].toStdString(), "Cannot open file " + (dir / "plain.txt") + ".");
+    EXPECT_FALSE(Exists(dir / "out"));
+}
+
+TEST_F(FileCommandsTest, ForeignOrDamagedFilesDoNotDecrypt) {
+    Start();
+    EXPECT_EQ(Decrypt(dir / "plain.txt", dir / "out"), "解密失败");
+    EXPECT_EQ(Decrypt(dir / "missing", dir / "out"), "解密失败");
+    ASSERT_EQ(Encrypt(dir / "plain.txt", dir / "sealed"), "加密成功");
+    std::string sealed = ReadFile(dir / "sealed");
+    sealed[sealed.size() / 2] ^= 1;
+    WriteFile(dir / "sealed", sealed);
+    EXPECT_EQ(Decrypt(dir / "sealed", dir / "out"), "解密失败");
+    EXPECT_FALSE(Exists(dir / "out"));
+}
+
+TEST_F(FileCommandsTest, AnUnwritableDestinationFailsAndLeavesNothingBehind) {
+    Start();
+    ASSERT_EQ(Encrypt(dir / "plain.txt", dir / "sealed"), "加密成功");
+    mkdir((dir / "locked").c_str(), 0755);
+    WriteFile(dir / "locked/old", "old content");
+    chmod((dir / "locked").c_str(), 0555);
+    const int status = RunInChild([&] {
+        DropPrivileges();
+        platform.messages.clear();
+        const bool decryptFailed = Decrypt(dir / "sealed", dir / "locked/old") == "解密失败";
+        const bool newFailed = Decrypt(dir / "sealed", dir / "locked/new") == "解密失败";
+        const bool encryptFailed = Encrypt(dir / "plain.txt", dir / "locked/old") == "加密失败";
+        return decryptFailed && newFailed && encryptFailed ? 0 : 1;
+    });
+    chmod((dir / "locked").c_str(), 0755);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadFile(dir / "locked/old"), "old content");
+    EXPECT_EQ(EntriesOf(dir / "locked"), std::vector<std::string>{"old"});
+}
+
+}  // namespace
