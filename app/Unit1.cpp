@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QHeaderView>
 #include <QMenuBar>
+#include <QStyledItemDelegate>
+#include <QValidator>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +26,25 @@ QFont FormFont() {
     font.setPixelSize(12);
     return font;
 }
+
+// Accepts a text only while its UTF-8 bytes fit a field, so that nothing is ever cut when it is stored.
+class ByteLengthValidator : public QValidator {
+public:
+    ByteLengthValidator(std::size_t maxBytes, QObject* parent) : QValidator(parent), maxBytes_(maxBytes) {}
+    State validate(QString& input, int&) const override {
+        return static_cast<std::size_t>(input.toUtf8().size()) <= maxBytes_ ? Acceptable : Invalid;
+    }
+
+private:
+    std::size_t maxBytes_;
+};
+
+// Keeps a column of the user list from being edited: only a row's caption is.
+class ReadOnlyColumn : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QWidget* createEditor(QWidget*, const QStyleOptionViewItem&, const QModelIndex&) const override { return nullptr; }
+};
 
 // Shows the busy cursor while a command works; gone before its message is shown.
 class BusyCursor {
@@ -79,6 +100,8 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     ListView1->header()->resizeSection(0, 250);
     ListView1->header()->resizeSection(1, 100);
     ListView1->header()->setStretchLastSection(false);
+    ListView1->setItemDelegateForColumn(1, new ReadOnlyColumn(ListView1));
+    Edit3->setValidator(new ByteLengthValidator(kBaseKeyBytes, Edit3));
     // The client area keeps the size the form was laid out for.
     centralwidget->setFixedSize(Image1->size());
     setFixedSize(Image1->width(), Image1->height() + MainMenu1->sizeHint().height());
@@ -94,6 +117,13 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     Wire(N7, &QAction::triggered, &TForm1::N7Click);
     Wire(Button1, &QPushButton::clicked, &TForm1::Button1Click);
     Wire(Button2, &QPushButton::clicked, &TForm1::Button2Click);
+    Wire(N2, &QAction::triggered, &TForm1::N2Click);
+    Wire(Button3, &QPushButton::clicked, &TForm1::Button3Click);
+    Wire(Button4, &QPushButton::clicked, &TForm1::Button4Click);
+    Wire(Button5, &QPushButton::clicked, &TForm1::Button5Click);
+    Wire(Button6, &QPushButton::clicked, &TForm1::Button6Click);
+    Wire(Button7, &QPushButton::clicked, &TForm1::Button7Click);
+    Wire(ListView1, &QTreeWidget::itemClicked, &TForm1::ListView1Click);
 }
 
 TForm1::~TForm1() = default;
@@ -188,3 +218,63 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::Button2Click() { Panel1->hide(); }
+
+void TForm1::N2Click() {
+    HidePanels();
+    if (CurrentUser->Level < 3) {
+        ShowMessage(QStringLiteral("请已系统的身份登陆"));
+        return;
+    }
+    LoadUserFile();
+    Edit3->setText(QString::fromUtf8(BaseKey, static_cast<qsizetype>(strnlen(BaseKey, kBaseKeyBytes))));
+    Panel2->show();
+}
+
+void TForm1::Button6Click() {
+    // The box takes no more than fits; a key that does not fit is never cut into BaseKey.
+    if (!CopyText(BaseKey, sizeof BaseKey, Edit3->text().toUtf8().constData())) return;
+    SaveUserFile();
+}
+
+std::optional<TForm1::TypedAccount> TForm1::CheckedAccount() {
+    TypedAccount account{Edit4->text().toUtf8(), Edit5->text().toUtf8(),
+                         static_cast<std::int8_t>(ComboBox1->currentIndex())};
+    const auto fits = [](const QByteArray& text) {
+        return !text.isEmpty() && static_cast<std::size_t>(text.size()) <= kNameBytes && !text.contains('\0');
+    };
+    if (!fits(account.name) || !fits(account.password) || ComboBox1->currentIndex() < 0) {
+        ShowMessage(QStringLiteral("请核对数据"));
+        return std::nullopt;
+    }
+    return account;
+}
+
+void TForm1::Button3Click() {
+    if (const auto account = CheckedAccount())
+        AddUser(account->name.constData(), account->password.constData(), account->level);
+}
+
+// The row keeps its level text until the panel is next opened.
+void TForm1::Button5Click() {
+    if (const auto account = CheckedAccount())
+        ModifyUser(account->name.constData(), account->password.constData(), account->level);
+}
+
+// Deletes the selected row's own record, whatever its caption now says.
+void TForm1::Button4Click() {
+    auto* row = dynamic_cast<TUserRow*>(ListView1->currentItem());
+    if (row == nullptr || !row->isSelected()) return;
+    DeleteRecord(row->Record.get());
+    delete row;
+}
+
+void TForm1::ListView1Click() {
+    auto* row = dynamic_cast<TUserRow*>(ListView1->currentItem());
+    if (row == nullptr || !row->isSelected()) return;
+    const TUserRecord& record = *row->Record;
+    Edit4->setText(QString::fromUtf8(record.Name));
+    Edit5->setText(QString::fromUtf8(record.Password));
+    ComboBox1->setCurrentIndex(record.Level >= 0 && record.Level < ComboBox1->count() ? record.Level : -1);
+}
+
+void TForm1::Button7Click() { HidePanels(); }

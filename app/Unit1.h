@@ -38,6 +38,13 @@ public:
     void N7Click();
     void Button1Click();
     void Button2Click();
+    void N2Click();
+    void Button3Click();
+    void Button4Click();
+    void Button5Click();
+    void Button6Click();
+    void Button7Click();
+    void ListView1Click();
 
     void FileEncrypt();
     void FileDecrypt();
@@ -56,6 +63,12 @@ private:
 
     // Sets the engine's level and key for a file command: the login's level, the base key.
     void PrepareEngine();
+    // The account typed into the management panel, if every field is given and fits.
+    struct TypedAccount {
+        QByteArray name, password;
+        std::int8_t level;
+    };
+    std::optional<TypedAccount> CheckedAccount();
 
     Installation installation_;
 };

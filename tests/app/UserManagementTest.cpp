@@ -1,0 +1,261 @@
+#include "FormFixture.h"
+
+using namespace testing_support;
+
+namespace {
+
+struct Row {
+    std::string caption, level;
+    bool operator==(const Row&) const = default;
+};
+
+class UserManagementTest : public FormTest {
+protected:
+    void SetUp() override {
+        FormTest::SetUp();
+        WriteUsers({{"Admin", "123", 3}, {"bob", "pw", 1}});
+        Start();
+    }
+
+    void OpenAsAdmin() {
+        Login("Admin", "123");
+        form->N2->trigger();
+        ASSERT_FALSE(form->Panel2->isHidden());
+        platform.messages.clear();
+    }
+    void Type(const QString& name, const QString& password, int level) {
+        form->Edit4->setText(name);
+        form->Edit5->setText(password);
+        form->ComboBox1->setCurrentIndex(level);
+    }
+    void Select(int row) {
+        QTreeWidgetItem* item = form->ListView1->topLevelItem(row);
+        form->ListView1->setCurrentItem(item);
+        emit form->ListView1->itemClicked(item, 0);
+    }
+    std::vector<Row> Rows() const {
+        std::vector<Row> rows;
+        for (int i = 0; i < form->ListView1->topLevelItemCount(); ++i)
+            rows.push_back({form->ListView1->topLevelItem(i)->text(0).toStdString(),
+                            form->ListView1->topLevelItem(i)->text(1).toStdString()});
+        return rows;
+    }
+    // The accounts as the user file holds them now, read back through the store.
+    std::vector<std::string> FileAccounts() {
+        TUserStore store(dir / "User.db");
+        store.Encode = std::make_unique<TEncode>();
+        const std::string keep = BaseKey;
+        CopyText(BaseKey, sizeof BaseKey, kTestDefaultKey);
+        store.ResetUsers();
+        store.LoadUserFile();
+        std::vector<std::string> out;
+        for (const TUserRecord* r = store.UserHead.Next.get(); r; r = r->Next.get())
+            out.push_back(std::string(r->Name) + "/" + r->Password + "/" + std::to_string(r->Level));
+        fileBaseKey = BaseKey;
+        CopyText(BaseKey, sizeof BaseKey, keep.c_str());
+        return out;
+    }
+    std::string fileBaseKey;
+};
+
+TEST_F(UserManagementTest, OnlySystemUsersOpenThePanel) {
+    WriteUsers({{"Admin", "123", 3}, {"l0", "p", 0}, {"l1", "p", 1}, {"l2", "p", 2}, {"l9", "p", 9}});
+    Start();
+    form->N2->trigger();  // nobody logged in
+    EXPECT_EQ(platform.messages.back(), "请已系统的身份登陆");
+    EXPECT_TRUE(form->Panel2->isHidden());
+    for (const char* name : {"l0", "l1", "l2"}) {
+        Login(name, "p");
+        form->N2->trigger();
+        EXPECT_EQ(platform.messages.back(), "请已系统的身份登陆") << name;
+        EXPECT_TRUE(form->Panel2->isHidden()) << name;
+    }
+    Login("l9", "p");  // a level above 3 is let in too
+    form->N2->trigger();
+    EXPECT_FALSE(form->Panel2->isHidden());
+    EXPECT_EQ(form->Edit3->text(), kTestDefaultKey);
+}
+
+TEST_F(UserManagementTest, AddModifyAndDeleteAreWrittenAtOnce) {
+    OpenAsAdmin();
+    EXPECT_EQ(Rows(), (std::vector<Row>{{"Admin", "系统用户"}, {"bob", "中级用户"}}));
+
+    Type("王五", "secret", 2);
+    form->Button3->click();
+    EXPECT_EQ(FileAccounts(), (std::vector<std::string>{"Admin/123/3", "bob/pw/1", "王五/secret/2"}));
+    EXPECT_EQ(Rows().back(), (Row{"王五", "高级用户"}));
+
+    Type("bob", "new", 0);
+    form->Button5->click();
+    EXPECT_EQ(FileAccounts(), (std::vector<std::string>{"Admin/123/3", "bob/new/0", "王五/secret/2"}));
+    EXPECT_EQ(Rows()[1], (Row{"bob", "中级用户"}));  // the row keeps its old level text...
+    form->Button7->click();
+    form->N2->trigger();
+    EXPECT_EQ(Rows()[1], (Row{"bob", "普通用户"}));  // ...until the panel is opened again
+
+    Select(2);
+    form->Button4->click();
+    EXPECT_EQ(FileAccounts(), (std::vector<std::string>{"Admin/123/3", "bob/new/0"}));
+    EXPECT_EQ(Rows(), (std::vector<Row>{{"Admin", "系统用户"}, {"bob", "普通用户"}}));
+    EXPECT_TRUE(platform.messages.empty());
+    EXPECT_EQ(form->Edit4->text(), "王五");  // the fields keep what was copied in
+}
+
+TEST_F(UserManagementTest, IncompleteOrOverlongInputIsRefused) {
+    OpenAsAdmin();
+    const std::string before = ReadFile(dir / "User.db");
+    const struct {
+        const char* what;
+        QString name, password;
+        int level;
+    } cases[] = {
+        {"no name", "", "pw", 1},
+        {"no password", "carl", "", 1},
+        {"no level", "carl", "pw", -1},
+        {"name of 20 bytes", QString(20, 'n'), "pw", 1},
+        {"password of 20 bytes", "carl", QString(20, 'p'), 1},
+        {"name of 7 characters, 21 bytes", "七个汉字的名字", "pw", 1},
+    };
+    for (QPushButton* button : {form->Button3, form->Button5}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " / " + button->text().toStdString());
+            platform.messages.clear();
+            Type(c.name, c.password, c.level);
+            button->click();
+            EXPECT_EQ(platform.messages, std::vector<QString>{"请核对数据"});
+        }
+    }
+    EXPECT_EQ(ReadFile(dir / "User.db"), before);
+    EXPECT_EQ(Rows().size(), 2u);
+    platform.messages.clear();
+
+    Type(QString(19, 'n'), QString(19, 'p'), 0);  // exactly what fits
+    form->Button3->click();
+    Type("六个汉字名字", "口令", 3);  // 18 bytes
+    form->Button3->click();
+    EXPECT_EQ(FileAccounts().back(), "六个汉字名字/口令/3");
+    EXPECT_TRUE(platform.messages.empty());
+
+    Type("bob", "x", 1);
+    form->Button3->click();
+    EXPECT_EQ(platform.messages, std::vector<QString>{"用户名已有"});
+    Type("nobody", "x", 1);  // modifying an unknown name: silently nothing
+    form->Button5->click();
+    EXPECT_EQ(FileAccounts().size(), 4u);
+}
+
+TEST_F(UserManagementTest, DeletingTheLastAccountIsNotWrittenAndItComesBack) {
+    WriteUsers({{"Admin", "123", 3}});
+    Start();
+    OpenAsAdmin();
+    Select(0);
+    form->Button4->click();
+    EXPECT_EQ(form->ListView1->topLevelItemCount(), 0);
+    EXPECT_FALSE(form->Panel2->isHidden());  // still usable although its user is gone
+    form->N2->trigger();
+    EXPECT_EQ(Rows(), (std::vector<Row>{{"Admin", "系统用户"}}));
+}
+
+TEST_F(UserManagementTest, DeleteRemovesTheSelectedRowsOwnRecord) {
+    WriteUsers({{"Admin", "123", 3}, {"bob", "first", 1}});
+    {  // a file that holds a name twice
+        TUserStore store(dir / "User.db");
+        store.Encode = std::make_unique<TEncode>();
+        CopyText(BaseKey, sizeof BaseKey, kTestDefaultKey);
+        store.ResetUsers();
+        store.LoadUserFile();
+        auto twin = std::make_shared<TUserRecord>();
+        CopyText(twin->Name, sizeof twin->Name, "bob");
+        CopyText(twin->Password, sizeof twin->Password, "second");
+        twin->Level = 2;
+        store.UserTail->Next = twin;
+        store.UserTail = twin;
+        ++store.UserCount;
+        store.SaveUserFile();
+    }
+    Start();
+    OpenAsAdmin();
+    Select(2);  // the second "bob"
+    form->Button4->click();
+    EXPECT_EQ(FileAccounts(), (std::vector<std::string>{"Admin/123/3", "bob/first/1"}));
+
+    // A caption edited in place changes only the row; deleting it deletes its own record.
+    form->ListView1->topLevelItem(0)->setText(0, "bob");
+    Select(0);
+    form->Button4->click();
+    EXPECT_EQ(FileAccounts(), (std::vector<std::string>{"bob/first/1"}));
+    EXPECT_EQ(Rows(), (std::vector<Row>{{"bob", "中级用户"}}));
+
+    form->ListView1->clearSelection();
+    form->Button4->click();  // nothing selected: nothing happens
+    EXPECT_EQ(FileAccounts().size(), 1u);
+}
+
+TEST_F(UserManagementTest, ClickingARowCopiesItsAccountIntoTheFields) {
+    WriteUsers({{"Admin", "123", 3}, {"odd", "x", 7}});
+    Start();
+    OpenAsAdmin();
+    Select(0);
+    EXPECT_EQ(form->Edit4->text(), "Admin");
+    EXPECT_EQ(form->Edit5->text(), "123");
+    EXPECT_EQ(form->ComboBox1->currentIndex(), 3);
+    Select(1);
+    EXPECT_EQ(form->Edit4->text(), "odd");
+    EXPECT_EQ(form->ComboBox1->currentIndex(), -1);  // a level without an item
+}
+
+TEST_F(UserManagementTest, TheBaseKeyKeysLaterFilesAndTheOldKeyRestoresOldOnes) {
+    OpenAsAdmin();
+    WriteFile(dir / "plain", "some data");
+    ASSERT_EQ(Encrypt(dir / "plain", dir / "old"), "加密成功");
+
+    form->Edit3->setText("a new base key");
+    form->Button6->click();
+    EXPECT_STREQ(BaseKey, "a new base key");
+    FileAccounts();
+    EXPECT_EQ(fileBaseKey, "a new base key");
+    EXPECT_EQ(Decrypt(dir / "old", dir / "out"), "解密失败");
+    ASSERT_EQ(Encrypt(dir / "plain", dir / "new"), "加密成功");
+    EXPECT_EQ(Decrypt(dir / "new", dir / "out"), "解密成功");
+
+    form->Edit3->setText(kTestDefaultKey);
+    form->Button6->click();
+    EXPECT_EQ(Decrypt(dir / "old", dir / "out"), "解密成功");
+    EXPECT_EQ(ReadFile(dir / "out"), "some data");
+
+    form->Edit3->setText("");  // an empty key is a key too
+    form->Button6->click();
+    FileAccounts();
+    EXPECT_EQ(fileBaseKey, "");
+}
+
+TEST_F(UserManagementTest, TheKeyBoxTakesNoMoreBytesThanTheKeyHolds) {
+    OpenAsAdmin();
+    const QValidator* validator = form->Edit3->validator();
+    ASSERT_NE(validator, nullptr);
+    const std::pair<QString, QValidator::State> cases[] = {
+        {QString(39, 'k'), QValidator::Acceptable},
+        {QString(40, 'k'), QValidator::Invalid},
+        {"一二三四五六七八九十一二三", QValidator::Acceptable},    // 13 characters, 39 bytes
+        {"一二三四五六七八九十一二三四", QValidator::Invalid},      // 14 characters, 42 bytes
+    };
+    for (auto [text, state] : cases) {
+        int pos = 0;
+        EXPECT_EQ(validator->validate(text, pos), state) << text.toStdString();
+    }
+    form->Edit3->setText("一二三四五六七八九十一二三四");  // even put there past the box's check, it is never cut
+    form->Button6->click();
+    EXPECT_STREQ(BaseKey, kTestDefaultKey);
+}
+
+TEST_F(UserManagementTest, OnlyTheCaptionOfARowCanBeEdited) {
+    OpenAsAdmin();
+    QTreeWidgetItem* row = form->ListView1->topLevelItem(0);
+    EXPECT_TRUE(row->flags() & Qt::ItemIsEditable);
+    QStyleOptionViewItem option;
+    const QModelIndex levelCell = form->ListView1->model()->index(0, 1);
+    EXPECT_EQ(form->ListView1->itemDelegateForIndex(levelCell)->createEditor(form->ListView1, option, levelCell),
+              nullptr);
+}
+
+}  // namespace
