@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
 
@@ -19,6 +20,7 @@ class CentredBox : public QMessageBox {
 public:
     CentredBox(Icon icon, const QString& text) : QMessageBox(icon, ApplicationTitle(), text, QMessageBox::Ok) {
         setWindowModality(Qt::ApplicationModal);
+        button(QMessageBox::Ok)->setIcon(QIcon());  // one plain OK button, whatever the style's habit
     }
 
 protected:

@@ -27,6 +27,17 @@ QFont FormFont() {
     return font;
 }
 
+// The about and help texts line up full-width characters into a frame: they
+// need a font in which every full-width character is equally wide, small
+// enough for the longest line to fit its box.
+QFont TextBoxFont() {
+    QFont font;
+    font.setFamilies({QStringLiteral("WenQuanYi Micro Hei Mono"), QStringLiteral("NSimSun"),
+                      QStringLiteral("Noto Sans Mono CJK SC"), QStringLiteral("SimSun")});
+    font.setPixelSize(11);
+    return font;
+}
+
 // Accepts a text only while its UTF-8 bytes fit a field, so that nothing is ever cut when it is stored.
 class ByteLengthValidator : public QValidator {
 public:
@@ -45,6 +56,15 @@ public:
     using QStyledItemDelegate::QStyledItemDelegate;
     QWidget* createEditor(QWidget*, const QStyleOptionViewItem&, const QModelIndex&) const override { return nullptr; }
 };
+
+// The lines of a text kept in the resources.
+QStringList ResourceLines(const QString& name) {
+    QFile file(name);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();
+    return lines;
+}
 
 // Shows the busy cursor while a command works; gone before its message is shown.
 class BusyCursor {
@@ -102,6 +122,11 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     ListView1->header()->setStretchLastSection(false);
     ListView1->setItemDelegateForColumn(1, new ReadOnlyColumn(ListView1));
     Edit3->setValidator(new ByteLengthValidator(kBaseKeyBytes, Edit3));
+    ListBox1->setFont(TextBoxFont());
+    ListBox2->setFont(TextBoxFont());
+    ListBox1->addItems(ResourceLines(QStringLiteral(":/texts/about.txt")));
+    // The help names the installation's first password of Admin.
+    ListBox2->addItems(ResourceLines(QStringLiteral(":/texts/help.txt")).replaceInStrings(QStringLiteral("%1"), installation_.adminPassword));
     // The client area keeps the size the form was laid out for.
     centralwidget->setFixedSize(Image1->size());
     setFixedSize(Image1->width(), Image1->height() + MainMenu1->sizeHint().height());
@@ -124,6 +149,8 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     Wire(Button6, &QPushButton::clicked, &TForm1::Button6Click);
     Wire(Button7, &QPushButton::clicked, &TForm1::Button7Click);
     Wire(ListView1, &QTreeWidget::itemClicked, &TForm1::ListView1Click);
+    Wire(N9, &QAction::triggered, &TForm1::N9Click);
+    Wire(N10, &QAction::triggered, &TForm1::N10Click);
 }
 
 TForm1::~TForm1() = default;
@@ -278,3 +305,13 @@ void TForm1::ListView1Click() {
 }
 
 void TForm1::Button7Click() { HidePanels(); }
+
+void TForm1::N9Click() {
+    HidePanels();
+    Panel3->show();
+}
+
+void TForm1::N10Click() {
+    HidePanels();
+    Panel4->show();
+}

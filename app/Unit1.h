@@ -45,6 +45,8 @@ public:
     void Button6Click();
     void Button7Click();
     void ListView1Click();
+    void N9Click();
+    void N10Click();
 
     void FileEncrypt();
     void FileDecrypt();

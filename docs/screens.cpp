@@ -1,0 +1,111 @@
+// Shows the real window on the X server it is given (Xvfb in make-screenshots.sh),
+// brings it into each state a user meets and saves what the screen shows:
+//   screens OUTPUT_FOLDER
+
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdio>
+
+#include "Installation.h"
+#include "Platform.h"
+#include "Program.h"
+#include "Unit1.h"
+
+namespace {
+
+// Lets the window be drawn and the X server catch up.
+void Settle(int ms = 300) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool Save(const QRect& area, const QString& path) {
+    const bool ok = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).save(path);
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
+    return ok;
+}
+
+// Answers nothing and shows nothing: the setting-up steps' messages are not pictured.
+class Quiet : public Platform {
+public:
+    void Message(const QString&) override {}
+    void Error(const QString&) override {}
+    std::optional<QString> OpenFileName(const QString&) override { return std::nullopt; }
+    std::optional<QString> SaveFileName(const QString&) override { return std::nullopt; }
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    LoadToolkitTranslations();
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: screens OUTPUT_FOLDER\n");
+        return 2;
+    }
+    const QDir out(QString::fromLocal8Bit(argv[1]));
+
+    // A small installation of its own: Admin and one more account.
+    QTemporaryDir folder;
+    Installation inst;
+    inst.folder = folder.path();
+    inst.defaultBaseKey = "ScreenshotInstallationKey0123456789abcd";
+    inst.adminPassword = QStringLiteral("123");
+    if (!inst.SaveSettings()) return 1;
+    CopyText(BaseKey, sizeof BaseKey, inst.defaultBaseKey.constData());
+    {
+        TUserStore store(QFile::encodeName(inst.UserFilePath()).toStdString());
+        store.Encode = std::make_unique<TEncode>();
+        store.ResetUsers();
+        store.AddUser("Admin", "123", 3);
+        store.AddUser("张三", "zhangsan", 1);
+    }
+
+    Quiet quiet;
+    Platform::Install(&quiet);
+    TForm1 form(inst);
+    form.move(219, 115);
+    form.show();
+    Settle(600);
+    bool ok = Save(form.frameGeometry(), out.filePath("window.png"));
+
+    form.N3->trigger();
+    form.Edit1->setText(QStringLiteral("Admin"));
+    form.Edit2->setText(QStringLiteral("123"));
+    Settle();
+    ok &= Save(form.frameGeometry(), out.filePath("login.png"));
+
+    form.Button1->click();
+    form.N2->trigger();
+    form.ListView1->setCurrentItem(form.ListView1->topLevelItem(1));
+    emit form.ListView1->itemClicked(form.ListView1->topLevelItem(1), 0);
+    Settle();
+    ok &= Save(form.frameGeometry(), out.filePath("users.png"));
+
+    form.N9->trigger();
+    Settle();
+    ok &= Save(form.frameGeometry(), out.filePath("about.png"));
+
+    form.N10->trigger();
+    Settle();
+    ok &= Save(form.frameGeometry(), out.filePath("help.png"));
+
+    // A real message box, pictured while it waits for its OK.
+    form.HidePanels();
+    Platform::Install(nullptr);
+    QTimer::singleShot(600, [&] {
+        QWidget* box = QApplication::activeModalWidget();
+        const QRect area = box ? form.frameGeometry().united(box->frameGeometry()) : form.frameGeometry();
+        ok &= box != nullptr && Save(area, out.filePath("message.png"));
+        if (box) box->close();
+    });
+    ShowMessage(QStringLiteral("加密成功"));
+    return ok ? 0 : 1;
+}
