@@ -8,11 +8,6 @@
 #include <QScreen>
 #include <QShowEvent>
 
-EFOpenError::EFOpenError(const QString& fileName)
-    : ELibraryError(QStringLiteral("Cannot open file %1").arg(fileName)) {}
-
-EReadError::EReadError() : ELibraryError(QStringLiteral("Stream read error")) {}
-
 namespace {
 
 // A box that places itself in the middle of the screen once it knows its size.
@@ -71,11 +66,6 @@ QString TitleFromFileName(const QString& fileName) {
 }
 
 QString ApplicationTitle() { return TitleFromFileName(QFileInfo(QCoreApplication::applicationFilePath()).fileName()); }
-
-QString ErrorBoxText(const QString& message) {
-    if (!message.isEmpty() && message.back() > QLatin1Char('.')) return message + QLatin1Char('.');
-    return message;
-}
 
 void ShowMessage(const QString& text) { Platform::Current().Message(text); }
 

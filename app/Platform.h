@@ -6,35 +6,12 @@
 
 #include <QString>
 
-#include <exception>
 #include <optional>
 #include <utility>
 
+#include "Errors.h"
+
 class QWidget;
-
-// An error of the kind the application object shows in its error box.
-class ELibraryError : public std::exception {
-public:
-    explicit ELibraryError(QString message) : message_(std::move(message)), bytes_(message_.toUtf8()) {}
-    const QString& Message() const { return message_; }
-    const char* what() const noexcept override { return bytes_.constData(); }
-
-private:
-    QString message_;
-    QByteArray bytes_;
-};
-
-// A file stream that cannot open its file: "Cannot open file <name>".
-class EFOpenError : public ELibraryError {
-public:
-    explicit EFOpenError(const QString& fileName);
-};
-
-// A file stream that cannot read what it was asked for: "Stream read error".
-class EReadError : public ELibraryError {
-public:
-    EReadError();
-};
 
 class Platform {
 public:
@@ -58,9 +35,6 @@ public:
 // name up to its first ".", every character after the first in lower case.
 QString ApplicationTitle();
 QString TitleFromFileName(const QString& fileName);
-
-// The text the error box shows: a full stop is added when the last character sorts after ".".
-QString ErrorBoxText(const QString& message);
 
 void ShowMessage(const QString& text);
 

@@ -7,14 +7,10 @@
 #include <QStyledItemDelegate>
 #include <QValidator>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 
-#include "AtomicFile.h"
+#include "FileCommands.h"
 
 namespace {
 
@@ -73,35 +69,6 @@ public:
     ~BusyCursor() { QApplication::restoreOverrideCursor(); }
     BusyCursor(const BusyCursor&) = delete;
     BusyCursor& operator=(const BusyCursor&) = delete;
-};
-
-// The source of an encryption, open for reading.
-class SourceFile {
-public:
-    explicit SourceFile(const QString& name) : fd_(open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC)) {
-        if (fd_ < 0 || fstat(fd_, &st_) != 0 || !S_ISREG(st_.st_mode)) {
-            if (fd_ >= 0) close(fd_);
-            throw EFOpenError(name);
-        }
-    }
-    ~SourceFile() { close(fd_); }
-    SourceFile(const SourceFile&) = delete;
-    SourceFile& operator=(const SourceFile&) = delete;
-
-    std::int64_t Size() const { return st_.st_size; }
-    // Whether `name` is this very file, under any name or link.
-    bool IsSameFileAs(const QString& name) const {
-        struct stat other {};
-        return stat(QFile::encodeName(name).constData(), &other) == 0 && other.st_dev == st_.st_dev &&
-               other.st_ino == st_.st_ino;
-    }
-    void ReadAll(char* into) const {
-        if (!xiuling::ReadFully(fd_, into, static_cast<std::uint64_t>(Size()))) throw EReadError();
-    }
-
-private:
-    int fd_;
-    struct stat st_ {};
 };
 
 }  // namespace
@@ -182,46 +149,25 @@ void TForm1::N4Click() { std::_Exit(0); }
 void TForm1::N6Click() { FileEncrypt(); }
 void TForm1::N7Click() { FileDecrypt(); }
 
-void TForm1::PrepareEngine() {
-    Encode->Level = CurrentUser->Level;  // sign-extended
-    Encode->Mode = 31;
-    std::memset(Encode->Key, 0, sizeof Encode->Key);
-    std::memcpy(Encode->Key, BaseKey, strnlen(BaseKey, kBaseKeyBytes));
-}
-
 void TForm1::FileEncrypt() {
-    PrepareEngine();
+    PrepareFileEngine(*Encode, CurrentUser->Level, BaseKey);
     Encode->SetCheckTop();  // starts deriving the key while the dialogs are open
     if (!OpenDialog1.Execute() || !SaveDialog1.Execute()) return;
-
     bool ok = false;
     {
         BusyCursor busy;
-        const SourceFile source(OpenDialog1.FileName);
-        // Writing over the source would destroy it before it was read: refuse before anything is written.
-        if (!source.IsSameFileAs(SaveDialog1.FileName)) {
-            // The engine's own room for the plaintext: enciphered in place, one file's size of memory.
-            if (char* buffer = Encode->PlainBuffer(source.Size())) {
-                source.ReadAll(buffer);
-                ok = Encode->RunEnCodeTo(buffer, source.Size()) &&
-                     Encode->SaveToFile(QFile::encodeName(SaveDialog1.FileName).constData());
-            }
-        }
+        ok = SealFile(*Encode, OpenDialog1.FileName, SaveDialog1.FileName);
     }
     ShowMessage(ok ? QStringLiteral("加密成功") : QStringLiteral("加密失败"));
 }
 
 void TForm1::FileDecrypt() {
     if (!OpenDialog1.Execute() || !SaveDialog1.Execute()) return;
-    PrepareEngine();
-
+    PrepareFileEngine(*Encode, CurrentUser->Level, BaseKey);
     bool ok = false;
     {
         BusyCursor busy;
-        // The plaintext is written beside the destination and renamed over it only when whole.
-        ok = Encode->LoadToFile(QFile::encodeName(OpenDialog1.FileName).constData()) && Encode->DiEncode2() &&
-             xiuling::WriteFileAtomically(QFile::encodeName(SaveDialog1.FileName).constData(), Encode->Data,
-                                          static_cast<std::uint64_t>(Encode->Size));
+        ok = OpenSealedFile(*Encode, OpenDialog1.FileName, SaveDialog1.FileName);
     }
     ShowMessage(ok ? QStringLiteral("解密成功") : QStringLiteral("解密失败"));
 }

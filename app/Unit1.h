@@ -63,8 +63,6 @@ private:
         connect(sender, signal, this, [this, handler] { RunHandler([&] { (this->*handler)(); }); });
     }
 
-    // Sets the engine's level and key for a file command: the login's level, the base key.
-    void PrepareEngine();
     // The account typed into the management panel, if every field is given and fits.
     struct TypedAccount {
         QByteArray name, password;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's repositories, whatever the build and the tests need and the machine lacks.
 # Safe to run again: it asks apt only for what is missing.
+#   --bench   also the tools the comparison benchmark measures against
 set -euo pipefail
 
 packages=(
@@ -11,6 +12,9 @@ packages=(
   fonts-wqy-microhei
   xvfb xauth
 )
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(age gnupg openssl time)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

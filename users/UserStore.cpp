@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -9,6 +10,7 @@ char BaseKey[kKeyBytes] = {};
 
 namespace {
 
+constexpr unsigned kUserFileKdfLogN = 10;  // scrypt N = 2^10: about a millisecond
 constexpr std::size_t kOffPassword = 20;
 constexpr std::size_t kOffLevel = 40;
 
@@ -165,9 +167,18 @@ void TUserStore::SaveUserFile() {
     Encode->Level = 3;
     Encode->Mode = 31;
     std::memcpy(Encode->Key, UserFileKey, sizeof Encode->Key);
+    // The user file's key is the installation's long random key, which no
+    // amount of stretching makes stronger: a cheap derivation keeps start-up
+    // and every save quick. Files take the full cost, as their key is the
+    // base key a person chose.
+    const TEncode::Tuning fileTuning = Encode->GetTuning();
+    TEncode::Tuning userFileTuning = fileTuning;
+    userFileTuning.kdfLogN = std::min(fileTuning.kdfLogN, kUserFileKdfLogN);
+    Encode->SetTuning(userFileTuning);
     Encode->SetCheckTop();
     if (Encode->RunEnCodeTo(reinterpret_cast<const char*>(plain.data()), static_cast<std::int64_t>(plain.size())))
         Encode->SaveToFile(userFilePath_.c_str());
+    Encode->SetTuning(fileTuning);
     OPENSSL_cleanse(plain.data(), plain.size());  // it holds every password
 }
 

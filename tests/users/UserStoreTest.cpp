@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "FileFormat.h"
 #include "TestSupport.h"
 #include "UserStore.h"
 
@@ -293,6 +294,16 @@ TEST_F(UserStoreTest, ALongListIsReadAndReleasedWithoutTrouble) {
     auto store = Start();
     EXPECT_EQ(store->UserCount, 400000);
     store.reset();  // must not recurse through 400000 links
+}
+
+// The user file's key is long and random: a cheap derivation is enough for it,
+// and the engine goes back to the full cost for the files it enciphers next.
+TEST_F(UserStoreTest, TheUserFileIsKeyedCheaplyAndFilesKeepTheFullCost) {
+    TEncode::DefaultTuning() = TEncode::Tuning{};
+    auto store = Start();
+    ASSERT_TRUE(store->AddUser("Admin", "1", 3));
+    EXPECT_EQ(static_cast<unsigned>(ReadFile(dir / "User.db")[xiuling::format::kOffKdfLogN]), 10u);
+    EXPECT_EQ(store->Encode->GetTuning().kdfLogN, TEncode::Tuning{}.kdfLogN);
 }
 
 TEST(LevelNameTest, NamesTheFourLevelsAndNothingElse) {
