@@ -1,10 +1,43 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test headless.
+# Installs what is missing, builds everything and runs every test headless:
+#   1. the test suite;
+#   2. the test suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
+#      with leak checks;
+#   3. each fuzz target for a bounded time (FUZZ_SECONDS, 60 by default).
 set -euo pipefail
 cd "$(dirname "$0")"
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 
 ./scripts/install-deps.sh
+export QT_QPA_PLATFORM=offscreen
+
+echo "== the test suite"
 cmake -S . -B build-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-tests
-export QT_QPA_PLATFORM=offscreen
 ctest --test-dir build-tests --output-on-failure -j2
+
+echo "== the test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXIULING_SANITIZE=ON -DXIULING_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j2
+
+echo "== fuzzing, ${FUZZ_SECONDS} s a target"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXIULING_FUZZ=ON >/dev/null
+cmake --build build-fuzz
+for target in encrypted_file user_file; do
+  work=$(mktemp -d)
+  status=0
+  # New inputs go to a scratch folder; the seeds in the repository are only read.
+  build-fuzz/tests/fuzz/fuzz_$target -max_total_time="$FUZZ_SECONDS" -timeout=30 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="build-fuzz/$target-" "$work" "tests/fuzz/corpus/$target" \
+    >"build-fuzz/$target.log" 2>&1 || status=$?
+  rm -rf "$work"
+  grep -E '^(stat::number_of_executed_units|Done)' "build-fuzz/$target.log" | sed "s/^/fuzz_$target: /"
+  if [[ $status -ne 0 ]]; then
+    tail -n 40 "build-fuzz/$target.log" >&2
+    echo "fuzz_$target found a fault: the input is in build-fuzz/$target-*; add it to tests/fuzz/regressions/$target" >&2
+    exit 1
+  fi
+done
+echo "fuzzing found nothing"

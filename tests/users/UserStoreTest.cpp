@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -312,6 +317,39 @@ TEST(LevelNameTest, NamesTheFourLevelsAndNothingElse) {
     EXPECT_STREQ(LevelName(2), "高级用户");
     EXPECT_STREQ(LevelName(3), "系统用户");
     for (int other : {4, -1, 127, -128}) EXPECT_STREQ(LevelName(other), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A process killed at any moment while it saves the user file again and again
+// leaves a file that still reads, as one of the versions it wrote, never a torn one.
+TEST_F(UserStoreTest, KilledWhileSavingLeavesAWholeUserFile) {
+    WriteUserFile(dir / "User.db", Plaintext("k0", {{"Admin", "p0", 3}}));
+    std::mt19937 random(20261215);
+    for (int round = 0; round < 20; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto store = Start();
+            for (int i = 1;; ++i) {  // each version pairs its base key with its password
+                std::snprintf(BaseKey, sizeof BaseKey, "k%d", i);
+                store->ModifyUser("Admin", ("p" + std::to_string(i)).c_str(), 3);
+            }
+        }
+        usleep(2000 + random() % 30000);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+
+        SCOPED_TRACE(round);
+        const std::string plain = ReadUserFile(dir / "User.db");
+        ASSERT_NE(plain, "<unreadable>");
+        const auto content = ParseUserFile(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
+        ASSERT_TRUE(content.has_value());
+        ASSERT_EQ(content->records.size(), 1u);
+        EXPECT_EQ(std::string("p") + (content->baseKey + 1), content->records[0]->Password);
+    }
 }
 
 }  // namespace

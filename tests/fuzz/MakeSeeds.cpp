@@ -1,0 +1,54 @@
+// Writes the seed corpus: valid encrypted files (small chunks, cheap key
+// derivation, the fuzz key, every level) and valid user-file plaintexts.
+//   make_seeds ENGINE_FOLDER USERS_FOLDER
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "TEncode.h"
+#include "UserStore.h"
+
+namespace {
+
+void Write(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Plaintext(const char* key, int records) {
+    std::string out(40 + 48 * static_cast<std::size_t>(records), '\0');
+    std::memcpy(out.data(), key, std::strlen(key));
+    for (int i = 0; i < records; ++i) {
+        const std::string name = "user" + std::to_string(i), password = "pw" + std::to_string(i * 7);
+        std::memcpy(out.data() + 40 + 48 * i, name.data(), name.size());
+        std::memcpy(out.data() + 60 + 48 * i, password.data(), password.size());
+        out[80 + 48 * static_cast<std::size_t>(i)] = static_cast<char>(i % 5 - 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    const std::string engineDir = argv[1], usersDir = argv[2];
+    TEncode engine;
+    TEncode::Tuning tuning;
+    tuning.kdfLogN = 4;
+    tuning.chunkShift = 10;
+    engine.SetTuning(tuning);
+    const int sizes[] = {0, 1, 1024, 2500};
+    for (int level = 0; level <= 3; ++level) {
+        const int size = sizes[level];
+        std::string plain(static_cast<std::size_t>(size), '\0');
+        for (int i = 0; i < size; ++i) plain[static_cast<std::size_t>(i)] = static_cast<char>(i * 13);
+        engine.Mode = 31;
+        engine.Level = level;
+        std::strcpy(engine.Key, "fuzz key");
+        const std::string path = engineDir + "/level" + std::to_string(level) + "-" + std::to_string(size) + ".enc";
+        if (!engine.RunEnCodeTo(plain.data(), size) || !engine.SaveToFile(path.c_str())) return 1;
+    }
+    for (int records : {0, 1, 3}) Write(usersDir + "/records" + std::to_string(records) + ".bin", Plaintext("base key", records));
+    return 0;
+}
