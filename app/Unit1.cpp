@@ -14,24 +14,21 @@
 
 namespace {
 
-// A CJK font at a size whose glyphs fit the form's fixed label sizes (12 px per character).
-QFont FormFont() {
+QFont PixelFont(const QStringList& families, int pixels) {
     QFont font;
-    font.setFamilies({QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Microsoft YaHei"),
-                      QStringLiteral("Noto Sans CJK SC"), QStringLiteral("SimSun")});
-    font.setPixelSize(12);
+    font.setFamilies(families);
+    font.setPixelSize(pixels);
     return font;
 }
+
+// A CJK font at a size whose glyphs fit the form's fixed label sizes (12 px per character).
+QFont FormFont() { return PixelFont({"WenQuanYi Micro Hei", "Microsoft YaHei", "Noto Sans CJK SC", "SimSun"}, 12); }
 
 // The about and help texts line up full-width characters into a frame: they
 // need a font in which every full-width character is equally wide, small
 // enough for the longest line to fit its box.
 QFont TextBoxFont() {
-    QFont font;
-    font.setFamilies({QStringLiteral("WenQuanYi Micro Hei Mono"), QStringLiteral("NSimSun"),
-                      QStringLiteral("Noto Sans Mono CJK SC"), QStringLiteral("SimSun")});
-    font.setPixelSize(11);
-    return font;
+    return PixelFont({"WenQuanYi Micro Hei Mono", "NSimSun", "Noto Sans Mono CJK SC", "SimSun"}, 11);
 }
 
 // Accepts a text only while its UTF-8 bytes fit a field, so that nothing is ever cut when it is stored.
