@@ -14,10 +14,12 @@
 
 namespace {
 
-// The source of an encryption, open for reading.
+// The source of an encryption, open for reading. Opened without blocking, so
+// that a pipe or device chosen as the source is refused instead of waited on.
 class SourceFile {
 public:
-    explicit SourceFile(const QString& name) : fd_(open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC)) {
+    explicit SourceFile(const QString& name)
+        : fd_(open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
         if (fd_ < 0 || fstat(fd_, &st_) != 0 || !S_ISREG(st_.st_mode)) {
             if (fd_ >= 0) close(fd_);
             throw EFOpenError(name);

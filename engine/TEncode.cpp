@@ -357,7 +357,8 @@ bool TEncode::LoadToFile(const char* path) {
     d_->Forget(*this);
     if (Mode != fmt::kMode || path == nullptr) return false;
 
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a pipe or device given as the file is refused instead of waited on.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct Closer {
         int fd;

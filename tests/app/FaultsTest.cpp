@@ -55,7 +55,9 @@ TEST_F(FaultsTest, TheDiskFillingUpWhileTheCiphertextIsWritten) {
 }
 
 TEST_F(FaultsTest, ASourceMadeUnreadableBetweenTheDialogsAndTheRead) {
-    if (geteuid() == 0) ASSERT_EQ(chown((dir / "plain").c_str(), 65534, 65534), 0);  // the child's own file
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown((dir / "plain").c_str(), 65534, 65534), 0);  // the child's own file
+    }
     const int status = RunInChild([&] {
         DropPrivileges();
         platform.beforeSaveAnswer = [&] { chmod((dir / "plain").c_str(), 0); };
@@ -76,6 +78,15 @@ TEST_F(FaultsTest, ADestinationThatIsAFolder) {
     EXPECT_EQ(Decrypt(dir / "sealed", dir / "folder"), "解密失败");
     EXPECT_EQ(ReadFile(dir / "folder/inside"), "kept");
     EXPECT_EQ(EntriesOf(dir / "folder"), std::vector<std::string>{"inside"});
+    ExpectNothingChanged();
+}
+
+TEST_F(FaultsTest, APipeChosenAsTheSourceIsRefusedNotWaitedOn) {
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    entries = dir.Entries();
+    EXPECT_EQ(Encrypt(dir / "pipe", dir / "old"), "");
+    EXPECT_EQ(platform.errors, std::vector<QString>{QString::fromStdString("Cannot open file " + (dir / "pipe") + ".")});
+    EXPECT_EQ(Decrypt(dir / "pipe", dir / "old"), "解密失败");
     ExpectNothingChanged();
 }
 
