@@ -94,6 +94,7 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     // The client area keeps the size the form was laid out for.
     centralwidget->setFixedSize(Image1->size());
     setFixedSize(Image1->width(), Image1->height() + MainMenu1->sizeHint().height());
+    move(219, 115);  // the form's own place; uic sets only a main window's size
 
     HidePanels();
     Encode = std::make_unique<TEncode>();

@@ -71,7 +71,6 @@ int main(int argc, char* argv[]) {
     Quiet quiet;
     Platform::Install(&quiet);
     TForm1 form(inst);
-    form.move(219, 115);
     form.show();
     Settle(600);
     bool ok = Save(form.frameGeometry(), out.filePath("window.png"));

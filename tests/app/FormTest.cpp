@@ -100,6 +100,7 @@ TEST_F(FormTest, ControlsStandWhereTheFormPlacesThem) {
         lastIndex[c.parent] = index;
     }
     EXPECT_EQ(f.centralwidget->size(), QSize(467, 310));
+    EXPECT_EQ(f.pos(), QPoint(219, 115));
     EXPECT_EQ(f.windowTitle(), "岫翎文件数据加密");
     EXPECT_EQ(f.Edit2->echoMode(), QLineEdit::Password);
     EXPECT_EQ(f.Edit5->echoMode(), QLineEdit::Password);
