@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "UserStore.h"
+
 namespace {
 const QString kKeyEntry = QStringLiteral("DefaultBaseKey");
 const QString kPasswordEntry = QStringLiteral("AdminPassword");
@@ -17,7 +19,7 @@ QString Installation::SettingsPath() const { return QDir(folder).filePath(QStrin
 QString Installation::UserFilePath() const { return QDir(folder).filePath(QString::fromLatin1(kUserFileName)); }
 
 bool Installation::ValidBaseKey(const QByteArray& key) {
-    if (key.isEmpty() || key.size() > 39) return false;
+    if (key.isEmpty() || static_cast<std::size_t>(key.size()) > kBaseKeyBytes) return false;
     for (const char c : key)
         if (c < 0x20 || c > 0x7e) return false;
     return true;

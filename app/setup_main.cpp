@@ -66,6 +66,9 @@ int main(int argc, char* argv[]) {
 
     if (!haveUsers) {
         if (inst.adminPassword.isEmpty()) inst.adminPassword = QString::fromLatin1(RandomText("0123456789", 3));
+        // No randomness to be had: better no installation than one with an empty key or password.
+        if (!Installation::ValidBaseKey(inst.defaultBaseKey) || inst.adminPassword.isEmpty())
+            return Fail(QStringLiteral("无法生成随机的密钥和口令"));
         if (!inst.SaveSettings()) return Fail(QStringLiteral("无法写入设置文件 %1").arg(inst.SettingsPath()));
 
         CopyText(BaseKey, sizeof BaseKey, inst.defaultBaseKey.constData());

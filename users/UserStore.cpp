@@ -77,13 +77,11 @@ TUserStore::~TUserStore() { ClearList(); }
 TUserPtr TUserStore::HeadPtr() { return TUserPtr(TUserPtr(), &UserHead); }  // refers, never owns
 
 void TUserStore::ResetUsers() {
-    ClearList();
+    ClearList();  // also the count and the tail
     CurrentUser = HeadPtr();
     UserHead.Level = 0;
     std::memset(UserHead.Name, 0, sizeof UserHead.Name);
     std::memset(UserHead.Password, 0, sizeof UserHead.Password);
-    UserCount = 0;
-    UserTail = HeadPtr();
     std::memset(UserFileKey, 0, sizeof UserFileKey);
     CopyField(UserFileKey, BaseKey, kBaseKeyBytes);
 }
