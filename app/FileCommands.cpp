@@ -1,12 +1,15 @@
 #include "FileCommands.h"
 
-#include <QFile>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "AtomicFile.h"
 #include "Errors.h"
@@ -14,32 +17,124 @@
 
 namespace {
 
+bool Fail(FileCommandFailure* why, const QByteArray& file, const QString& reason) {
+    if (why != nullptr) *why = {file, reason};
+    return false;
+}
+
+// Plaintext read in pieces, for sources that do not say their size; wiped when it goes.
+class Pieces {
+public:
+    static constexpr std::size_t kPiece = std::size_t{1} << 20;
+    ~Pieces() {
+        for (auto& piece : pieces_) OPENSSL_cleanse(piece.get(), kPiece);
+    }
+    void Append(const char* data, std::size_t n) {
+        while (n > 0) {
+            if (size_ % kPiece == 0) pieces_.push_back(std::make_unique<char[]>(kPiece));
+            const std::size_t at = size_ % kPiece, take = std::min(n, kPiece - at);
+            std::memcpy(pieces_.back().get() + at, data, take);
+            data += take;
+            n -= take;
+            size_ += take;
+        }
+    }
+    void CopyTo(char* out) const {
+        for (std::size_t i = 0, left = size_; left > 0; ++i) {
+            const std::size_t n = std::min(left, kPiece);
+            std::memcpy(out + i * kPiece, pieces_[i].get(), n);
+            left -= n;
+        }
+    }
+    std::size_t Size() const { return size_; }
+
+private:
+    std::vector<std::unique_ptr<char[]>> pieces_;
+    std::size_t size_ = 0;
+};
+
 // The source of an encryption, open for reading. Opened without blocking, so
 // that a pipe or device chosen as the source is refused instead of waited on.
 class SourceFile {
 public:
-    explicit SourceFile(const QString& name)
-        : fd_(open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
-        if (fd_ < 0 || fstat(fd_, &st_) != 0 || !S_ISREG(st_.st_mode)) {
-            if (fd_ >= 0) close(fd_);
-            throw EFOpenError(name);
-        }
+    explicit SourceFile(const QByteArray& name) : name_(name), fd_(open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+        int error = errno;
+        if (fd_ >= 0 && fstat(fd_, &st_) != 0) error = errno;
+        else if (fd_ >= 0 && !S_ISREG(st_.st_mode)) error = S_ISDIR(st_.st_mode) ? EISDIR : EINVAL;
+        else if (fd_ >= 0) return;
+        if (fd_ >= 0) close(fd_);
+        throw EFOpenError(name, error);
     }
     ~SourceFile() { close(fd_); }
     SourceFile(const SourceFile&) = delete;
     SourceFile& operator=(const SourceFile&) = delete;
 
-    std::int64_t Size() const { return st_.st_size; }
-    bool IsSameFileAs(const QString& name) const {
+    bool IsSameFileAs(const QByteArray& name) const {
         struct stat other {};
-        return stat(QFile::encodeName(name).constData(), &other) == 0 && other.st_dev == st_.st_dev &&
-               other.st_ino == st_.st_ino;
+        return stat(name.constData(), &other) == 0 && other.st_dev == st_.st_dev && other.st_ino == st_.st_ino;
     }
-    void ReadAll(char* into) const {
-        if (!xiuling::ReadFully(fd_, into, static_cast<std::uint64_t>(Size()))) throw EReadError();
+
+    // Reads the whole file into the engine's own room for it and answers its
+    // length. The size the file reports is only a first guess: files under
+    // /proc say 0 and hold more. A file that changes while it is read, grows
+    // past its size or shrinks, throws EReadError.
+    std::int64_t ReadInto(TEncode& engine, char** buffer) const {
+        const auto said = static_cast<std::uint64_t>(st_.st_size);
+        if (said > 0) {
+            char* room = engine.PlainBuffer(static_cast<std::int64_t>(said));
+            if (room == nullptr) return -1;
+            const std::uint64_t got = ReadUpTo(room, said);
+            if (got == said && !AtEnd()) throw EReadError(name_, 0);
+            Unchanged();
+            if (got == said) {
+                *buffer = room;
+                return static_cast<std::int64_t>(got);
+            }
+            Pieces shorter;  // the file said more than it holds: keep what it holds
+            shorter.Append(room, got);
+            return Place(engine, shorter, buffer);
+        }
+        Pieces all;
+        char piece[64 * 1024];
+        for (std::uint64_t n; (n = ReadUpTo(piece, sizeof piece)) > 0;) all.Append(piece, n);
+        OPENSSL_cleanse(piece, sizeof piece);
+        Unchanged();
+        return Place(engine, all, buffer);
     }
 
 private:
+    std::int64_t Place(TEncode& engine, const Pieces& pieces, char** buffer) const {
+        char* room = engine.PlainBuffer(static_cast<std::int64_t>(pieces.Size()));
+        if (room == nullptr) return -1;
+        pieces.CopyTo(room);
+        *buffer = room;
+        return static_cast<std::int64_t>(pieces.Size());
+    }
+    std::uint64_t ReadUpTo(char* into, std::uint64_t size) const {
+        std::uint64_t got = 0;
+        while (got < size) {
+            const ssize_t n = read(fd_, into + got, size - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw EReadError(name_, errno);
+            if (n == 0) break;
+            got += static_cast<std::uint64_t>(n);
+        }
+        return got;
+    }
+    bool AtEnd() const {
+        char extra = 0;
+        return ReadUpTo(&extra, 1) == 0;
+    }
+    // The file as it was when opened: same size and the same last change.
+    void Unchanged() const {
+        struct stat now {};
+        if (fstat(fd_, &now) != 0) throw EReadError(name_, errno);
+        if (now.st_size != st_.st_size || now.st_mtim.tv_sec != st_.st_mtim.tv_sec ||
+            now.st_mtim.tv_nsec != st_.st_mtim.tv_nsec)
+            throw EReadError(name_, 0);
+    }
+
+    QByteArray name_;
     int fd_;
     struct stat st_ {};
 };
@@ -53,19 +148,23 @@ void PrepareFileEngine(TEncode& engine, std::int8_t level, const char* baseKey) 
     std::memcpy(engine.Key, baseKey, strnlen(baseKey, kBaseKeyBytes));
 }
 
-bool SealFile(TEncode& engine, const QString& from, const QString& to) {
+bool SealFile(TEncode& engine, const QByteArray& from, const QByteArray& to, FileCommandFailure* why) {
     const SourceFile source(from);
     // Writing over the source would destroy it before it was read: refuse before anything is written.
-    if (source.IsSameFileAs(to)) return false;
+    if (source.IsSameFileAs(to)) return Fail(why, to, QStringLiteral("目标文件就是源文件"));
     // The engine's own room for the plaintext: enciphered in place, one file's size of memory.
-    char* buffer = engine.PlainBuffer(source.Size());
-    if (buffer == nullptr) return false;
-    source.ReadAll(buffer);
-    return engine.RunEnCodeTo(buffer, source.Size()) && engine.SaveToFile(QFile::encodeName(to).constData());
+    char* buffer = nullptr;
+    const std::int64_t length = source.ReadInto(engine, &buffer);
+    if (length < 0) return Fail(why, from, EngineFaultText(engine.LastFault(), engine.LastErrno()));
+    if (!engine.RunEnCodeTo(buffer, length)) return Fail(why, from, EngineFaultText(engine.LastFault(), engine.LastErrno()));
+    if (!engine.SaveToFile(to.constData())) return Fail(why, to, EngineFaultText(engine.LastFault(), engine.LastErrno()));
+    return true;
 }
 
-bool OpenSealedFile(TEncode& engine, const QString& from, const QString& to) {
-    return engine.LoadToFile(QFile::encodeName(from).constData()) && engine.DiEncode2() &&
-           xiuling::WriteFileAtomically(QFile::encodeName(to).constData(), engine.Data,
-                                        static_cast<std::uint64_t>(engine.Size));
+bool OpenSealedFile(TEncode& engine, const QByteArray& from, const QByteArray& to, FileCommandFailure* why) {
+    if (!engine.LoadToFile(from.constData()) || !engine.DiEncode2())
+        return Fail(why, from, EngineFaultText(engine.LastFault(), engine.LastErrno()));
+    const int error = xiuling::WriteFileAtomically(to.constData(), engine.Data, static_cast<std::uint64_t>(engine.Size));
+    if (error != 0) return Fail(why, to, SystemErrorText(error));
+    return true;
 }

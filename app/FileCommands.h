@@ -1,6 +1,8 @@
 #pragma once
-// The work of "文件加密" and "文件解密", shared by the window and the command line.
+// The work of "文件加密" and "文件解密", shared by the window and the command
+// line. File names are bytes, handed to the system as they are.
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
@@ -10,12 +12,18 @@
 // Sets the engine for a file command: the level in force and the base key.
 void PrepareFileEngine(TEncode& engine, std::int8_t level, const char* baseKey);
 
+// Which file a command failed on and why, for the command line to say.
+struct FileCommandFailure {
+    QByteArray file;
+    QString reason;
+};
+
 // Enciphers the file `from` into `to` with the engine as prepared. False when
 // the engine fails or `to` is `from` itself (under any name or link), in which
-// case nothing is written. Throws EFOpenError or EReadError when the source
-// cannot be opened or read.
-bool SealFile(TEncode& engine, const QString& from, const QString& to);
+// case nothing is written. Throws EFOpenError when the source cannot be
+// opened, EReadError when it cannot be read to its end or changes meanwhile.
+bool SealFile(TEncode& engine, const QByteArray& from, const QByteArray& to, FileCommandFailure* why = nullptr);
 
 // Deciphers `from` into `to`, which is replaced only once the plaintext is
 // whole on disk. False on any failure, with `to` as it was.
-bool OpenSealedFile(TEncode& engine, const QString& from, const QString& to);
+bool OpenSealedFile(TEncode& engine, const QByteArray& from, const QByteArray& to, FileCommandFailure* why = nullptr);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "Errors.h"
 #include "UserStore.h"
 
 namespace {
@@ -58,4 +59,11 @@ bool Installation::SaveSettings() const {
     }
     umask(old);
     return ok && QFile::setPermissions(SettingsPath(), QFile::ReadOwner | QFile::WriteOwner);
+}
+
+QString Installation::UserFileProblem(const UserFileRead& read) const {
+    const QString reason = read.outcome == UserFileRead::Outcome::Malformed
+                               ? QStringLiteral("内容不是有效的用户数据")
+                               : EngineFaultText(read.fault, read.error);
+    return QStringLiteral("无法读取用户文件 %1：%2").arg(QDir::toNativeSeparators(UserFilePath()), reason);
 }

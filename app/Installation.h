@@ -9,6 +9,8 @@
 
 #include <optional>
 
+struct UserFileRead;
+
 struct Installation {
     QString folder;
     QByteArray defaultBaseKey;  // printable ASCII, 1 to 39 characters
@@ -26,4 +28,6 @@ struct Installation {
     static bool ValidBaseKey(const QByteArray& key);
     // Writes the settings file, readable and writable by its owner alone.
     bool SaveSettings() const;
+    // What is wrong with the user file, naming it, after a reading that failed.
+    QString UserFileProblem(const UserFileRead& read) const;
 };

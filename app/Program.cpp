@@ -1,11 +1,15 @@
 #include "Program.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QLibraryInfo>
 #include <QTranslator>
 
+#include <cerrno>
+
 #include "Installation.h"
 #include "Platform.h"
+#include "Process.h"
 #include "Unit1.h"
 
 void LoadToolkitTranslations() {
@@ -23,8 +27,22 @@ int RunProgram(const QString& folder) {
             Platform::Current().Error(ErrorBoxText(error));
             return 1;
         }
+        // A second window would keep its own copy of the accounts and undo the first one's changes.
+        InstallationLock lock;
+        if (const int locked = lock.Acquire(installation->folder); locked != 0) {
+            const QString where = QDir::toNativeSeparators(installation->folder);
+            Platform::Current().Error(ErrorBoxText(
+                locked == EWOULDBLOCK ? QStringLiteral("安装目录 %1 已有一个窗口在使用，请先关闭它").arg(where)
+                                      : QStringLiteral("无法锁定安装目录 %1：%2").arg(where, SystemErrorText(locked))));
+            return 1;
+        }
         CopyText(BaseKey, sizeof BaseKey, installation->defaultBaseKey.constData());
         TForm1 Form1(*installation);
+        // Without its user file the window would encrypt under the wrong key: refuse instead.
+        if (!Form1.StartupRead().Loaded()) {
+            Platform::Current().Error(ErrorBoxText(installation->UserFileProblem(Form1.StartupRead())));
+            return 1;
+        }
         Form1.show();
         QApplication::exec();
     } catch (const ELibraryError& e) {

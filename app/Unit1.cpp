@@ -99,7 +99,7 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     HidePanels();
     Encode = std::make_unique<TEncode>();
     ResetUsers();  // nobody logged in; the user file's key is the default base key
-    LoadUserFile();
+    startupRead_ = LoadUserFile();
 
     Wire(N3, &QAction::triggered, &TForm1::N3Click);
     Wire(N4, &QAction::triggered, &TForm1::N4Click);
@@ -154,7 +154,7 @@ void TForm1::FileEncrypt() {
     bool ok = false;
     {
         BusyCursor busy;
-        ok = SealFile(*Encode, OpenDialog1.FileName, SaveDialog1.FileName);
+        ok = SealFile(*Encode, QFile::encodeName(OpenDialog1.FileName), QFile::encodeName(SaveDialog1.FileName));
     }
     ShowMessage(ok ? QStringLiteral("加密成功") : QStringLiteral("加密失败"));
 }
@@ -165,7 +165,7 @@ void TForm1::FileDecrypt() {
     bool ok = false;
     {
         BusyCursor busy;
-        ok = OpenSealedFile(*Encode, OpenDialog1.FileName, SaveDialog1.FileName);
+        ok = OpenSealedFile(*Encode, QFile::encodeName(OpenDialog1.FileName), QFile::encodeName(SaveDialog1.FileName));
     }
     ShowMessage(ok ? QStringLiteral("解密成功") : QStringLiteral("解密失败"));
 }

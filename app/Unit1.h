@@ -51,6 +51,9 @@ public:
     void FileEncrypt();
     void FileDecrypt();
 
+    // How reading the user file went when the window was built.
+    const UserFileRead& StartupRead() const { return startupRead_; }
+
 protected:
     void OnRowsCleared() override;
     void OnRowAdded(const TUserPtr& record) override;
@@ -71,4 +74,5 @@ private:
     std::optional<TypedAccount> CheckedAccount();
 
     Installation installation_;
+    UserFileRead startupRead_;
 };

@@ -3,6 +3,10 @@
 // file format and messages as the window. Without --user it works as the
 // window does before anyone logs in.
 //
+// File names are bytes: they reach the file system exactly as given and are
+// decoded only to be printed. Results go to standard output, failures (and
+// why) to standard error.
+//
 // Exit status: 0 success, 1 a failed command or login, 2 a usage error.
 
 #include <QCoreApplication>
@@ -12,14 +16,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <optional>
 #include <string>
 
 #include "Errors.h"
 #include "FileCommands.h"
 #include "Installation.h"
+#include "Process.h"
 #include "UserStore.h"
 
 namespace {
@@ -46,39 +52,64 @@ int UsageError(const char* what) {
     return kUsage;
 }
 
-// One line from the terminal with echo off, or from standard input when that is no terminal.
-std::string ReadPassword() {
-    std::string line;
-    const bool terminal = isatty(STDIN_FILENO) != 0;
-    termios saved {};
-    if (terminal && tcgetattr(STDIN_FILENO, &saved) == 0) {
-        std::fprintf(stderr, "口令：");
-        std::fflush(stderr);
-        termios quiet = saved;
+// The terminal as it was before echo went off, put back by whatever ends the prompt.
+termios savedTerminal;
+volatile sig_atomic_t echoIsOff = 0;
+
+void RestoreTerminalAndEnd(int signal) {
+    if (echoIsOff) tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+    std::signal(signal, SIG_DFL);
+    raise(signal);  // delivered on return: the program ends as the signal would end it
+}
+
+constexpr int kPromptSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+// A password of at most this many bytes; a longer line cannot match any account.
+constexpr std::size_t kPasswordRoom = 256;
+
+// One line from the terminal with echo off, or from standard input when that is
+// no terminal. Read a byte at a time straight from the descriptor, so that no
+// stream buffer keeps a copy; the caller wipes `out`.
+void ReadPassword(char (&out)[kPasswordRoom]) {
+    std::memset(out, 0, sizeof out);
+    struct sigaction previous[std::size(kPromptSignals)] {};
+    const bool terminal = isatty(STDIN_FILENO) != 0 && tcgetattr(STDIN_FILENO, &savedTerminal) == 0;
+    if (terminal) {
+        struct sigaction restore {};
+        restore.sa_handler = RestoreTerminalAndEnd;
+        sigemptyset(&restore.sa_mask);
+        for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) sigaction(kPromptSignals[i], &restore, &previous[i]);
+        termios quiet = savedTerminal;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        echoIsOff = 1;
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-        std::getline(std::cin, line);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-        std::fputc('\n', stderr);
-    } else {
-        std::getline(std::cin, line);
+        std::fputs("口令：", stderr);  // only now: nothing typed after it is echoed
+        std::fflush(stderr);
     }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
+    std::size_t n = 0;
+    for (char c = 0;;) {
+        const ssize_t got = read(STDIN_FILENO, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || c == '\n') break;
+        if (n + 1 < sizeof out) out[n++] = c;
+    }
+    if (n > 0 && out[n - 1] == '\r') out[--n] = '\0';
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+        echoIsOff = 0;
+        for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) sigaction(kPromptSignals[i], &previous[i], nullptr);
+        std::fputc('\n', stderr);
+    }
 }
 
 struct Arguments {
-    QString user;
-    bool login = false;
-    QString command, from, to;
+    std::optional<std::string> user;  // bytes, compared with the names in User.db as they are
+    std::string command, from, to;
 };
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
-    QCoreApplication app(argc, argv);
-
-    Arguments args;
+// Parses the arguments before the toolkit sees any, so that none of them is taken for one of its options.
+// Returns the exit status when the program should end at once.
+std::optional<int> Parse(int argc, char* argv[], Arguments& args) {
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         const std::string option = argv[i];
@@ -90,21 +121,33 @@ int main(int argc, char* argv[]) {
             std::fputs(kUsageText, stdout);
             return 0;
         }
-        if (option == "--user" && i + 1 < argc) {
-            args.login = true;
-            args.user = QString::fromUtf8(argv[++i]);
-        } else if (option.rfind("--user=", 0) == 0) {
-            args.login = true;
-            args.user = QString::fromUtf8(argv[i] + 7);
+        if (option == "--user" || option.rfind("--user=", 0) == 0) {
+            const bool joined = option.size() > 6;
+            if (!joined && i + 1 >= argc) return UsageError("--user 后缺少用户名");
+            args.user = joined ? option.substr(7) : std::string(argv[++i]);
+            if (args.user->empty()) return UsageError("--user 后缺少用户名");
         } else {
             return UsageError("无法识别的选项");
         }
     }
     if (argc - i != 3) return UsageError("参数个数不对");
-    args.command = QString::fromUtf8(argv[i]);
-    args.from = QFile::decodeName(argv[i + 1]);
-    args.to = QFile::decodeName(argv[i + 2]);
+    args.command = argv[i];
+    args.from = argv[i + 1];
+    args.to = argv[i + 2];
     if (args.command != "encrypt" && args.command != "decrypt") return UsageError("命令应为 encrypt 或 decrypt");
+    return std::nullopt;
+}
+
+QByteArray Bytes(const std::string& s) { return QByteArray(s.data(), static_cast<qsizetype>(s.size())); }
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    HardenProcess();
+    Arguments args;
+    if (const std::optional<int> status = Parse(argc, argv, args)) return *status;
+    int toolkitArgc = 1;
+    QCoreApplication app(toolkitArgc, argv);
 
     // The installation beside the program, read as the window reads it at start-up.
     QString error;
@@ -117,14 +160,19 @@ int main(int argc, char* argv[]) {
     TUserStore store(QFile::encodeName(installation->UserFilePath()).toStdString());
     store.Encode = std::make_unique<TEncode>();
     store.ResetUsers();
-    store.LoadUserFile();
+    // Without its user file every file would be sealed under the wrong key.
+    if (const UserFileRead read = store.LoadUserFile(); !read.Loaded()) {
+        Complain(installation->UserFileProblem(read));
+        return kFailed;
+    }
 
-    if (args.login) {
-        std::string password = ReadPassword();
-        TUserRecord* before = store.FindUser(args.user.toUtf8().constData(), password.c_str(), true);
-        OPENSSL_cleanse(password.data(), password.size());
+    if (args.user) {
+        char password[kPasswordRoom];
+        ReadPassword(password);
+        TUserRecord* before = store.FindUser(args.user->c_str(), password, true);
+        OPENSSL_cleanse(password, sizeof password);
         if (before == nullptr) {
-            Say(QStringLiteral("密码错误"));
+            Complain(QStringLiteral("密码错误"));
             return kFailed;
         }
         store.CurrentUser = before->Next;
@@ -133,18 +181,24 @@ int main(int argc, char* argv[]) {
 
     TEncode& engine = *store.Encode;
     PrepareFileEngine(engine, store.CurrentUser->Level, BaseKey);
+    const bool encrypt = args.command == "encrypt";
+    const QString failed = encrypt ? QStringLiteral("加密失败") : QStringLiteral("解密失败");
+    FileCommandFailure why;
+    bool ok = false;
     try {
-        if (args.command == "encrypt") {
+        if (encrypt) {
             engine.SetCheckTop();  // the key is derived while the source is read
-            const bool ok = SealFile(engine, args.from, args.to);
-            Say(ok ? QStringLiteral("加密成功") : QStringLiteral("加密失败"));
-            return ok ? 0 : kFailed;
+            ok = SealFile(engine, Bytes(args.from), Bytes(args.to), &why);
+        } else {
+            ok = OpenSealedFile(engine, Bytes(args.from), Bytes(args.to), &why);
         }
-        const bool ok = OpenSealedFile(engine, args.from, args.to);
-        Say(ok ? QStringLiteral("解密成功") : QStringLiteral("解密失败"));
-        return ok ? 0 : kFailed;
-    } catch (const ELibraryError& e) {
-        Complain(ErrorBoxText(e.Message()));
+    } catch (const EStreamError& e) {
+        why = {e.FileName(), SystemErrorText(e.Errno())};
+    }
+    if (!ok) {
+        Complain(QStringLiteral("%1：%2：%3").arg(failed, DisplayName(why.file), why.reason));
         return kFailed;
     }
+    Say(encrypt ? QStringLiteral("加密成功") : QStringLiteral("解密成功"));
+    return 0;
 }

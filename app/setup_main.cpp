@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "Installation.h"
+#include "Process.h"
 #include "UserStore.h"
 
 namespace {
@@ -41,6 +42,7 @@ int Fail(const QString& text) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    HardenProcess();
     QCoreApplication app(argc, argv);
     if (argc != 2) return Fail(QStringLiteral("用法：xiuling-setup 安装目录"));
     umask(077);
@@ -64,7 +66,14 @@ int main(int argc, char* argv[]) {
         inst.defaultBaseKey = RandomText("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 39);
     }
 
-    if (!haveUsers) {
+    if (haveUsers) {
+        // Success over a user file that the settings cannot open would promise an installation that does not work.
+        CopyText(BaseKey, sizeof BaseKey, inst.defaultBaseKey.constData());
+        TUserStore store(QFile::encodeName(inst.UserFilePath()).toStdString());
+        store.Encode = std::make_unique<TEncode>();
+        store.ResetUsers();
+        if (const UserFileRead read = store.LoadUserFile(); !read.Loaded()) return Fail(inst.UserFileProblem(read));
+    } else {
         if (inst.adminPassword.isEmpty()) inst.adminPassword = QString::fromLatin1(RandomText("0123456789", 3));
         // No randomness to be had: better no installation than one with an empty key or password.
         if (!Installation::ValidBaseKey(inst.defaultBaseKey) || inst.adminPassword.isEmpty())

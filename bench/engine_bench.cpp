@@ -97,7 +97,7 @@ Phases TimeDecrypt(TEncode& engine, const std::string& from, const std::string& 
     p.first = Seconds(start);
     if (!engine.DiEncode2()) Fail("decryption failed");
     p.second = Seconds(start) - p.first;
-    if (!xiuling::WriteFileAtomically(to.c_str(), engine.Data, static_cast<std::uint64_t>(engine.Size)))
+    if (xiuling::WriteFileAtomically(to.c_str(), engine.Data, static_cast<std::uint64_t>(engine.Size)) != 0)
         Fail("writing failed");
     p.third = Seconds(start) - p.first - p.second;
     p.total = Seconds(start);

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -254,6 +255,19 @@ struct TEncode::State {
     Holds holds = Holds::Nothing;
     Header staged;  // the shape of the image handed out by PlainBuffer
     KeyJob keyJob;
+    Fault fault = Fault::None;
+    int sysErrno = 0;
+
+    bool Fail(Fault f, int err = 0) {
+        fault = f;
+        sysErrno = err;
+        return false;
+    }
+    bool Succeed() {
+        fault = Fault::None;
+        sysErrno = 0;
+        return true;
+    }
 
     void DropImage(TEncode& engine) {
         image.Release();
@@ -276,6 +290,13 @@ TEncode::Tuning& TEncode::DefaultTuning() {
 TEncode::~TEncode() = default;
 
 void TEncode::SetTuning(const Tuning& tuning) { d_->tuning = tuning; }
+TEncode::Fault TEncode::LastFault() const { return d_->fault; }
+int TEncode::LastErrno() const { return d_->sysErrno; }
+
+void TEncode::Clear() {
+    if (d_->image.data() != nullptr) OPENSSL_cleanse(d_->image.data(), d_->image.size());
+    d_->Forget(*this);
+}
 const TEncode::Tuning& TEncode::GetTuning() const { return d_->tuning; }
 
 namespace {
@@ -296,21 +317,27 @@ Header NewHeader(const TEncode::Tuning& t, std::int64_t level) {
 // Prepares the next encipherment: a fresh salt and, in the background, its key.
 bool TEncode::SetCheckTop() {
     d_->keyJob.Drop();
-    if (Mode != fmt::kMode || !KeyUsable(Key) || !TuningAccepted(d_->tuning)) return false;
+    if (Mode != fmt::kMode || !KeyUsable(Key) || !TuningAccepted(d_->tuning)) return d_->Fail(Fault::Unusable);
     Header h = NewHeader(d_->tuning, Level);
-    if (RAND_bytes(h.salt, sizeof h.salt) != 1) return false;
+    if (RAND_bytes(h.salt, sizeof h.salt) != 1) return d_->Fail(Fault::Unusable);
     d_->keyJob.Start(Key, h);
-    return true;
+    return d_->Succeed();
 }
 
 char* TEncode::PlainBuffer(std::int64_t length) {
     d_->DropImage(*this);  // the key being prepared stays
-    if (length < 0 || static_cast<std::uint64_t>(length) > fmt::kMaxLength || !TuningAccepted(d_->tuning))
+    if (length < 0 || static_cast<std::uint64_t>(length) > fmt::kMaxLength || !TuningAccepted(d_->tuning)) {
+        d_->Fail(Fault::Unusable);
         return nullptr;
+    }
     d_->staged = NewHeader(d_->tuning, 0);
     d_->staged.length = static_cast<std::uint64_t>(length);
-    if (!d_->image.Allocate(FileSizeFor(d_->staged.length, d_->staged.chunkShift))) return nullptr;
+    if (!d_->image.Allocate(FileSizeFor(d_->staged.length, d_->staged.chunkShift))) {
+        d_->Fail(Fault::NoMemory);
+        return nullptr;
+    }
     d_->holds = State::Holds::Staged;
+    d_->Succeed();
     return reinterpret_cast<char*>(d_->image.data() + fmt::kHeaderSize);
 }
 
@@ -331,35 +358,39 @@ bool TEncode::RunEnCodeTo(const char* data, std::int64_t length) {
     if (!inPlace) d_->DropImage(*this);
     if (Mode != fmt::kMode || !KeyUsable(Key) || !TuningAccepted(d_->tuning) || length < 0 ||
         h.length > fmt::kMaxLength || (length > 0 && data == nullptr) || (intoStaged && !inPlace) ||
-        (!prepared && (RAND_bytes(h.salt, sizeof h.salt) != 1 || !DeriveKey(Key, h, key))) ||
+        (!prepared && RAND_bytes(h.salt, sizeof h.salt) != 1)) {
+        d_->DropImage(*this);
+        return d_->Fail(Fault::Unusable);
+    }
+    if ((!prepared && !DeriveKey(Key, h, key)) ||
         (!inPlace && !d_->image.Allocate(FileSizeFor(h.length, h.chunkShift)))) {
         d_->DropImage(*this);
-        return false;
+        return d_->Fail(Fault::NoMemory);
     }
     std::uint8_t* image = d_->image.data();
     EncodeHeader(h, image);
     if (!ProcessChunks(image, inPlace ? image + fmt::kHeaderSize : plain, h, key, true, d_->tuning.threads)) {
         d_->DropImage(*this);
-        return false;
+        return d_->Fail(Fault::Unusable);
     }
     d_->holds = State::Holds::Sealed;
-    return true;
+    return d_->Succeed();
 }
 
 bool TEncode::SaveToFile(const char* path) {
-    if (d_->holds != State::Holds::Sealed || Mode != fmt::kMode || path == nullptr) return false;
-    const bool ok = xiuling::WriteFileAtomically(path, d_->image.data(), d_->image.size());
+    if (d_->holds != State::Holds::Sealed || Mode != fmt::kMode || path == nullptr) return d_->Fail(Fault::Unusable);
+    const int error = xiuling::WriteFileAtomically(path, d_->image.data(), d_->image.size());
     d_->Forget(*this);  // the ciphertext is not kept around once written
-    return ok;
+    return error == 0 ? d_->Succeed() : d_->Fail(Fault::System, error);
 }
 
 bool TEncode::LoadToFile(const char* path) {
     d_->Forget(*this);
-    if (Mode != fmt::kMode || path == nullptr) return false;
+    if (Mode != fmt::kMode || path == nullptr) return d_->Fail(Fault::Unusable);
 
     // Non-blocking, so that a pipe or device given as the file is refused instead of waited on.
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
+    if (fd < 0) return d_->Fail(Fault::System, errno);
     struct Closer {
         int fd;
         ~Closer() { close(fd); }
@@ -368,42 +399,54 @@ bool TEncode::LoadToFile(const char* path) {
     struct stat st {};
     std::uint8_t head[fmt::kHeaderSize];
     Header h;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(fmt::kHeaderSize) ||
-        !xiuling::ReadFully(fd, head, sizeof head) || !DecodeHeader(head, h) ||
-        FileSizeFor(h.length, h.chunkShift) != static_cast<std::uint64_t>(st.st_size))
-        return false;
+    if (fstat(fd, &st) != 0) return d_->Fail(Fault::System, errno);
+    if (S_ISDIR(st.st_mode)) return d_->Fail(Fault::System, EISDIR);
+    if (!S_ISREG(st.st_mode)) return d_->Fail(Fault::NotAFile);
+    if (st.st_size < static_cast<off_t>(fmt::kHeaderSize)) return d_->Fail(Fault::Incomplete);
+    if (!xiuling::ReadFully(fd, head, sizeof head))
+        return errno != 0 ? d_->Fail(Fault::System, errno) : d_->Fail(Fault::Incomplete);
+    if (!DecodeHeader(head, h)) return d_->Fail(Fault::NotSealed);
+    if (FileSizeFor(h.length, h.chunkShift) != static_cast<std::uint64_t>(st.st_size))
+        return d_->Fail(Fault::Incomplete);
 
-    if (!d_->image.Allocate(static_cast<std::size_t>(st.st_size))) return false;
+    if (!d_->image.Allocate(static_cast<std::size_t>(st.st_size))) return d_->Fail(Fault::NoMemory);
     // Derive the key while the body is read, unless DiEncode2 is bound to refuse the file.
     if (KeyUsable(Key) && h.level <= Level) d_->keyJob.Start(Key, h);
     std::uint8_t* image = d_->image.data();
     std::memcpy(image, head, sizeof head);
     std::uint8_t extra = 0;
-    if (!xiuling::ReadFully(fd, image + sizeof head, d_->image.size() - sizeof head) ||
-        read(fd, &extra, 1) != 0) {  // the file must end where its header says
+    if (!xiuling::ReadFully(fd, image + sizeof head, d_->image.size() - sizeof head)) {
+        const int error = errno;
         d_->Forget(*this);
-        return false;
+        return error != 0 ? d_->Fail(Fault::System, error) : d_->Fail(Fault::Incomplete);
+    }
+    if (read(fd, &extra, 1) != 0) {  // the file must end where its header says
+        d_->Forget(*this);
+        return d_->Fail(Fault::Incomplete);
     }
     d_->holds = State::Holds::Loaded;
-    return true;
+    return d_->Succeed();
 }
 
 bool TEncode::DiEncode2() {
-    if (d_->holds != State::Holds::Loaded || Mode != fmt::kMode || !KeyUsable(Key)) return false;
+    if (d_->holds != State::Holds::Loaded || Mode != fmt::kMode || !KeyUsable(Key)) return d_->Fail(Fault::Unusable);
     std::uint8_t* image = d_->image.data();
     Header h;
-    if (!DecodeHeader(image, h)) return false;
+    if (!DecodeHeader(image, h)) return d_->Fail(Fault::NotSealed);
     // A file of a higher level is refused before any costly work.
-    if (h.level > Level) return false;
+    if (h.level > Level) return d_->Fail(Fault::LevelTooHigh);
 
     CipherKey key;
-    const bool derived = d_->keyJob.Take(Key, h, false, key) || DeriveKey(Key, h, key);
-    if (!derived || !ProcessChunks(image, nullptr, h, key, false, d_->tuning.threads)) {
-        d_->Forget(*this);  // opened in place: what is left is neither ciphertext nor plaintext
-        return false;
+    if (!d_->keyJob.Take(Key, h, false, key) && !DeriveKey(Key, h, key)) {
+        d_->Forget(*this);
+        return d_->Fail(Fault::NoMemory);
+    }
+    if (!ProcessChunks(image, nullptr, h, key, false, d_->tuning.threads)) {
+        Clear();  // opened in place: what is left is neither ciphertext nor plaintext
+        return d_->Fail(Fault::KeyOrContent);
     }
     d_->holds = State::Holds::Opened;
     Data = reinterpret_cast<char*>(image + fmt::kHeaderSize);
     Size = static_cast<std::int64_t>(h.length);
-    return true;
+    return d_->Succeed();
 }

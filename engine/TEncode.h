@@ -60,6 +60,25 @@ public:
     // Deciphers, in place, what LoadToFile read; on true Data and Size hold the plaintext.
     bool DiEncode2();
 
+    // Why the last operation answered false; None after one that answered true.
+    enum class Fault {
+        None,
+        Unusable,      // Mode, Key, arguments or the order of calls
+        NoMemory,      // the buffer or the key derivation's memory could not be had
+        System,        // a system call failed; LastErrno() says which way
+        NotAFile,      // the file to read is no regular file
+        NotSealed,     // not a file this engine wrote, or its header was altered
+        Incomplete,    // empty, cut short or extended
+        LevelTooHigh,  // enciphered at a level above Level
+        KeyOrContent,  // a different key, or an altered byte
+    };
+    Fault LastFault() const;
+    int LastErrno() const;
+
+    // Wipes and lets go of everything the engine holds: plaintext, ciphertext
+    // and a key being prepared. Data and Size are then empty.
+    void Clear();
+
     void SetTuning(const Tuning& tuning);
     const Tuning& GetTuning() const;
     // What every engine constructed from now on starts with (tests make it cheap).

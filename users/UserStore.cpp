@@ -180,14 +180,16 @@ void TUserStore::SaveUserFile() {
     OPENSSL_cleanse(plain.data(), plain.size());  // it holds every password
 }
 
-void TUserStore::LoadUserFile() {
+UserFileRead TUserStore::LoadUserFile() {
     Encode->Level = 3;
     std::memcpy(Encode->Key, UserFileKey, sizeof Encode->Key);
     Encode->Mode = 31;
-    if (!Encode->LoadToFile(userFilePath_.c_str()) || !Encode->DiEncode2()) return;
+    if (!Encode->LoadToFile(userFilePath_.c_str()) || !Encode->DiEncode2())
+        return {UserFileRead::Outcome::Unread, Encode->LastFault(), Encode->LastErrno()};
     std::optional<UserFileContent> content =
         ParseUserFile(reinterpret_cast<const std::uint8_t*>(Encode->Data), static_cast<std::size_t>(Encode->Size));
-    if (!content) return;
+    Encode->Clear();  // the plaintext holds every password: gone as soon as it is parsed
+    if (!content) return {UserFileRead::Outcome::Malformed};
 
     std::memcpy(BaseKey, content->baseKey, sizeof BaseKey);
     OnRowsCleared();
@@ -196,4 +198,6 @@ void TUserStore::LoadUserFile() {
         Append(record);
         OnRowAdded(record);
     }
+    OPENSSL_cleanse(content->baseKey, sizeof content->baseKey);
+    return {};
 }

@@ -56,6 +56,16 @@ struct UserFileContent {
 std::optional<UserFileContent> ParseUserFile(const std::uint8_t* data, std::size_t size);
 std::vector<std::uint8_t> BuildUserFile(const char* baseKey, const TUserRecord* first);
 
+// How a reading of the user file went: read, or refused by the engine (its
+// fault and errno say why), or deciphered but not laid out as a user file.
+struct UserFileRead {
+    enum class Outcome { Loaded, Unread, Malformed };
+    Outcome outcome = Outcome::Loaded;
+    TEncode::Fault fault = TEncode::Fault::None;
+    int error = 0;
+    bool Loaded() const { return outcome == Outcome::Loaded; }
+};
+
 class TUserStore {
 public:
     explicit TUserStore(std::string userFilePath);
@@ -84,7 +94,9 @@ public:
     void DeleteUser(const char* name);
     // Removes exactly this record from the list, if it is in it.
     void DeleteRecord(const TUserRecord* record);
-    void LoadUserFile();
+    // Replaces the list and BaseKey by the file's content. When the file cannot
+    // be read, everything stays as it was and the result says why.
+    UserFileRead LoadUserFile();
     void SaveUserFile();
 
     bool LoggedIn() const { return CurrentUser.get() != &UserHead; }

@@ -1,16 +1,22 @@
 #include <QFile>
-#include <QProcess>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <thread>
 
 #include "FormFixture.h"
 
 using namespace testing_support;
 
 namespace {
-
-struct Outcome {
-    int status;
-    QString out, err;
-};
 
 // Runs the command-line program installed beside this installation's files.
 class CliTest : public FormTest {
@@ -22,22 +28,21 @@ protected:
         WriteFile(dir / "plain", "命令行的内容\n" + RandomBytes(5000));
     }
 
-    Outcome Run(const QStringList& args, const QByteArray& input = {}) {
-        QProcess process;
-        process.start(QString::fromStdString(dir / "xiuling-cli"), args);
-        process.write(input);
-        process.closeWriteChannel();
-        process.waitForFinished(60000);
-        return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
-                QString::fromUtf8(process.readAllStandardError())};
+    std::vector<std::string> Argv(std::vector<std::string> args) {
+        args.insert(args.begin(), dir / "xiuling-cli");
+        return args;
+    }
+    CommandResult Run(const std::vector<std::string>& args, const std::string& input = "",
+                      const std::function<void()>& inChild = {}) {
+        return RunCommand(Argv(args), input, inChild);
     }
     // A command as a user: nobody for an empty name, else logged in with the password on standard input.
-    Outcome As(const char* user, const char* password, const QString& command, const std::string& from,
-               const std::string& to) {
-        QStringList args;
-        if (*user) args << "--user" << user;
-        args << command << QString::fromStdString(from) << QString::fromStdString(to);
-        return Run(args, QByteArray(password) + "\n");
+    CommandResult As(const char* user, const char* password, const std::string& command, const std::string& from,
+                     const std::string& to) {
+        std::vector<std::string> args;
+        if (*user) args = {"--user", user};
+        args.insert(args.end(), {command, from, to});
+        return Run(args, std::string(password) + "\n");
     }
 };
 
@@ -52,15 +57,17 @@ TEST_F(CliTest, LevelsRuleAsInTheWindow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.sealer) + " -> " + c.opener);
         std::remove((dir / "out").c_str());
-        const Outcome sealed = As(c.sealer, c.sealerPassword, "encrypt", dir / "plain", dir / "sealed");
+        const CommandResult sealed = As(c.sealer, c.sealerPassword, "encrypt", dir / "plain", dir / "sealed");
         EXPECT_EQ(sealed.status, 0);
-        EXPECT_TRUE(sealed.out.endsWith("加密成功\n")) << sealed.out.toStdString();
-        const Outcome opened = As(c.opener, c.openerPassword, "decrypt", dir / "sealed", dir / "out");
+        EXPECT_TRUE(QString::fromStdString(sealed.out).endsWith("加密成功\n")) << sealed.out;
+        const CommandResult opened = As(c.opener, c.openerPassword, "decrypt", dir / "sealed", dir / "out");
         EXPECT_EQ(opened.status, c.opens ? 0 : 1);
-        EXPECT_TRUE(opened.out.endsWith(c.opens ? "解密成功\n" : "解密失败\n")) << opened.out.toStdString();
-        EXPECT_EQ(Exists(dir / "out"), c.opens);
         if (c.opens) {
+            EXPECT_TRUE(QString::fromStdString(opened.out).endsWith("解密成功\n")) << opened.out;
             EXPECT_EQ(ReadFile(dir / "out"), ReadFile(dir / "plain"));
+        } else {
+            EXPECT_EQ(opened.err, "xiuling-cli: 解密失败：" + (dir / "sealed") + "：文件的加密权限高于当前用户的权限\n");
+            EXPECT_FALSE(Exists(dir / "out"));
         }
     }
 }
@@ -74,56 +81,253 @@ TEST_F(CliTest, TheWindowOpensWhatTheCommandLineSealed) {
 }
 
 TEST_F(CliTest, AWrongLoginStopsBeforeAnythingIsWritten) {
-    const Outcome o = As("Admin", "wrong", "encrypt", dir / "plain", dir / "sealed");
+    const CommandResult o = As("Admin", "wrong", "encrypt", dir / "plain", dir / "sealed");
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, "密码错误\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "xiuling-cli: 密码错误\n");
     EXPECT_FALSE(Exists(dir / "sealed"));
-    const Outcome empty = Run({"--user", "Admin", "encrypt", QString::fromStdString(dir / "plain"),
-                               QString::fromStdString(dir / "sealed")});  // no password at all
+    const CommandResult empty = Run({"--user", "Admin", "encrypt", dir / "plain", dir / "sealed"});  // no password at all
     EXPECT_EQ(empty.status, 1);
-    EXPECT_EQ(empty.out, "密码错误\n");
-    EXPECT_FALSE(o.out.contains("wrong") || o.err.contains("wrong"));
+    EXPECT_EQ(empty.err, "xiuling-cli: 密码错误\n");
+    EXPECT_EQ(o.out.find("wrong") + o.err.find("wrong"), 2 * std::string::npos);
 }
 
-TEST_F(CliTest, RefusalsAreTheWindowsOwn) {
+// Failures go to standard error with the file and the reason; nothing is written.
+TEST_F(CliTest, FailuresSayWhichFileAndWhy) {
+    ASSERT_EQ(As("two", "p2", "encrypt", dir / "plain", dir / "sealed").status, 0);
+    ASSERT_EQ(As("", "", "encrypt", dir / "plain", dir / "forged").status, 0);
+    std::string forged = ReadFile(dir / "forged");
+    forged[forged.size() / 2] ^= 1;
+    WriteFile(dir / "forged", forged);
+    WriteFile(dir / "cut", ReadFile(dir / "sealed").substr(0, 100));
     const std::string original = ReadFile(dir / "plain");
-    Outcome o = As("", "", "encrypt", dir / "plain", dir / "plain");
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, "加密失败\n");
+    const auto limitFileSize = [] {
+        signal(SIGXFSZ, SIG_DFL);  // the program itself must turn the signal into an error
+        const rlimit limit{1000, 1000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::function<void()> inChild;
+        std::string err;
+    } cases[] = {
+        {"same file", {"encrypt", dir / "plain", dir / "plain"}, {},
+         "加密失败：" + (dir / "plain") + "：目标文件就是源文件"},
+        {"missing source", {"encrypt", dir / "missing", dir / "out"}, {},
+         "加密失败：" + (dir / "missing") + "：没有这个文件或目录"},
+        {"folder as source", {"encrypt", dir.path(), dir / "out"}, {}, "加密失败：" + dir.path() + "：这是一个目录"},
+        {"not ours", {"decrypt", dir / "plain", dir / "out"}, {},
+         "解密失败：" + (dir / "plain") + "：不是本程序加密的文件，或文件头已损坏"},
+        {"forged", {"decrypt", dir / "forged", dir / "out"}, {},
+         "解密失败：" + (dir / "forged") + "：密钥不对，或文件已被改动"},
+        {"cut", {"decrypt", dir / "cut", dir / "out"}, {},
+         "解密失败：" + (dir / "cut") + "：文件不完整（为空、被截断或多出了内容）"},
+        {"level", {"decrypt", dir / "sealed", dir / "out"}, {},
+         "解密失败：" + (dir / "sealed") + "：文件的加密权限高于当前用户的权限"},
+        {"file size limit on encrypt", {"encrypt", dir / "plain", dir / "out"}, limitFileSize,
+         "加密失败：" + (dir / "out") + "：文件过大（超出文件大小限制）"},
+        {"destination a folder", {"encrypt", dir / "plain", dir.path()}, {},
+         "加密失败：" + dir.path() + "：这是一个目录"},
+    };
+    const auto before = dir.Entries();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CommandResult o = Run(c.args, "", c.inChild);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "xiuling-cli: " + c.err + "\n");
+        EXPECT_EQ(dir.Entries(), before);
+    }
     EXPECT_EQ(ReadFile(dir / "plain"), original);
-
-    o = As("", "", "encrypt", dir / "missing", dir / "sealed");
-    EXPECT_EQ(o.status, 1);
-    EXPECT_TRUE(o.err.contains(QString::fromStdString("Cannot open file " + (dir / "missing") + ".")));
-
-    o = As("", "", "decrypt", dir / "plain", dir / "out");
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, "解密失败\n");
-    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"User.db", "plain", "xiuling-cli", "xiuling.ini"}));
 }
 
 TEST_F(CliTest, UsageErrorsAndHelp) {
-    const QStringList wrong[] = {
-        {}, {"encrypt"}, {"encrypt", "a"}, {"encrypt", "a", "b", "c"}, {"seal", "a", "b"},
-        {"--password", "x", "encrypt", "a", "b"}, {"--user"},
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } wrong[] = {
+        {{}, "参数个数不对"},
+        {{"encrypt"}, "参数个数不对"},
+        {{"encrypt", "a"}, "参数个数不对"},
+        {{"encrypt", "a", "b", "c"}, "参数个数不对"},
+        {{"seal", "a", "b"}, "命令应为 encrypt 或 decrypt"},
+        {{"--password", "x", "encrypt", "a", "b"}, "无法识别的选项"},
+        {{"--user"}, "--user 后缺少用户名"},
+        {{"--user=", "encrypt", "a", "b"}, "--user 后缺少用户名"},
+        {{"--user", "", "encrypt", "a", "b"}, "--user 后缺少用户名"},
     };
-    for (const QStringList& args : wrong) {
-        SCOPED_TRACE(args.join(' ').toStdString());
-        const Outcome o = Run(args);
+    for (const auto& c : wrong) {
+        SCOPED_TRACE(c.says);
+        const CommandResult o = Run(c.args);
         EXPECT_EQ(o.status, 2);
-        EXPECT_TRUE(o.err.contains("用法：xiuling-cli"));
+        EXPECT_EQ(o.err.rfind(std::string("xiuling-cli: ") + c.says + "\n用法：xiuling-cli", 0), 0u) << o.err;
     }
-    const Outcome help = Run({"--help"});
+    const CommandResult help = Run({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(help.out.startsWith("用法：xiuling-cli"));
+    EXPECT_EQ(help.out.rfind("用法：xiuling-cli", 0), 0u);
 }
 
 TEST_F(CliTest, AnInstallationWithoutSettingsIsRefused) {
     std::remove((dir / "xiuling.ini").c_str());
-    const Outcome o = As("", "", "encrypt", dir / "plain", dir / "sealed");
+    const CommandResult o = As("", "", "encrypt", dir / "plain", dir / "sealed");
     EXPECT_EQ(o.status, 1);
-    EXPECT_TRUE(o.err.contains(QString::fromStdString(dir / "xiuling.ini")));
+    EXPECT_NE(o.err.find(dir / "xiuling.ini"), std::string::npos);
     EXPECT_FALSE(Exists(dir / "sealed"));
+}
+
+// Without its accounts the command line would seal under the default key, which
+// no longer opens once the user file is back: it refuses, naming the file.
+TEST_F(CliTest, AUserFileThatCannotBeReadStopsEveryCommand) {
+    const std::string good = ReadFile(dir / "User.db");
+    std::string flipped = good;
+    flipped[flipped.size() - 1] ^= 1;
+    const struct {
+        const char* what;
+        std::function<void()> damage;
+        const char* reason;
+    } cases[] = {
+        {"missing", [&] { std::remove((dir / "User.db").c_str()); }, "没有这个文件或目录"},
+        {"empty", [&] { WriteFile(dir / "User.db", ""); }, "文件不完整（为空、被截断或多出了内容）"},
+        {"cut short", [&] { WriteFile(dir / "User.db", good.substr(0, good.size() - 1)); },
+         "文件不完整（为空、被截断或多出了内容）"},
+        {"altered", [&] { WriteFile(dir / "User.db", flipped); }, "密钥不对，或文件已被改动"},
+        {"a folder", [&] { std::remove((dir / "User.db").c_str()); mkdir((dir / "User.db").c_str(), 0700); },
+         "这是一个目录"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.damage();
+        for (const char* command : {"encrypt", "decrypt"}) {
+            const CommandResult o = As("", "", command, dir / "plain", dir / "out");
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err, "xiuling-cli: 无法读取用户文件 " + (dir / "User.db") + "：" + c.reason + "\n");
+            EXPECT_FALSE(Exists(dir / "out"));
+        }
+        rmdir((dir / "User.db").c_str());
+        WriteFile(dir / "User.db", good);
+    }
+    // A user file sealed under another installation's key.
+    installation.defaultBaseKey = "AnotherInstallationsKeyAnotherInstall12";
+    ASSERT_TRUE(installation.SaveSettings());
+    const CommandResult o = As("", "", "encrypt", dir / "plain", dir / "out");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("无法读取用户文件 " + (dir / "User.db") + "：密钥不对"), std::string::npos) << o.err;
+    EXPECT_FALSE(Exists(dir / "out"));
+}
+
+// Names that are not UTF-8 reach the file system byte for byte, and no argument
+// is taken for one of the toolkit's options.
+TEST_F(CliTest, FileNamesAreBytes) {
+    const std::string gbk = dir / "\xce\xc4\xbc\xfe";  // "文件" in GBK
+    const std::string lookalike = dir / "a\xEF\xBF\xBD";  // what a lossy decoding of "a\xFE" gives
+    WriteFile(gbk, "gbk named content");
+    WriteFile(lookalike, "unrelated");
+    ASSERT_EQ(As("", "", "encrypt", gbk, dir / "s\xFE").status, 0);
+    const CommandResult o = As("", "", "decrypt", dir / "s\xFE", dir / "a\xFE");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(ReadFile(dir / "a\xFE"), "gbk named content");
+    EXPECT_EQ(ReadFile(lookalike), "unrelated");
+
+    const std::string toolkitLike = "-qmljsdebugger=port:1234";
+    const auto inFolder = [&] {
+        if (chdir(dir.path().c_str()) != 0) _exit(126);
+    };
+    const CommandResult sealed = Run({"encrypt", "plain", toolkitLike}, "", inFolder);
+    const CommandResult opened = Run({"decrypt", toolkitLike, "-platform"}, "", inFolder);
+    EXPECT_EQ(sealed.status, 0) << sealed.err;
+    EXPECT_EQ(opened.status, 0) << opened.err;
+    EXPECT_EQ(ReadFile(dir / "-platform"), ReadFile(dir / "plain"));
+
+    // A failure names the file, its bytes decoded only for the message.
+    const CommandResult missing = As("", "", "encrypt", dir / "gone\xFE", dir / "x");
+    EXPECT_EQ(missing.err, "xiuling-cli: 加密失败：" + (dir / "gone\xEF\xBF\xBD") + "：没有这个文件或目录\n");
+}
+
+// Files that report no size (as under /proc) are read to their end.
+TEST_F(CliTest, ASourceIsReadToItsEndWhateverItsSizeSays) {
+    ASSERT_EQ(As("", "", "encrypt", "/proc/self/status", dir / "sealed").status, 0);
+    ASSERT_EQ(As("", "", "decrypt", dir / "sealed", dir / "out").status, 0);
+    const std::string status = ReadFile(dir / "out");
+    EXPECT_EQ(status.rfind("Name:\t", 0), 0u) << status;
+    EXPECT_NE(status.find("\nPid:\t"), std::string::npos);
+}
+
+// Killed at any moment of a decryption: the old destination whole, nothing beside it.
+TEST_F(CliTest, ASignalMidWriteLeavesNoPlaintextBehind) {
+    WriteFile(dir / "big", RandomBytes(48 << 20, 7));
+    ASSERT_EQ(As("", "", "encrypt", dir / "big", dir / "sealed").status, 0);
+    std::remove((dir / "big").c_str());
+    WriteFile(dir / "out", "the old destination");
+    const auto before = dir.Entries();
+    int delayMs = 0;
+    for (const int sig : {SIGKILL, SIGTERM, SIGINT, SIGHUP, SIGKILL, SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        testing_support::Command command(Argv({"decrypt", dir / "sealed", dir / "out"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs += 15));
+        kill(command.pid(), sig);
+        const int status = command.Wait();
+        EXPECT_EQ(dir.Entries(), before);
+        if (status == 0) {
+            EXPECT_EQ(ReadFile(dir / "out").size(), std::size_t{48} << 20);  // finished first: whole
+            WriteFile(dir / "out", "the old destination");
+        } else {
+            EXPECT_EQ(status, 128 + sig);
+            EXPECT_EQ(ReadFile(dir / "out"), "the old destination");
+        }
+    }
+}
+
+// Ctrl-C or Ctrl-\ at the password prompt must not leave the terminal without echo.
+TEST_F(CliTest, ASignalAtThePasswordPromptGivesTheTerminalItsEchoBack) {
+    for (const char key : {'\x03', '\x1c'}) {  // Ctrl-C, Ctrl-\ (quit)
+        SCOPED_TRACE(static_cast<int>(key));
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const std::string cli = dir / "xiuling-cli";
+            execl(cli.c_str(), cli.c_str(), "--user", "Admin", "encrypt", (dir / "plain").c_str(),
+                  (dir / "out").c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::string seen;
+        char buffer[256];
+        while (seen.find("口令：") == std::string::npos) {
+            const ssize_t n = read(master, buffer, sizeof buffer);
+            ASSERT_GT(n, 0) << seen;
+            seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        termios during {};
+        ASSERT_EQ(tcgetattr(master, &during), 0);
+        EXPECT_EQ(during.c_lflag & ECHO, 0u);  // the prompt turned echo off
+        ASSERT_EQ(write(master, &key, 1), 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_FALSE(WCOREDUMP(status));
+        termios after {};
+        ASSERT_EQ(tcgetattr(master, &after), 0);
+        EXPECT_NE(after.c_lflag & ECHO, 0u);
+        close(master);
+        EXPECT_FALSE(Exists(dir / "out"));
+    }
+}
+
+// A core of the command line would hold the user file with every password.
+TEST_F(CliTest, NoCoreDumpsWhileAPasswordIsAwaited) {
+    testing_support::Command command(Argv({"--user", "Admin", "encrypt", dir / "plain", dir / "out"}));
+    const std::string none = "Max core file size        0                    0 ";
+    std::string limits;
+    for (int i = 0; i < 500 && limits.find(none) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in("/proc/" + std::to_string(command.pid()) + "/limits");
+        limits.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_NE(limits.find(none), std::string::npos) << limits;
+    command.Write("123\n");
+    EXPECT_EQ(command.Wait(), 0);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include <QApplication>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "FormFixture.h"
 
@@ -150,6 +154,42 @@ TEST_F(FileCommandsTest, AnUnwritableDestinationFailsAndLeavesNothingBehind) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ReadFile(dir / "locked/old"), "old content");
     EXPECT_EQ(EntriesOf(dir / "locked"), std::vector<std::string>{"old"});
+}
+
+}  // namespace
+
+namespace {
+
+// The size a file reports is only a first guess: /proc says 0 and holds more.
+TEST_F(FileCommandsTest, ASourceIsReadToItsEndWhateverItsSizeSays) {
+    Start();
+    ASSERT_EQ(Encrypt("/proc/self/status", dir / "sealed"), "加密成功");
+    ASSERT_EQ(Decrypt(dir / "sealed", dir / "out"), "解密成功");
+    const std::string status = ReadFile(dir / "out");
+    EXPECT_EQ(status.rfind("Name:\t", 0), 0u) << status;
+    EXPECT_NE(status.find("\nPid:\t"), std::string::npos);
+}
+
+// A source written to while it is read is never sealed as if it were whole.
+TEST_F(FileCommandsTest, ASourceThatChangesWhileItIsReadIsAReadError) {
+    Start();
+    WriteFile(dir / "growing", RandomBytes(32 << 20, 3));
+    std::atomic<bool> stop{false}, started{false};
+    std::thread writer([&] {
+        const int fd = open((dir / "growing").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        while (!stop) {
+            if (write(fd, "more", 4) != 4) break;
+            started = true;
+        }
+        close(fd);
+    });
+    while (!started) std::this_thread::yield();
+    const QString message = Encrypt(dir / "growing", dir / "sealed");
+    stop = true;
+    writer.join();
+    EXPECT_EQ(message, "");
+    EXPECT_EQ(platform.errors, std::vector<QString>{"Stream read error."});
+    EXPECT_FALSE(Exists(dir / "sealed"));
 }
 
 }  // namespace

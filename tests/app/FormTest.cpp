@@ -2,6 +2,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <cerrno>
 #include <map>
 #include <QMenuBar>
 
@@ -150,8 +151,8 @@ TEST_F(FormTest, QuitEndsTheProcessAtOnceWithStatusZero) {
 
 TEST(PlatformTest, AnErrorEscapingAHandlerIsShownAndTheProgramGoesOn) {
     ScriptedPlatform platform;
-    RunHandler([] { throw EFOpenError("/tmp/gone.txt"); });
-    RunHandler([] { throw EReadError(); });
+    RunHandler([] { throw EFOpenError("/tmp/gone.txt", ENOENT); });
+    RunHandler([] { throw EReadError("/tmp/gone.txt", 0); });
     RunHandler([] { throw std::runtime_error("内存不足"); });
     bool ran = false;
     RunHandler([&] { ran = true; });

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <QTimer>
+
+#include <cerrno>
+#include <csignal>
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -7,6 +14,7 @@
 #include <QSettings>
 
 #include "FormFixture.h"
+#include "Process.h"
 #include "Program.h"
 
 using namespace testing_support;
@@ -105,6 +113,111 @@ TEST(InstallationTest, SetupPreparesAdminOnceAndNeverReplacesAnything) {
     EXPECT_NE(RunSetup(folder), 0);
     EXPECT_EQ(ReadFile(folder + "/User.db"), users);
     EXPECT_FALSE(Exists(folder + "/xiuling.ini"));
+}
+
+}  // namespace
+
+namespace {
+
+// The window refuses to start on a user file its settings cannot open, since it
+// would encrypt under the default key; nothing is written.
+TEST(InstallationTest, StartingWithAUserFileThatCannotBeReadSaysWhyAndWritesNothing) {
+    TempDir dir;
+    Installation inst;
+    inst.folder = QString::fromStdString(dir.path());
+    inst.defaultBaseKey = "SomeInstallationKeySomeInstallationKey1";
+    ASSERT_TRUE(inst.SaveSettings());
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"missing", "", "没有这个文件或目录"},
+        {"empty", "", "文件不完整（为空、被截断或多出了内容）"},
+        {"foreign", std::string(500, 'z'), "不是本程序加密的文件，或文件头已损坏"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove((dir / "User.db").c_str());
+        if (std::string(c.what) != "missing") WriteFile(dir / "User.db", c.bytes);
+        const auto before = dir.Entries();
+        ScriptedPlatform platform;
+        EXPECT_EQ(RunProgram(inst.folder), 1);
+        EXPECT_EQ(platform.errors,
+                  std::vector<QString>{QString::fromStdString("无法读取用户文件 " + (dir / "User.db") + "：" + c.reason + ".")});
+        EXPECT_EQ(dir.Entries(), before);
+    }
+}
+
+TEST(InstallationTest, SetupDoesNotReportSuccessOverAUserFileItCannotRead) {
+    TempDir dir;
+    const std::string folder = dir / "inst";
+    ASSERT_EQ(RunSetup(folder), 0);
+    WriteFile(folder + "/User.db", "damaged");
+    const CommandResult o = RunCommand({XIULING_SETUP_PATH, folder});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("无法读取用户文件 " + folder + "/User.db"), std::string::npos) << o.err;
+    EXPECT_EQ(ReadFile(folder + "/User.db"), "damaged");
+}
+
+class OneWindowTest : public FormTest {
+protected:
+    void SetUp() override {
+        FormTest::SetUp();
+        WriteUsers({{"Admin", "123", 3}});
+    }
+};
+
+// Two windows would each keep a copy of the accounts and undo each other's changes.
+TEST_F(OneWindowTest, ASecondWindowOnTheSameInstallationIsRefused) {
+    InstallationLock first;
+    ASSERT_EQ(first.Acquire(installation.folder), 0);
+    const auto before = dir.Entries();
+    EXPECT_EQ(RunProgram(installation.folder), 1);
+    ASSERT_EQ(platform.errors.size(), 1u);
+    EXPECT_TRUE(platform.errors[0].contains(installation.folder)) << platform.errors[0].toStdString();
+    EXPECT_EQ(dir.Entries(), before);
+}
+
+TEST_F(OneWindowTest, AWindowHoldsTheLockWhileItRunsAndLetsGoWhenItEnds) {
+    int whileRunning = -1;
+    QTimer::singleShot(0, [&] {
+        InstallationLock other;
+        whileRunning = other.Acquire(installation.folder);
+        QApplication::quit();
+    });
+    EXPECT_EQ(RunProgram(installation.folder), 0);
+    EXPECT_EQ(whileRunning, EWOULDBLOCK);
+    InstallationLock after;
+    EXPECT_EQ(after.Acquire(installation.folder), 0);
+    EXPECT_TRUE(platform.errors.empty());
+}
+
+TEST_F(OneWindowTest, TheLockOfAProcessThatDiedIsTakenOver) {
+    const int status = RunInChild([&] {
+        InstallationLock held;
+        if (held.Acquire(installation.folder) != 0) return 1;
+        raise(SIGKILL);
+        return 2;
+    });
+    EXPECT_EQ(status, 128 + SIGKILL);
+    InstallationLock next;
+    EXPECT_EQ(next.Acquire(installation.folder), 0);
+}
+
+TEST(ProcessTest, BothProgramsTurnCoreDumpsOffAndTakeAFileSizeLimitAsAnError) {
+    const int status = RunInChild([] {
+        HardenProcess();
+        rlimit core{};
+        getrlimit(RLIMIT_CORE, &core);
+        struct sigaction xfsz {};
+        sigaction(SIGXFSZ, nullptr, &xfsz);
+        return core.rlim_cur == 0 && core.rlim_max == 0 && prctl(PR_GET_DUMPABLE) == 0 && xfsz.sa_handler == SIG_IGN
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -1,64 +1,511 @@
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "AtomicFile.h"
+#include "AtomicFileTesting.h"
 #include "TestSupport.h"
 
 using namespace testing_support;
+using xiuling::AtomicFile;
 
 namespace {
 
-bool Write(const std::string& path, const std::string& bytes) {
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kOtherGroup = 2000;
+
+int Write(const std::string& path, const std::string& bytes) {
     return xiuling::WriteFileAtomically(path.c_str(), bytes.data(), bytes.size());
 }
 
-mode_t ModeOf(const std::string& path) {
+struct stat StatOf(const std::string& path) {
     struct stat st {};
-    stat(path.c_str(), &st);
-    return st.st_mode & 07777;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st;
 }
 
-TEST(AtomicFileTest, ReplacesWholeFileAndKeepsItsMode) {
-    TempDir dir;
-    WriteFile(dir / "f", "a much longer previous content");
-    chmod((dir / "f").c_str(), 0600);
-    ASSERT_TRUE(Write(dir / "f", "short"));
-    EXPECT_EQ(ReadFile(dir / "f"), "short");
-    EXPECT_EQ(ModeOf(dir / "f"), 0600u);
-    ASSERT_TRUE(Write(dir / "empty", ""));
-    EXPECT_EQ(ReadFile(dir / "empty"), "");
-    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"empty", "f"}));
+mode_t ModeOf(const std::string& path) { return StatOf(path).st_mode & 07777; }
+
+// Inside a child: uid and gid 65534 with exactly `groups` besides.
+void BecomeNobody(const std::vector<gid_t>& groups = {}) {
+    if (setgroups(groups.size(), groups.data()) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(98);
 }
 
-TEST(AtomicFileTest, NewFileGetsTheModeOpenWouldGive) {
-    TempDir dir;
-    const mode_t old = umask(027);
-    const bool ok = Write(dir / "n", "x");
-    umask(old);
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(ModeOf(dir / "n"), 0640u);
+// ---- POSIX ACLs as the kernel stores them in system.posix_acl_* ----
+
+enum AclTag : std::uint16_t { kUserObj = 1, kUser = 2, kGroupObj = 4, kGroup = 8, kMask = 0x10, kOther = 0x20 };
+struct AclEntry {
+    std::uint16_t tag, perm;
+    std::uint32_t id = 0xFFFFFFFF;  // what the kernel reports for entries without an id
+};
+
+// Version 2, then {u16 tag, u16 perm, u32 id} little-endian, sorted by tag then id.
+std::string AclBytes(std::initializer_list<AclEntry> entries) {
+    std::string out{2, 0, 0, 0};
+    auto put = [&out](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i));
+    };
+    for (const AclEntry& e : entries) {
+        put(e.tag, 2);
+        put(e.perm, 2);
+        put(e.id, 4);
+    }
+    return out;
 }
 
-TEST(AtomicFileTest, WritesThroughASymbolicLink) {
-    TempDir dir;
-    WriteFile(dir / "target", "old");
-    ASSERT_EQ(symlink("target", (dir / "link").c_str()), 0);
-    ASSERT_TRUE(Write(dir / "link", "new"));
-    struct stat st {};
-    ASSERT_EQ(lstat((dir / "link").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(ReadFile(dir / "target"), "new");
+std::optional<std::string> Xattr(const std::string& path, const char* name) {
+    char buffer[4096];
+    const ssize_t n = getxattr(path.c_str(), name, buffer, sizeof buffer);
+    if (n < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-TEST(AtomicFileTest, RefusesEmptyOrFolderNames) {
+// 0, or the errno; ENOTSUP makes the calling test skip.
+int SetXattr(const std::string& path, const char* name, const std::string& value) {
+    return setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0 ? 0 : errno;
+}
+
+#define SET_ACL_OR_SKIP(path, name, value)                                                 \
+    do {                                                                                   \
+        const int err_ = SetXattr(path, name, value);                                      \
+        if (err_ == ENOTSUP) GTEST_SKIP() << "no POSIX ACLs on the file system of " << path; \
+        ASSERT_EQ(err_, 0) << path;                                                        \
+    } while (0)
+
+const std::string kExtendedAcl =
+    AclBytes({{kUserObj, 6}, {kUser, 4, kNobody}, {kGroupObj, 4}, {kMask, 6}, {kOther, 4}});
+const std::string kDefaultAcl =
+    AclBytes({{kUserObj, 7}, {kUser, 6, kNobody}, {kGroupObj, 5}, {kMask, 7}, {kOther, 4}});
+
+// ---- Both kinds of temporary file: every behaviour must hold for each ----
+
+enum class Temp { Unnamed, Named };
+
+class AtomicFileTest : public ::testing::TestWithParam<Temp> {
+protected:
+    void SetUp() override { xiuling::UseNamedTemporariesForTesting(Named()); }
+    void TearDown() override { xiuling::UseNamedTemporariesForTesting(false); }
+    bool Named() const { return GetParam() == Temp::Named; }
+
     TempDir dir;
-    EXPECT_FALSE(Write("", "x"));
-    EXPECT_FALSE(Write(dir.path() + "/", "x"));
-    EXPECT_FALSE(Write(dir.path(), "x"));
-    EXPECT_TRUE(dir.Entries().empty());
+};
+
+INSTANTIATE_TEST_SUITE_P(, AtomicFileTest, ::testing::Values(Temp::Unnamed, Temp::Named),
+                         [](const auto& info) { return info.param == Temp::Named ? "Named" : "Unnamed"; });
+
+TEST_P(AtomicFileTest, ReplacesTheWholeContentAndKeepsTheMode) {
+    WriteFile(dir / "f", RandomBytes(3 << 20, 2));  // longer than the new content: no stale tail
+    ASSERT_EQ(chmod((dir / "f").c_str(), 0604), 0);
+    const std::string first = RandomBytes(1 << 20, 3), second = RandomBytes(12345, 4);
+
+    AtomicFile file;
+    ASSERT_EQ(file.Open((dir / "f").c_str()), 0);
+    ASSERT_EQ(file.Write(first.data(), first.size()), 0);
+    ASSERT_TRUE(xiuling::WriteFully(file.Descriptor(), second.data(), second.size()));
+    ASSERT_EQ(file.Commit(), 0);
+
+    EXPECT_EQ(file.Descriptor(), -1);
+    EXPECT_EQ(ReadFile(dir / "f"), first + second);
+    EXPECT_EQ(ModeOf(dir / "f"), 0604u);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"f"});
+}
+
+TEST_P(AtomicFileTest, WritesEmptyFiles) {
+    WriteFile(dir / "old", "something");
+    ASSERT_EQ(Write(dir / "old", ""), 0);
+    ASSERT_EQ(Write(dir / "new", ""), 0);
+    EXPECT_EQ(ReadFile(dir / "old"), "");
+    EXPECT_EQ(ReadFile(dir / "new"), "");
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"new", "old"}));
+}
+
+TEST_P(AtomicFileTest, NewFileGetsTheModeOpenWouldGive) {
+    for (const mode_t mask : {0000, 0027, 0277}) {
+        SCOPED_TRACE(mask);
+        const std::string path = dir / ("n" + std::to_string(mask));
+        // umask is process-wide: set it where no other test can see it.
+        EXPECT_EQ(RunInChild([&] {
+                      umask(mask);
+                      return Write(path, "x");
+                  }),
+                  0);
+        EXPECT_EQ(ModeOf(path), 0666u & ~mask);
+    }
+}
+
+TEST_P(AtomicFileTest, NewFileInheritsTheFolderDefaultAclAsOpenWould) {
+    const std::string folder = dir / "acl";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    SET_ACL_OR_SKIP(folder, "system.posix_acl_default", kDefaultAcl);
+    const int ref = open((folder + "/reference").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    ASSERT_GE(ref, 0);
+    close(ref);
+
+    ASSERT_EQ(Write(folder + "/new", "x"), 0);
+    EXPECT_EQ(ModeOf(folder + "/new"), ModeOf(folder + "/reference"));  // the default ACL, not the umask
+    EXPECT_EQ(Xattr(folder + "/new", "system.posix_acl_access"),
+              Xattr(folder + "/reference", "system.posix_acl_access"));
+}
+
+TEST_P(AtomicFileTest, UncommittedContentIsNeverSeenAndLeavesNothing) {
+    enum class End { Abort, Destroy, OpenAgain };
+    for (const End end : {End::Abort, End::Destroy, End::OpenAgain}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        WriteFile(dir / "f", "old");
+        const auto before = dir.Entries();
+        {
+            AtomicFile file;
+            ASSERT_EQ(file.Open((dir / "f").c_str()), 0);
+            ASSERT_EQ(file.Write("new", 3), 0);
+            EXPECT_EQ(ReadFile(dir / "f"), "old");
+            const auto during = dir.Entries();
+            if (Named()) {
+                // Visible, but to its owner alone.
+                ASSERT_EQ(during.size(), before.size() + 1);
+                for (const auto& name : during) {
+                    if (name.rfind(".f.", 0) == 0) {
+                        EXPECT_EQ(ModeOf(dir / name), 0600u) << name;
+                    }
+                }
+            } else {
+                EXPECT_EQ(during, before);
+            }
+            if (end == End::Abort) file.Abort();
+            if (end == End::OpenAgain) {
+                ASSERT_EQ(file.Open((dir / "g").c_str()), 0);
+            }
+        }
+        EXPECT_EQ(ReadFile(dir / "f"), "old");
+        EXPECT_EQ(dir.Entries(), before);
+    }
+}
+
+TEST_P(AtomicFileTest, RefusesWhatCannotBeReplacedByAFile) {
+    WriteFile(dir / "file", "old");
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("fifo", (dir / "link-to-fifo").c_str()), 0);
+    // A socket stands for devices: a faulty writer replaces only this folder's node.
+    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = dir / "socket";
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    close(sock);
+    const auto before = dir.Entries();
+    const struct {
+        std::string path;
+        int error;
+    } cases[] = {
+        {"", ENOENT},
+        {dir.path(), EISDIR},
+        {dir.path() + "/", EISDIR},
+        {dir / "folder", EISDIR},
+        {dir / "missing/", EISDIR},
+        {dir / "file/", ENOTDIR},
+        {dir / "missing/name", ENOENT},
+        {dir / "fifo", EINVAL},
+        {dir / "link-to-fifo", EINVAL},
+        {dir / "socket", EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        // In a child with an alarm: a writer that waits for a reader of the fifo fails instead of hanging.
+        EXPECT_EQ(RunInChild([&] {
+                      alarm(30);
+                      return Write(c.path, "new");
+                  }),
+                  c.error);
+    }
+    EXPECT_EQ(dir.Entries(), before);
+    EXPECT_EQ(ReadFile(dir / "file"), "old");
+}
+
+TEST_P(AtomicFileTest, FileSizeLimitIsEfbigAndLeavesTheFolderAsItWas) {
+    WriteFile(dir / "existing", "old");
+    ASSERT_EQ(symlink("target", (dir / "dangling").c_str()), 0);
+    const auto before = dir.Entries();
+    for (const char* name : {"new", "existing", "dangling"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(RunInChild([&] {
+                      signal(SIGXFSZ, SIG_IGN);  // as the programs do
+                      const rlimit limit{64 << 10, 64 << 10};
+                      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 97;
+                      const std::string content = RandomBytes(1 << 20);
+                      AtomicFile file;
+                      if (int err = file.Open((dir / name).c_str())) return err;
+                      // Commit must not put the bytes that did fit in place.
+                      return file.Write(content.data(), content.size()) == EFBIG ? file.Commit() : 96;
+                  }),
+                  EFBIG);
+        EXPECT_EQ(dir.Entries(), before);  // the dangling link's target included
+        EXPECT_EQ(ReadFile(dir / "existing"), "old");
+    }
+}
+
+TEST_P(AtomicFileTest, NamesAreBytes) {
+    WriteFile(dir / "a\xEF\xBF\xBD", "keep");  // what decoding "a\xFE" leniently would give
+    const std::string longest(NAME_MAX, '\xFE');
+    ASSERT_EQ(Write(dir / "a\xFE", "new"), 0);
+    ASSERT_EQ(Write(dir / longest, "long"), 0);
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"a\xEF\xBF\xBD", "a\xFE", longest}));
+    EXPECT_EQ(ReadFile(dir / "a\xEF\xBF\xBD"), "keep");
+    EXPECT_EQ(ReadFile(dir / "a\xFE"), "new");
+    EXPECT_EQ(ReadFile(dir / longest), "long");
+}
+
+TEST_P(AtomicFileTest, WritesThroughALinkToItsTarget) {
+    ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
+    WriteFile(dir / "real/t", "old");
+    ASSERT_EQ(chmod((dir / "real/t").c_str(), 0640), 0);
+    ASSERT_EQ(symlink("real/t", (dir / "link").c_str()), 0);
+
+    ASSERT_EQ(Write(dir / "link", "new"), 0);
+    EXPECT_TRUE(S_ISLNK(StatOf(dir / "link").st_mode));
+    EXPECT_EQ(ReadFile(dir / "real/t"), "new");
+    EXPECT_EQ(ModeOf(dir / "real/t"), 0640u);
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"link", "real"}));
+    EXPECT_EQ(EntriesOf(dir / "real"), std::vector<std::string>{"t"});
+}
+
+TEST_P(AtomicFileTest, DanglingLinkCreatesItsTarget) {
+    ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("real/t", (dir / "link").c_str()), 0);
+    const int ref = open((dir / "real/reference").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    ASSERT_GE(ref, 0);
+    close(ref);
+
+    ASSERT_EQ(Write(dir / "link", "new"), 0);
+    EXPECT_TRUE(S_ISLNK(StatOf(dir / "link").st_mode));
+    EXPECT_EQ(ReadFile(dir / "real/t"), "new");
+    EXPECT_EQ(ModeOf(dir / "real/t"), ModeOf(dir / "real/reference"));
+    EXPECT_EQ(EntriesOf(dir / "real"), (std::vector<std::string>{"reference", "t"}));
+}
+
+TEST_P(AtomicFileTest, KeepsThePosixAcl) {
+    const struct {
+        const char* name;
+        bool oldHasAcl, folderHasDefault;
+    } cases[] = {{"kept", true, false}, {"kept over the folder's", true, true}, {"none inherited", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        if (c.folderHasDefault) SET_ACL_OR_SKIP(folder.path(), "system.posix_acl_default", kDefaultAcl);
+        WriteFile(folder / "f", "old");
+        ASSERT_EQ(chmod((folder / "f").c_str(), 0640), 0);
+        if (c.oldHasAcl) {
+            SET_ACL_OR_SKIP(folder / "f", "system.posix_acl_access", kExtendedAcl);
+        } else {
+            removexattr((folder / "f").c_str(), "system.posix_acl_access");  // inherited from the folder
+        }
+        const auto acl = Xattr(folder / "f", "system.posix_acl_access");
+        const mode_t mode = ModeOf(folder / "f");
+
+        ASSERT_EQ(Write(folder / "f", "new"), 0);
+        EXPECT_EQ(Xattr(folder / "f", "system.posix_acl_access"), acl);
+        EXPECT_EQ(acl.has_value(), c.oldHasAcl);
+        EXPECT_EQ(ModeOf(folder / "f"), mode);
+    }
+}
+
+// ---- Signals sent to a real writer, mid-write ----
+
+TEST(AtomicFileSignalTest, InterruptedWriteLeavesTheFolderAsItWas) {
+    const struct {
+        int sig;
+        Temp temp;
+    } cases[] = {
+        {SIGKILL, Temp::Unnamed}, {SIGTERM, Temp::Unnamed}, {SIGINT, Temp::Unnamed}, {SIGHUP, Temp::Unnamed},
+        {SIGKILL, Temp::Named},  // cannot be caught: the leftover is at least private
+        {SIGTERM, Temp::Named},   {SIGINT, Temp::Named},    {SIGHUP, Temp::Named},
+    };
+    for (const auto& c : cases) {
+        const bool named = c.temp == Temp::Named;
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (named ? ", named" : ", unnamed"));
+        TempDir dir;
+        WriteFile(dir / "f", "old");
+        const auto before = dir.Entries();
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(ready[0]);
+            xiuling::UseNamedTemporariesForTesting(named);
+            xiuling::RemoveTemporariesOnSignals();
+            AtomicFile file;
+            const std::string piece = RandomBytes(1 << 20);
+            if (file.Open((dir / "f").c_str()) != 0 || file.Write(piece.data(), piece.size()) != 0) _exit(1);
+            if (write(ready[1], "w", 1) != 1) _exit(2);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char byte = 0;
+        const bool writing = read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        const auto during = dir.Entries();
+        if (writing) kill(pid, c.sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(writing) << "the child could not start writing: " << status;
+
+        EXPECT_EQ(during.size(), before.size() + (named ? 1 : 0));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;  // ended as the signal would
+        EXPECT_EQ(ReadFile(dir / "f"), "old");
+        if (named && c.sig == SIGKILL) {
+            ASSERT_EQ(dir.Entries(), during);
+            for (const auto& name : during) {
+                if (name != "f") {
+                    EXPECT_EQ(ModeOf(dir / name), 0600u) << name;
+                }
+            }
+        } else {
+            EXPECT_EQ(dir.Entries(), before);
+        }
+    }
+}
+
+// ---- Owners, groups and rights: root sets up files a second user then writes ----
+
+TEST(AtomicFileOwnershipTest, ReplacesOnlyWhatItCanKeepTheAttributesOf) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users (CI runs as root)";
+    const struct {
+        const char* name;
+        bool asRoot;
+        std::vector<gid_t> groups;  // of the non-root writer
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        int error;
+    } cases[] = {
+        {"own read-only file", false, {}, kNobody, kNobody, 0444, EACCES},
+        {"root's writable file", false, {}, 0, 0, 0666, EPERM},
+        {"own file, member of its group", false, {kOtherGroup}, kNobody, kOtherGroup, 0640, 0},
+        {"set-id bits, member of its group", false, {kOtherGroup}, kNobody, kOtherGroup, 06750, 0},
+        {"own file, not a member of its group", false, {}, kNobody, kOtherGroup, 0660, EPERM},
+        {"root: another user's file", true, {}, kNobody, kOtherGroup, 0640, 0},
+        {"root: another user's set-id file", true, {}, kNobody, kOtherGroup, 06750, 0},
+        {"root: read-only file", true, {}, 0, 0, 0444, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string folder = dir / "d", path = folder + "/f";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
+        WriteFile(path, "old");
+        ASSERT_EQ(chown(path.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+
+        EXPECT_EQ(RunInChild([&] {
+                      if (!c.asRoot) BecomeNobody(c.groups);
+                      return Write(path, "new");
+                  }),
+                  c.error);
+        const struct stat st = StatOf(path);
+        EXPECT_EQ(ReadFile(path), c.error == 0 ? "new" : "old");
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_gid, c.gid);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(EntriesOf(folder), std::vector<std::string>{"f"});
+    }
+}
+
+// The programs make themselves non-dumpable, which hands /proc/self to root;
+// the temporary is still linked in through /proc/self/fd.
+TEST(AtomicFileOwnershipTest, NonDumpableUserProcessWrites) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user (CI runs as root)";
+    TempDir dir;
+    const std::string folder = dir / "d";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
+    WriteFile(folder + "/old", "old");
+    ASSERT_EQ(chown((folder + "/old").c_str(), kNobody, kNobody), 0);
+
+    EXPECT_EQ(RunInChild([&] {
+                  BecomeNobody();
+                  if (prctl(PR_SET_DUMPABLE, 0) != 0 || prctl(PR_GET_DUMPABLE) != 0) return 97;
+                  const int created = Write(folder + "/new", "fresh");
+                  return created != 0 ? created : Write(folder + "/old", "replaced");
+              }),
+              0);
+    EXPECT_EQ(ReadFile(folder + "/new"), "fresh");
+    EXPECT_EQ(ReadFile(folder + "/old"), "replaced");
+    EXPECT_EQ(StatOf(folder + "/new").st_uid, kNobody);
+    EXPECT_EQ(EntriesOf(folder), (std::vector<std::string>{"new", "old"}));
+}
+
+// ---- The kernel's guard against links planted in sticky world-writable folders ----
+
+class ProtectedSymlinks {
+public:
+    ProtectedSymlinks() {
+        std::ifstream in(kPath);
+        std::getline(in, previous_);
+    }
+    ~ProtectedSymlinks() {
+        if (!previous_.empty()) Set(previous_);
+    }
+    bool Set(const std::string& value) {
+        std::ofstream out(kPath);
+        out << value << '\n';
+        out.flush();
+        return static_cast<bool>(out);
+    }
+
+private:
+    static constexpr const char* kPath = "/proc/sys/fs/protected_symlinks";
+    std::string previous_;
+};
+
+TEST_P(AtomicFileTest, StickyFolderLinkOfAnotherUserIsNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link (CI runs as root)";
+    ProtectedSymlinks guard;
+    if (!guard.Set("1")) GTEST_SKIP() << "cannot set /proc/sys/fs/protected_symlinks";
+    const std::string sticky = dir / "sticky";
+    ASSERT_EQ(mkdir(sticky.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    WriteFile(dir / "victim", "victim");
+    for (const char* target : {"victim", "absent"}) {
+        SCOPED_TRACE(target);
+        const std::string link = sticky + "/" + target;
+        ASSERT_EQ(symlink((dir / target).c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), kNobody, kNobody), 0);
+        const auto before = dir.Entries();
+
+        EXPECT_EQ(Write(link, "planted"), EACCES);
+        EXPECT_EQ(ReadFile(dir / "victim"), "victim");
+        EXPECT_EQ(dir.Entries(), before);
+
+        // Without the guard the same write goes through: the refusal above was the kernel's.
+        ASSERT_TRUE(guard.Set("0"));
+        EXPECT_EQ(Write(link, "followed"), 0);
+        EXPECT_EQ(ReadFile(dir / target), "followed");
+        ASSERT_TRUE(guard.Set("1"));
+        WriteFile(dir / "victim", "victim");
+        unlink((dir / "absent").c_str());
+    }
 }
 
 }  // namespace

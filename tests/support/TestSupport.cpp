@@ -1,11 +1,14 @@
 #include "TestSupport.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +71,81 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
         for (std::size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
     }
     return out;
+}
+
+namespace {
+std::string ReadWhole(int fd) {
+    std::string out;
+    char buffer[65536];
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+}
+}  // namespace
+
+Command::Command(const std::vector<std::string>& argv, const std::function<void()>& inChild) {
+    signal(SIGPIPE, SIG_IGN);  // a program that ends before reading its input is no failure of the test
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    out_ = memfd_create("out", MFD_CLOEXEC);
+    err_ = memfd_create("err", MFD_CLOEXEC);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        dup2(pipeFds[0], 0);
+        dup2(out_, 1);
+        dup2(err_, 2);
+        if (inChild) inChild();
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(pipeFds[0]);
+    input_ = pipeFds[1];
+}
+
+Command::~Command() {
+    if (status_ < 0 && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        Wait();
+    }
+    CloseInput();
+    close(out_);
+    close(err_);
+}
+
+void Command::Write(const std::string& bytes) {
+    if (input_ >= 0 && !bytes.empty() && write(input_, bytes.data(), bytes.size()) < 0) {
+        // the program has gone: what it did is what the test checks
+    }
+}
+
+void Command::CloseInput() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+}
+
+int Command::Wait() {
+    if (status_ >= 0) return status_;
+    CloseInput();
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0) {
+    }
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+}
+
+std::string Command::Out() const { return ReadWhole(out_); }
+std::string Command::Err() const { return ReadWhole(err_); }
+
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input,
+                         const std::function<void()>& inChild) {
+    Command command(argv, inChild);
+    command.Write(input);
+    const int status = command.Wait();
+    return {status, command.Out(), command.Err()};
 }
 
 int RunInChild(const std::function<int()>& body) {

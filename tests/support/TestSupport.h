@@ -30,6 +30,37 @@ void WriteFile(const std::string& path, const std::string& bytes);
 bool Exists(const std::string& path);
 std::string RandomBytes(std::size_t n, unsigned seed = 1);
 
+// A program started with its arguments as bytes, standard input from a pipe
+// the test writes, standard output and error caught whole.
+class Command {
+public:
+    // `inChild` runs in the child just before the program replaces it (limits, ids).
+    explicit Command(const std::vector<std::string>& argv, const std::function<void()>& inChild = {});
+    ~Command();
+    Command(const Command&) = delete;
+    Command& operator=(const Command&) = delete;
+
+    int pid() const { return pid_; }
+    void Write(const std::string& bytes);
+    void CloseInput();
+    // Waits for the end: the exit status, or 128 + the signal that ended it.
+    int Wait();
+    std::string Out() const;
+    std::string Err() const;
+
+private:
+    int pid_ = -1;
+    int input_ = -1, out_ = -1, err_ = -1;
+    int status_ = -1;
+};
+
+struct CommandResult {
+    int status;
+    std::string out, err;
+};
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input = "",
+                         const std::function<void()>& inChild = {});
+
 // Runs `body` in a forked child and returns its exit status (or 128 + signal).
 int RunInChild(const std::function<int()>& body);
 // Inside a child: gives up root, so that permission bits apply as to any user.

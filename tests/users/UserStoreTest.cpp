@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <random>
 #include <string>
@@ -124,6 +125,10 @@ TEST_F(UserStoreTest, ReadsTheFileIntoRecordsRowsAndBaseKey) {
     EXPECT_EQ(store->rows[0], store->UserHead.Next);
     EXPECT_EQ(store->rows[1]->Level, 1);
     ExpectInvariants(*store);
+    // The plaintext held every password: the engine keeps none of it once parsed.
+    EXPECT_EQ(store->Encode->Data, nullptr);
+    EXPECT_EQ(store->Encode->Size, 0);
+    EXPECT_TRUE(store->LoadUserFile().Loaded());
 }
 
 TEST_F(UserStoreTest, AddingASecondUserWritesAHundredAndThirtySixBytes) {
@@ -251,29 +256,53 @@ TEST_F(UserStoreTest, UnreadableOrMalformedFilesKeepThePreviousState) {
     std::memset(noKeyNul.data(), 'k', 40);
     std::memset(noNameNul.data() + 40, 'n', 20);
     std::memset(noPasswordNul.data() + 60, 'p', 20);
+    using Outcome = UserFileRead::Outcome;
+    using Fault = TEncode::Fault;
     const struct {
         const char* what;
         std::string plain;
         const char* key;
+        Outcome outcome;
+        Fault fault;
     } cases[] = {
-        {"shorter than the header", full.substr(0, 39), kDefaultKey},
-        {"part of a record at the end", full.substr(0, 40 + 47), kDefaultKey},
-        {"a record and a bit", full + "x", kDefaultKey},
-        {"base key without NUL", noKeyNul, kDefaultKey},
-        {"name without NUL", noNameNul, kDefaultKey},
-        {"password without NUL", noPasswordNul, kDefaultKey},
-        {"enciphered under another key", full, "another key"},
+        {"shorter than the header", full.substr(0, 39), kDefaultKey, Outcome::Malformed, Fault::None},
+        {"part of a record at the end", full.substr(0, 40 + 47), kDefaultKey, Outcome::Malformed, Fault::None},
+        {"a record and a bit", full + "x", kDefaultKey, Outcome::Malformed, Fault::None},
+        {"base key without NUL", noKeyNul, kDefaultKey, Outcome::Malformed, Fault::None},
+        {"name without NUL", noNameNul, kDefaultKey, Outcome::Malformed, Fault::None},
+        {"password without NUL", noPasswordNul, kDefaultKey, Outcome::Malformed, Fault::None},
+        {"enciphered under another key", full, "another key", Outcome::Unread, Fault::KeyOrContent},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         WriteUserFile(dir / "User.db", c.plain, c.key);
-        store->LoadUserFile();
+        const UserFileRead read = store->LoadUserFile();
+        EXPECT_EQ(read.outcome, c.outcome);
+        EXPECT_EQ(read.fault, c.fault);
+        EXPECT_EQ(store->Encode->Data, nullptr);  // a malformed plaintext is wiped too
         EXPECT_EQ(Names(*store), std::vector<std::string>{"Admin"});
         EXPECT_EQ(store->rows.size(), 1u);
         EXPECT_STREQ(BaseKey, "good key");
     }
-    WriteFile(dir / "User.db", "not an enciphered file");
-    store->LoadUserFile();
+    const struct {
+        const char* what;
+        std::string bytes;
+        Fault fault;
+    } damaged[] = {
+        {"not an enciphered file", std::string(200, 'x'), Fault::NotSealed},
+        {"empty", "", Fault::Incomplete},
+        {"cut short", ReadFile(dir / "User.db").substr(0, 100), Fault::Incomplete},
+    };
+    for (const auto& c : damaged) {
+        SCOPED_TRACE(c.what);
+        WriteFile(dir / "User.db", c.bytes);
+        EXPECT_EQ(store->LoadUserFile().fault, c.fault);
+        EXPECT_EQ(Names(*store), std::vector<std::string>{"Admin"});
+    }
+    std::remove((dir / "User.db").c_str());
+    const UserFileRead missing = store->LoadUserFile();
+    EXPECT_EQ(missing.fault, Fault::System);
+    EXPECT_EQ(missing.error, ENOENT);
     EXPECT_EQ(Names(*store), std::vector<std::string>{"Admin"});
 }
 
