@@ -4,10 +4,10 @@
 #include <QFile>
 #include <QSettings>
 
-#include <sys/stat.h>
 
 #include <algorithm>
 
+#include "AtomicFile.h"
 #include "Errors.h"
 #include "UserStore.h"
 
@@ -47,18 +47,25 @@ std::optional<Installation> Installation::Load(const QString& folder, QString* e
     return inst;
 }
 
-bool Installation::SaveSettings() const {
-    const mode_t old = umask(077);  // the file is created private, not made private afterwards
-    bool ok = false;
-    {
-        QSettings settings(SettingsPath(), QSettings::IniFormat);
-        settings.setValue(kKeyEntry, QString::fromLatin1(defaultBaseKey));
-        settings.setValue(kPasswordEntry, adminPassword);
-        settings.sync();
-        ok = settings.status() == QSettings::NoError;
+namespace {
+// A text as a quoted value of QSettings' INI format, so that it reads back exactly.
+QByteArray IniValue(const QByteArray& text) {
+    QByteArray out = "\"";
+    if (text.startsWith('@')) out += '@';  // a leading "@" marks a typed value; doubled, it is plain text
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
     }
-    umask(old);
-    return ok && QFile::setPermissions(SettingsPath(), QFile::ReadOwner | QFile::WriteOwner);
+    return out + '"';
+}
+}  // namespace
+
+bool Installation::SaveSettings() const {
+    // Through the program's one writer, created readable by its owner alone from the start.
+    const QByteArray text = "[General]\n" + kKeyEntry.toLatin1() + "=" + IniValue(defaultBaseKey) + "\n" +
+                            kPasswordEntry.toLatin1() + "=" + IniValue(adminPassword.toUtf8()) + "\n";
+    return xiuling::WriteFileAtomically(QFile::encodeName(SettingsPath()).constData(), text.constData(),
+                                        static_cast<std::uint64_t>(text.size()), 0600) == 0;
 }
 
 QString Installation::UserFileProblem(const UserFileRead& read) const {

@@ -200,6 +200,7 @@ struct Pending {
     std::string tempName;  // its name while it has one (then armed in `slot`)
     int slot = -1;
     int error = 0;  // a failed Write: the content is incomplete, so Commit refuses
+    mode_t createMode = 0666;
 };
 
 using State = Pending;
@@ -262,7 +263,7 @@ int LocateExisting(int fd, bool created, State& s) {
 // A dangling link: its target is created as the shell's ">" would, so that
 // the kernel's rules for links in sticky folders decide.
 int CreateLinkTarget(const char* path, State& s) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, s.createMode);
     if (fd < 0) return errno;
     close(s.dirFd);  // the link's folder; the target may live elsewhere
     s.dirFd = -1;
@@ -295,7 +296,9 @@ int Locate(const char* path, State& s) {
         const int err = LocateOnce(path, s);
         if (err != EAGAIN) return err;
         if (s.dirFd >= 0) close(s.dirFd);
+        const mode_t createMode = s.createMode;
         s = State{};  // start over from the path
+        s.createMode = createMode;
     }
     return EAGAIN;
 }
@@ -334,8 +337,8 @@ int TakeHiddenName(State& s, Make make) {
 
 int CreateTemporary(State& s) {
     if (!gNamedOnly) {
-        // 0666: unnamed, nobody else can open it; umask and default ACL apply as to any new file.
-        s.fd = openat(s.dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        // Unnamed, so nobody else can open it; umask and default ACL apply as to any new file.
+        s.fd = openat(s.dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, s.createMode);
         if (s.fd >= 0) return 0;
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
     }
@@ -357,9 +360,9 @@ int KeepAttributes(State& s) {
     return fchmod(s.fd, s.old.st_mode & 07777) == 0 ? 0 : errno;
 }
 
-// The named temporary was made 0600; a new file gets what open(O_CREAT, 0666) gives.
+// The named temporary was made 0600; a new file gets what open(O_CREAT, createMode) gives.
 int ApplyCreationMode(State& s) {
-    mode_t mode = 0666;
+    mode_t mode = s.createMode;
     std::string acl;
     bool inherits = false, extended = false;
     if (int err = ReadXattr(s.dirFd, kDefaultAcl, acl, inherits)) return err;
@@ -419,11 +422,12 @@ struct AtomicFile::State : Pending {};
 
 AtomicFile::~AtomicFile() { Abort(); }
 
-int AtomicFile::Open(const char* path) {
+int AtomicFile::Open(const char* path, unsigned createMode) {
     Abort();  // a second Open starts over
     if (path == nullptr) return EINVAL;
     if (*path == '\0') return ENOENT;
     d_ = new State;
+    d_->createMode = static_cast<mode_t>(createMode & 07777);
     int err = Locate(path, *d_);
     if (err == 0) err = CreateTemporary(*d_);
     if (err != 0) Abort();
@@ -470,9 +474,9 @@ void AtomicFile::Abort() {
 
 int AtomicFile::Descriptor() const { return d_ != nullptr ? d_->fd : -1; }
 
-int WriteFileAtomically(const char* path, const void* data, std::uint64_t size) {
+int WriteFileAtomically(const char* path, const void* data, std::uint64_t size, unsigned createMode) {
     AtomicFile file;
-    int err = file.Open(path);
+    int err = file.Open(path, createMode);
     if (err == 0) err = file.Write(data, size);
     if (err == 0) err = file.Commit();
     return err;

@@ -27,7 +27,9 @@ public:
     AtomicFile& operator=(const AtomicFile&) = delete;
 
     // Prepares to replace (or create) `path`: 0, or the errno saying why not.
-    int Open(const char* path);
+    // A file that does not exist yet is created as open(path, O_CREAT, createMode)
+    // would create it (the umask and the folder's default ACL apply).
+    int Open(const char* path, unsigned createMode = 0666);
     // Appends `size` bytes: 0 or an errno.
     int Write(const void* data, std::uint64_t size);
     // Flushes the content to disk and puts it in place of the destination: 0 or an errno.
@@ -44,7 +46,8 @@ private:
 };
 
 // Open, Write and Commit in one: 0, or the errno saying why the file was not written.
-[[nodiscard]] int WriteFileAtomically(const char* path, const void* data, std::uint64_t size);
+[[nodiscard]] int WriteFileAtomically(const char* path, const void* data, std::uint64_t size,
+                                      unsigned createMode = 0666);
 
 // Removes a named temporary file still being written when the process gets
 // SIGINT, SIGTERM or SIGHUP, then ends it as the signal would. Called once by

@@ -35,15 +35,18 @@ TEST(InstallationTest, SettingsKeepAnyPrintableKeyExactly) {
     TempDir dir;
     Installation inst;
     inst.folder = QString::fromStdString(dir.path());
-    inst.defaultBaseKey = R"(a,b;c"d\e=f#g@h [i]%j 'k'~)";
     inst.adminPassword = "042";
-    ASSERT_TRUE(inst.SaveSettings());
-    EXPECT_EQ(ModeOf(dir / "xiuling.ini"), 0600u);
-    QString error;
-    const auto loaded = Installation::Load(inst.folder, &error);
-    ASSERT_TRUE(loaded.has_value()) << error.toStdString();
-    EXPECT_EQ(loaded->defaultBaseKey, inst.defaultBaseKey);
-    EXPECT_EQ(loaded->adminPassword, "042");
+    for (const char* key : {R"(a,b;c"d\e=f#g@h [i]%j 'k'~)", "@Variant(x)", "@@", " blanks at both ends ", R"(\"\)"}) {
+        SCOPED_TRACE(key);
+        inst.defaultBaseKey = key;
+        ASSERT_TRUE(inst.SaveSettings());
+        EXPECT_EQ(ModeOf(dir / "xiuling.ini"), 0600u);
+        QString error;
+        const auto loaded = Installation::Load(inst.folder, &error);
+        ASSERT_TRUE(loaded.has_value()) << error.toStdString();
+        EXPECT_EQ(loaded->defaultBaseKey, inst.defaultBaseKey);
+        EXPECT_EQ(loaded->adminPassword, "042");
+    }
 }
 
 TEST(InstallationTest, MissingOrInvalidSettingsAreRefusedNamingTheFile) {

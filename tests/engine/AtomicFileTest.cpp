@@ -138,16 +138,18 @@ TEST_P(AtomicFileTest, WritesEmptyFiles) {
 }
 
 TEST_P(AtomicFileTest, NewFileGetsTheModeOpenWouldGive) {
-    for (const mode_t mask : {0000, 0027, 0277}) {
-        SCOPED_TRACE(mask);
-        const std::string path = dir / ("n" + std::to_string(mask));
-        // umask is process-wide: set it where no other test can see it.
-        EXPECT_EQ(RunInChild([&] {
-                      umask(mask);
-                      return Write(path, "x");
-                  }),
-                  0);
-        EXPECT_EQ(ModeOf(path), 0666u & ~mask);
+    for (const mode_t createMode : {0666, 0600}) {
+        for (const mode_t mask : {0000, 0027, 0277}) {
+            SCOPED_TRACE(testing::Message() << std::oct << createMode << " " << mask);
+            const std::string path = dir / ("n" + std::to_string(createMode) + "-" + std::to_string(mask));
+            // umask is process-wide: set it where no other test can see it.
+            EXPECT_EQ(RunInChild([&] {
+                          umask(mask);
+                          return xiuling::WriteFileAtomically(path.c_str(), "x", 1, createMode);
+                      }),
+                      0);
+            EXPECT_EQ(ModeOf(path), createMode & ~mask);
+        }
     }
 }
 
