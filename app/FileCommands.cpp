@@ -13,7 +13,7 @@
 
 #include "AtomicFile.h"
 #include "Errors.h"
-#include "UserStore.h"
+#include "FileIo.h"
 
 namespace {
 
@@ -53,17 +53,12 @@ private:
     std::size_t size_ = 0;
 };
 
-// The source of an encryption, open for reading. Opened without blocking, so
-// that a pipe or device chosen as the source is refused instead of waited on.
+// The source of an encryption, open for reading; a pipe or device chosen as
+// the source is refused instead of waited on.
 class SourceFile {
 public:
-    explicit SourceFile(const QByteArray& name) : name_(name), fd_(open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
-        int error = errno;
-        if (fd_ >= 0 && fstat(fd_, &st_) != 0) error = errno;
-        else if (fd_ >= 0 && !S_ISREG(st_.st_mode)) error = S_ISDIR(st_.st_mode) ? EISDIR : EINVAL;
-        else if (fd_ >= 0) return;
-        if (fd_ >= 0) close(fd_);
-        throw EFOpenError(name, error);
+    explicit SourceFile(const QByteArray& name) : name_(name), fd_(xiuling::OpenRegularFile(name.constData(), st_)) {
+        if (fd_ < 0) throw EFOpenError(name, errno);
     }
     ~SourceFile() { close(fd_); }
     SourceFile(const SourceFile&) = delete;
@@ -135,8 +130,8 @@ private:
     }
 
     QByteArray name_;
-    int fd_;
     struct stat st_ {};
+    int fd_;
 };
 
 }  // namespace
@@ -144,8 +139,7 @@ private:
 void PrepareFileEngine(TEncode& engine, std::int8_t level, const char* baseKey) {
     engine.Level = level;  // sign-extended
     engine.Mode = 31;
-    std::memset(engine.Key, 0, sizeof engine.Key);
-    std::memcpy(engine.Key, baseKey, strnlen(baseKey, kBaseKeyBytes));
+    CopyText(engine.Key, sizeof engine.Key, baseKey);  // BaseKey always fits: it has the same room
 }
 
 bool SealFile(TEncode& engine, const QByteArray& from, const QByteArray& to, FileCommandFailure* why) {

@@ -48,6 +48,8 @@ void RunHandler(Handler&& handler) {
         Platform::Current().Error(ErrorBoxText(e.Message()));
     } catch (const std::exception& e) {
         Platform::Current().Error(ErrorBoxText(QString::fromLocal8Bit(e.what())));
+    } catch (...) {
+        Platform::Current().Error(QString());  // not an error of ours: no text of its own, as at the entry
     }
 }
 

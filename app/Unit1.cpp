@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "FileCommands.h"
+#include "ui_Unit1.h"
 
 namespace {
 
@@ -73,10 +74,24 @@ public:
 TForm1::TForm1(const Installation& installation, QWidget* parent)
     : QMainWindow(parent),
       TUserStore(QFile::encodeName(installation.UserFilePath()).toStdString()),
-      installation_(installation) {
+      form_(std::make_unique<Ui::TForm1>()) {
     // The controls, the menu and the dialogs, from the form resource.
     Q_INIT_RESOURCE(xiuling);
-    setupUi(this);
+    Ui::TForm1& ui = *form_;
+    ui.setupUi(this);
+    Image1 = ui.Image1;
+    Panel1 = ui.Panel1, Panel2 = ui.Panel2, Panel3 = ui.Panel3, Panel4 = ui.Panel4;
+    Label1 = ui.Label1, Label2 = ui.Label2, Label3 = ui.Label3, Label4 = ui.Label4;
+    Label5 = ui.Label5, Label6 = ui.Label6, Label7 = ui.Label7;
+    Edit1 = ui.Edit1, Edit2 = ui.Edit2, Edit3 = ui.Edit3, Edit4 = ui.Edit4, Edit5 = ui.Edit5;
+    Button1 = ui.Button1, Button2 = ui.Button2, Button3 = ui.Button3, Button4 = ui.Button4;
+    Button5 = ui.Button5, Button6 = ui.Button6, Button7 = ui.Button7;
+    ListBox1 = ui.ListBox1, ListBox2 = ui.ListBox2;
+    ListView1 = ui.ListView1;
+    ComboBox1 = ui.ComboBox1;
+    MainMenu1 = ui.MainMenu1;
+    N1 = ui.N1, N5 = ui.N5, N8 = ui.N8;
+    N2 = ui.N2, N3 = ui.N3, N4 = ui.N4, N6 = ui.N6, N7 = ui.N7, N9 = ui.N9, N10 = ui.N10;
     setFont(FormFont());
     for (QWidget* menu : {static_cast<QWidget*>(MainMenu1), static_cast<QWidget*>(N1), static_cast<QWidget*>(N5),
                           static_cast<QWidget*>(N8)})
@@ -90,14 +105,13 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     ListBox2->setFont(TextBoxFont());
     ListBox1->addItems(ResourceLines(QStringLiteral(":/texts/about.txt")));
     // The help names the installation's first password of Admin.
-    ListBox2->addItems(ResourceLines(QStringLiteral(":/texts/help.txt")).replaceInStrings(QStringLiteral("%1"), installation_.adminPassword));
+    ListBox2->addItems(ResourceLines(QStringLiteral(":/texts/help.txt")).replaceInStrings(QStringLiteral("%1"), installation.adminPassword));
     // The client area keeps the size the form was laid out for.
-    centralwidget->setFixedSize(Image1->size());
+    ui.centralwidget->setFixedSize(Image1->size());
     setFixedSize(Image1->width(), Image1->height() + MainMenu1->sizeHint().height());
     move(219, 115);  // the form's own place; uic sets only a main window's size
 
     HidePanels();
-    Encode = std::make_unique<TEncode>();
     ResetUsers();  // nobody logged in; the user file's key is the default base key
     startupRead_ = LoadUserFile();
 
@@ -149,7 +163,7 @@ void TForm1::N7Click() { FileDecrypt(); }
 
 void TForm1::FileEncrypt() {
     PrepareFileEngine(*Encode, CurrentUser->Level, BaseKey);
-    Encode->SetCheckTop();  // starts deriving the key while the dialogs are open
+    Encode->SetCheckTop();
     if (!OpenDialog1.Execute() || !SaveDialog1.Execute()) return;
     bool ok = false;
     {

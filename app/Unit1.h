@@ -6,10 +6,26 @@
 #include <QMainWindow>
 #include <QTreeWidgetItem>
 
+#include <memory>
+
 #include "Installation.h"
 #include "Platform.h"
 #include "UserStore.h"
-#include "ui_Unit1.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTreeWidget>
+
+namespace Ui {
+class TForm1;
+}
 
 // A row of the user list; it refers to its record.
 class TUserRow : public QTreeWidgetItem {
@@ -18,12 +34,27 @@ public:
     TUserPtr Record;
 };
 
-class TForm1 : public QMainWindow, public TUserStore, public Ui::TForm1 {
+class TForm1 : public QMainWindow, public TUserStore {
     Q_OBJECT
+
+    std::unique_ptr<Ui::TForm1> form_;  // what uic made of the form; the controls below point into it
 
 public:
     explicit TForm1(const Installation& installation, QWidget* parent = nullptr);
     ~TForm1() override;
+
+    // The controls, under their names in the form.
+    QLabel* Image1;
+    QFrame *Panel1, *Panel2, *Panel3, *Panel4;
+    QLabel *Label1, *Label2, *Label3, *Label4, *Label5, *Label6, *Label7;
+    QLineEdit *Edit1, *Edit2, *Edit3, *Edit4, *Edit5;
+    QPushButton *Button1, *Button2, *Button3, *Button4, *Button5, *Button6, *Button7;
+    QListWidget *ListBox1, *ListBox2;
+    QTreeWidget* ListView1;
+    QComboBox* ComboBox1;
+    QMenuBar* MainMenu1;
+    QMenu *N1, *N5, *N8;
+    QAction *N2, *N3, *N4, *N6, *N7, *N9, *N10;
 
     TFileDialog OpenDialog1{TFileDialog::Kind::Open};
     TFileDialog SaveDialog1{TFileDialog::Kind::Save};
@@ -73,6 +104,5 @@ private:
     };
     std::optional<TypedAccount> CheckedAccount();
 
-    Installation installation_;
     UserFileRead startupRead_;
 };

@@ -158,7 +158,6 @@ int main(int argc, char* argv[]) {
     }
     CopyText(BaseKey, sizeof BaseKey, installation->defaultBaseKey.constData());
     TUserStore store(QFile::encodeName(installation->UserFilePath()).toStdString());
-    store.Encode = std::make_unique<TEncode>();
     store.ResetUsers();
     // Without its user file every file would be sealed under the wrong key.
     if (const UserFileRead read = store.LoadUserFile(); !read.Loaded()) {
@@ -187,7 +186,7 @@ int main(int argc, char* argv[]) {
     bool ok = false;
     try {
         if (encrypt) {
-            engine.SetCheckTop();  // the key is derived while the source is read
+            engine.SetCheckTop();
             ok = SealFile(engine, Bytes(args.from), Bytes(args.to), &why);
         } else {
             ok = OpenSealedFile(engine, Bytes(args.from), Bytes(args.to), &why);

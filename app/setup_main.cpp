@@ -70,7 +70,6 @@ int main(int argc, char* argv[]) {
         // Success over a user file that the settings cannot open would promise an installation that does not work.
         CopyText(BaseKey, sizeof BaseKey, inst.defaultBaseKey.constData());
         TUserStore store(QFile::encodeName(inst.UserFilePath()).toStdString());
-        store.Encode = std::make_unique<TEncode>();
         store.ResetUsers();
         if (const UserFileRead read = store.LoadUserFile(); !read.Loaded()) return Fail(inst.UserFileProblem(read));
     } else {
@@ -82,7 +81,6 @@ int main(int argc, char* argv[]) {
 
         CopyText(BaseKey, sizeof BaseKey, inst.defaultBaseKey.constData());
         TUserStore store(QFile::encodeName(inst.UserFilePath()).toStdString());
-        store.Encode = std::make_unique<TEncode>();
         store.ResetUsers();
         if (!store.AddUser("Admin", inst.adminPassword.toUtf8().constData(), 3) || !QFile::exists(inst.UserFilePath()))
             return Fail(QStringLiteral("无法写入用户文件 %1").arg(inst.UserFilePath()));

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "AtomicFile.h"
+#include "FileIo.h"
 #include "PageBuffer.h"
 #include "TEncode.h"
 

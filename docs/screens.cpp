@@ -62,7 +62,6 @@ int main(int argc, char* argv[]) {
     CopyText(BaseKey, sizeof BaseKey, inst.defaultBaseKey.constData());
     {
         TUserStore store(QFile::encodeName(inst.UserFilePath()).toStdString());
-        store.Encode = std::make_unique<TEncode>();
         store.ResetUsers();
         store.AddUser("Admin", "123", 3);
         store.AddUser("张三", "zhangsan", 1);

@@ -17,13 +17,11 @@
 #include <string>
 
 #include "AtomicFileTesting.h"
+#include "FileIo.h"
 
 namespace xiuling {
 
 namespace {
-
-// Large enough to keep system-call overhead negligible, small enough for any kernel.
-constexpr std::uint64_t kIoPiece = std::uint64_t{64} << 20;
 
 constexpr const char* kAccessAcl = "system.posix_acl_access";
 constexpr const char* kDefaultAcl = "system.posix_acl_default";
@@ -493,38 +491,6 @@ void RemoveTemporariesOnSignals() {
         // An ignored signal (nohup) stays ignored: it would not have ended the process.
         if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) sigaction(sig, &action, nullptr);
     }
-}
-
-bool ReadFully(int fd, void* data, std::uint64_t size) {
-    auto* p = static_cast<std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = read(fd, p, size < kIoPiece ? size : kIoPiece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = 0;  // an early end of file, not an error
-            return false;
-        }
-        p += n;
-        size -= static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
-
-bool WriteFully(int fd, const void* data, std::uint64_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = write(fd, p, size < kIoPiece ? size : kIoPiece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;  // no progress and no reason given
-            return false;
-        }
-        p += n;
-        size -= static_cast<std::uint64_t>(n);
-    }
-    return true;
 }
 
 }  // namespace xiuling

@@ -54,10 +54,4 @@ private:
 // each program at start.
 void RemoveTemporariesOnSignals();
 
-// The read() and write() of a whole range, in pieces the kernel accepts,
-// resuming after interrupts. False on an error (errno says which) or an early
-// end of file (errno is then 0).
-bool ReadFully(int fd, void* data, std::uint64_t size);
-bool WriteFully(int fd, const void* data, std::uint64_t size);
-
 }  // namespace xiuling

@@ -1,5 +1,6 @@
 #include "PageBuffer.h"
 
+#include <openssl/crypto.h>
 #include <sys/mman.h>
 
 #include <utility>
@@ -34,6 +35,10 @@ bool PageBuffer::Allocate(std::size_t size) {
     data_ = static_cast<std::uint8_t*>(p);
     size_ = size;
     return true;
+}
+
+void PageBuffer::Wipe() {
+    if (data_ != nullptr) OPENSSL_cleanse(data_, size_);
 }
 
 void PageBuffer::Release() {

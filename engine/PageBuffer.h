@@ -20,11 +20,12 @@ public:
     // Replaces the content by `size` bytes of undefined value; false when the
     // memory cannot be had (the buffer is then empty).
     bool Allocate(std::size_t size);
+    // Overwrites the content with zeros the compiler cannot leave out.
+    void Wipe();
     void Release();
 
     std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
 
 private:
     std::uint8_t* data_ = nullptr;

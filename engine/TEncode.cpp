@@ -1,7 +1,5 @@
 #include "TEncode.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -9,25 +7,22 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "AtomicFile.h"
 #include "FileFormat.h"
+#include "FileIo.h"
 #include "PageBuffer.h"
 
 namespace fmt = xiuling::format;
 
 namespace {
 
-// Below this many bytes a second thread costs more than it saves.
-constexpr std::uint64_t kParallelThreshold = std::uint64_t{8} << 20;
-constexpr unsigned kMaxThreads = 16;
-// scrypt's own memory guard; the work cap in FileFormat.h is the real bound.
-constexpr std::uint64_t kKdfMaxMem = std::uint64_t{256} << 20;
+// ---- The header -------------------------------------------------------------
 
 template <typename T>
 void PutLE(std::uint8_t* p, T value) {
@@ -43,18 +38,16 @@ T GetLE(const std::uint8_t* p) {
 
 struct Header {
     unsigned chunkShift = 0;
-    unsigned kdfLogN = 0;
+    TEncode::KdfCost kdf{};
     std::int64_t level = 0;
     std::uint64_t length = 0;
-    std::uint32_t kdfR = 0;
-    std::uint32_t kdfP = 0;
     std::uint8_t salt[fmt::kSaltSize] = {};
 };
 
-bool KdfCostAccepted(unsigned logN, std::uint32_t r, std::uint32_t p) {
-    if (logN < 1 || logN > fmt::kMaxKdfLogN || r < 1 || p < 1) return false;
-    const std::uint64_t n = std::uint64_t{1} << logN;
-    return r <= fmt::kMaxKdfWork / n && p <= fmt::kMaxKdfWork / (n * r);
+bool KdfCostAccepted(const TEncode::KdfCost& c) {
+    if (c.logN < 1 || c.logN > fmt::kMaxKdfLogN || c.r < 1 || c.p < 1) return false;
+    const std::uint64_t n = std::uint64_t{1} << c.logN;
+    return c.r <= fmt::kMaxKdfWork / n && c.p <= fmt::kMaxKdfWork / (n * c.r);
 }
 
 bool ChunkShiftAccepted(unsigned shift) { return shift >= fmt::kMinChunkShift && shift <= fmt::kMaxChunkShift; }
@@ -71,12 +64,12 @@ void EncodeHeader(const Header& h, std::uint8_t* out) {
     std::memcpy(out + fmt::kOffMagic, fmt::kMagic, sizeof fmt::kMagic);
     PutLE<std::uint16_t>(out + fmt::kOffVersion, fmt::kVersion);
     out[fmt::kOffChunkShift] = static_cast<std::uint8_t>(h.chunkShift);
-    out[fmt::kOffKdfLogN] = static_cast<std::uint8_t>(h.kdfLogN);
+    out[fmt::kOffKdfLogN] = static_cast<std::uint8_t>(h.kdf.logN);
     PutLE<std::int32_t>(out + fmt::kOffMode, fmt::kMode);
     PutLE<std::int64_t>(out + fmt::kOffLevel, h.level);
     PutLE<std::uint64_t>(out + fmt::kOffLength, h.length);
-    PutLE<std::uint32_t>(out + fmt::kOffKdfR, h.kdfR);
-    PutLE<std::uint32_t>(out + fmt::kOffKdfP, h.kdfP);
+    PutLE<std::uint32_t>(out + fmt::kOffKdfR, h.kdf.r);
+    PutLE<std::uint32_t>(out + fmt::kOffKdfP, h.kdf.p);
     std::memcpy(out + fmt::kOffSalt, h.salt, fmt::kSaltSize);
 }
 
@@ -88,17 +81,16 @@ bool DecodeHeader(const std::uint8_t* in, Header& h) {
     for (std::size_t i = fmt::kOffReserved; i < fmt::kHeaderSize; ++i)
         if (in[i] != 0) return false;
     h.chunkShift = in[fmt::kOffChunkShift];
-    h.kdfLogN = in[fmt::kOffKdfLogN];
+    h.kdf = {in[fmt::kOffKdfLogN], GetLE<std::uint32_t>(in + fmt::kOffKdfR), GetLE<std::uint32_t>(in + fmt::kOffKdfP)};
     h.level = GetLE<std::int64_t>(in + fmt::kOffLevel);
     h.length = GetLE<std::uint64_t>(in + fmt::kOffLength);
-    h.kdfR = GetLE<std::uint32_t>(in + fmt::kOffKdfR);
-    h.kdfP = GetLE<std::uint32_t>(in + fmt::kOffKdfP);
     std::memcpy(h.salt, in + fmt::kOffSalt, fmt::kSaltSize);
-    return ChunkShiftAccepted(h.chunkShift) && KdfCostAccepted(h.kdfLogN, h.kdfR, h.kdfP) &&
-           h.length <= fmt::kMaxLength;
+    return ChunkShiftAccepted(h.chunkShift) && KdfCostAccepted(h.kdf) && h.length <= fmt::kMaxLength;
 }
 
-bool KeyUsable(const char* key) { return std::memchr(key, '\0', sizeof TEncode::Key) != nullptr; }
+// ---- Keys -------------------------------------------------------------------
+
+bool KeyUsable(const char* key) { return std::memchr(key, '\0', kKeyBytes) != nullptr; }
 
 // The AES key of one file; wiped when it goes out of scope.
 struct CipherKey {
@@ -106,63 +98,15 @@ struct CipherKey {
     ~CipherKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 
+// scrypt's own memory guard; the work cap in FileFormat.h is the real bound.
+constexpr std::uint64_t kKdfMaxMem = std::uint64_t{256} << 20;
+
 bool DeriveKey(const char* text, const Header& h, CipherKey& out) {
-    return EVP_PBE_scrypt(text, std::strlen(text), h.salt, sizeof h.salt, std::uint64_t{1} << h.kdfLogN, h.kdfR,
-                          h.kdfP, kKdfMaxMem, out.bytes, sizeof out.bytes) == 1;
+    return EVP_PBE_scrypt(text, std::strlen(text), h.salt, sizeof h.salt, std::uint64_t{1} << h.kdf.logN, h.kdf.r,
+                          h.kdf.p, kKdfMaxMem, out.bytes, sizeof out.bytes) == 1;
 }
 
-// Runs scrypt on a helper thread, so that the key is derived while the caller
-// reads or writes files. The result is used only if the key text and cost it
-// was started with are still those asked for.
-class KeyJob {
-public:
-    KeyJob() = default;
-    KeyJob(const KeyJob&) = delete;
-    KeyJob& operator=(const KeyJob&) = delete;
-    ~KeyJob() { Drop(); }
-
-    void Start(const char* text, const Header& h) {
-        Drop();
-        std::strcpy(text_, text);
-        h_ = h;
-        started_ = true;
-        try {
-            worker_ = std::thread([this] { ok_ = DeriveKey(text_, h_, key_); });
-        } catch (...) {
-            ok_ = DeriveKey(text_, h_, key_);  // no thread to be had: derive here
-        }
-    }
-
-    // The key for `text` at h's cost, if the job made it. With adoptSalt the
-    // job's salt goes into h; otherwise h's salt must be the job's.
-    bool Take(const char* text, Header& h, bool adoptSalt, CipherKey& out) {
-        if (!started_) return false;
-        if (worker_.joinable()) worker_.join();
-        const bool match = ok_ && std::strcmp(text_, text) == 0 && h_.kdfLogN == h.kdfLogN && h_.kdfR == h.kdfR &&
-                           h_.kdfP == h.kdfP && (adoptSalt || std::memcmp(h_.salt, h.salt, sizeof h.salt) == 0);
-        if (match) {
-            std::memcpy(out.bytes, key_.bytes, sizeof out.bytes);
-            std::memcpy(h.salt, h_.salt, sizeof h.salt);
-        }
-        Drop();
-        return match;
-    }
-
-    void Drop() {
-        if (worker_.joinable()) worker_.join();
-        started_ = ok_ = false;
-        OPENSSL_cleanse(text_, sizeof text_);
-        OPENSSL_cleanse(key_.bytes, sizeof key_.bytes);
-    }
-
-private:
-    std::thread worker_;
-    bool started_ = false;
-    bool ok_ = false;
-    char text_[sizeof TEncode::Key] = {};
-    Header h_;
-    CipherKey key_;
-};
+// ---- Chunks -----------------------------------------------------------------
 
 // One AES-256-GCM context, set up once per thread and reused for every chunk.
 class ChunkCipher {
@@ -196,6 +140,10 @@ private:
     bool ready_ = false;
 };
 
+// Below this many bytes a second thread costs more than it saves.
+constexpr std::uint64_t kParallelThreshold = std::uint64_t{8} << 20;
+constexpr unsigned kMaxThreads = 16;
+
 // Seals (from `plain` into `image`) or opens (in place in `image`) every chunk of
 // a file image, spreading contiguous runs of chunks over threads. True only if
 // every chunk succeeded.
@@ -219,7 +167,7 @@ bool ProcessChunks(std::uint8_t* image, const std::uint8_t* plain, const Header&
     };
 
     unsigned threads = threadsWanted != 0 ? threadsWanted : std::max(1u, std::thread::hardware_concurrency());
-    threads = std::min<std::uint64_t>({threads, kMaxThreads, count});
+    threads = static_cast<unsigned>(std::min<std::uint64_t>({threads, kMaxThreads, count}));
     if (h.length < kParallelThreshold) threads = 1;
 
     std::atomic<bool> ok{true};
@@ -246,19 +194,33 @@ bool ProcessChunks(std::uint8_t* image, const std::uint8_t* plain, const Header&
     return ok;
 }
 
+bool TuningAccepted(const TEncode::Tuning& t) { return ChunkShiftAccepted(t.chunkShift) && KdfCostAccepted(t.kdf); }
+
 }  // namespace
 
+// ---- The engine ---------------------------------------------------------------
+
 struct TEncode::State {
+    // What the image holds. Staged and Opened images hold plaintext, so they are
+    // wiped before their memory goes.
     enum class Holds { Nothing, Staged, Sealed, Loaded, Opened };
     Tuning tuning;
     xiuling::PageBuffer image;  // a whole file image: header, body, tags
     Holds holds = Holds::Nothing;
-    Header staged;  // the shape of the image handed out by PlainBuffer
-    KeyJob keyJob;
+    Header shape;  // of the image: staged by PlainBuffer, or read by LoadToFile
     Fault fault = Fault::None;
     int sysErrno = 0;
 
-    bool Fail(Fault f, int err = 0) {
+    void Drop(TEncode& engine) {
+        if (holds == Holds::Staged || holds == Holds::Opened) image.Wipe();
+        image.Release();
+        holds = Holds::Nothing;
+        shape = Header{};
+        engine.Data = nullptr;
+        engine.Size = 0;
+    }
+    bool Fail(TEncode& engine, Fault f, int err = 0) {
+        Drop(engine);
         fault = f;
         sysErrno = err;
         return false;
@@ -268,182 +230,151 @@ struct TEncode::State {
         sysErrno = 0;
         return true;
     }
-
-    void DropImage(TEncode& engine) {
-        image.Release();
-        holds = Holds::Nothing;
-        engine.Data = nullptr;
-        engine.Size = 0;
-    }
-    void Forget(TEncode& engine) {
-        keyJob.Drop();
-        DropImage(engine);
+    bool InImage(const char* p) const {
+        const auto at = reinterpret_cast<std::uintptr_t>(p), from = reinterpret_cast<std::uintptr_t>(image.data());
+        return image.data() != nullptr && at >= from && at < from + image.size();
     }
 };
 
-TEncode::TEncode() : d_(std::make_unique<State>()) { d_->tuning = DefaultTuning(); }
-
-TEncode::Tuning& TEncode::DefaultTuning() {
-    static Tuning tuning;
-    return tuning;
-}
-TEncode::~TEncode() = default;
+TEncode::TEncode() : d_(std::make_unique<State>()) {}
+TEncode::~TEncode() { Clear(); }
 
 void TEncode::SetTuning(const Tuning& tuning) { d_->tuning = tuning; }
+const TEncode::Tuning& TEncode::GetTuning() const { return d_->tuning; }
 TEncode::Fault TEncode::LastFault() const { return d_->fault; }
 int TEncode::LastErrno() const { return d_->sysErrno; }
 
 void TEncode::Clear() {
-    if (d_->image.data() != nullptr) OPENSSL_cleanse(d_->image.data(), d_->image.size());
-    d_->Forget(*this);
+    d_->image.Wipe();
+    d_->Drop(*this);
 }
-const TEncode::Tuning& TEncode::GetTuning() const { return d_->tuning; }
 
-namespace {
-bool TuningAccepted(const TEncode::Tuning& t) {
-    return ChunkShiftAccepted(t.chunkShift) && KdfCostAccepted(t.kdfLogN, t.kdfR, t.kdfP);
-}
-Header NewHeader(const TEncode::Tuning& t, std::int64_t level) {
-    Header h;
-    h.chunkShift = t.chunkShift;
-    h.kdfLogN = t.kdfLogN;
-    h.kdfR = t.kdfR;
-    h.kdfP = t.kdfP;
-    h.level = level;
-    return h;
-}
-}  // namespace
-
-// Prepares the next encipherment: a fresh salt and, in the background, its key.
 bool TEncode::SetCheckTop() {
-    d_->keyJob.Drop();
-    if (Mode != fmt::kMode || !KeyUsable(Key) || !TuningAccepted(d_->tuning)) return d_->Fail(Fault::Unusable);
-    Header h = NewHeader(d_->tuning, Level);
-    if (RAND_bytes(h.salt, sizeof h.salt) != 1) return d_->Fail(Fault::Unusable);
-    d_->keyJob.Start(Key, h);
+    if (Mode != fmt::kMode || !KeyUsable(Key) || !TuningAccepted(d_->tuning)) return d_->Fail(*this, Fault::Unusable);
     return d_->Succeed();
 }
 
 char* TEncode::PlainBuffer(std::int64_t length) {
-    d_->DropImage(*this);  // the key being prepared stays
+    d_->Drop(*this);
     if (length < 0 || static_cast<std::uint64_t>(length) > fmt::kMaxLength || !TuningAccepted(d_->tuning)) {
-        d_->Fail(Fault::Unusable);
+        d_->Fail(*this, Fault::Unusable);
         return nullptr;
     }
-    d_->staged = NewHeader(d_->tuning, 0);
-    d_->staged.length = static_cast<std::uint64_t>(length);
-    if (!d_->image.Allocate(FileSizeFor(d_->staged.length, d_->staged.chunkShift))) {
-        d_->Fail(Fault::NoMemory);
+    Header shape;
+    shape.chunkShift = d_->tuning.chunkShift;
+    shape.length = static_cast<std::uint64_t>(length);
+    if (!d_->image.Allocate(FileSizeFor(shape.length, shape.chunkShift))) {
+        d_->Fail(*this, Fault::NoMemory);
         return nullptr;
     }
     d_->holds = State::Holds::Staged;
+    d_->shape = shape;
     d_->Succeed();
     return reinterpret_cast<char*>(d_->image.data() + fmt::kHeaderSize);
 }
 
-bool TEncode::RunEnCodeTo(const char* data, std::int64_t length) {
-    // Take the prepared key (each salt serves one file) before the old state goes.
-    Header h = NewHeader(d_->tuning, Level);
-    CipherKey key;
-    const bool prepared = KeyUsable(Key) && d_->keyJob.Take(Key, h, true, key);
-    h.length = static_cast<std::uint64_t>(length);
+bool TEncode::RunEnCodeTo(const char* data, std::int64_t length) { return RunEnCodeTo(data, length, d_->tuning.kdf); }
 
-    const bool staged = d_->holds == State::Holds::Staged;
-    const auto* plain = reinterpret_cast<const std::uint8_t*>(data);
-    const std::uint8_t* stagedAt = staged ? d_->image.data() + fmt::kHeaderSize : nullptr;
-    const bool inPlace = staged && plain == stagedAt && length >= 0 && h.length == d_->staged.length &&
-                         h.chunkShift == d_->staged.chunkShift;
-    const auto at = reinterpret_cast<std::uintptr_t>(plain), from = reinterpret_cast<std::uintptr_t>(d_->image.data());
-    const bool intoStaged = staged && at >= from && at < from + d_->image.size();
-    if (!inPlace) d_->DropImage(*this);
-    if (Mode != fmt::kMode || !KeyUsable(Key) || !TuningAccepted(d_->tuning) || length < 0 ||
-        h.length > fmt::kMaxLength || (length > 0 && data == nullptr) || (intoStaged && !inPlace) ||
-        (!prepared && RAND_bytes(h.salt, sizeof h.salt) != 1)) {
-        d_->DropImage(*this);
-        return d_->Fail(Fault::Unusable);
+bool TEncode::RunEnCodeTo(const char* data, std::int64_t length, const KdfCost& cost) {
+    // Validate. In place means the room PlainBuffer handed out, whole and unchanged in shape.
+    const bool inPlace = d_->holds == State::Holds::Staged &&
+                         data == reinterpret_cast<const char*>(d_->image.data() + fmt::kHeaderSize) &&
+                         length >= 0 && static_cast<std::uint64_t>(length) == d_->shape.length &&
+                         d_->tuning.chunkShift == d_->shape.chunkShift;
+    if (Mode != fmt::kMode || !KeyUsable(Key) || !TuningAccepted(d_->tuning) || !KdfCostAccepted(cost) ||
+        length < 0 || static_cast<std::uint64_t>(length) > fmt::kMaxLength || (length > 0 && data == nullptr) ||
+        (!inPlace && d_->InImage(data)))
+        return d_->Fail(*this, Fault::Unusable);
+
+    // Key: a salt of its own for every file, whatever was called before.
+    Header h;
+    h.chunkShift = d_->tuning.chunkShift;
+    h.kdf = cost;
+    h.level = Level;
+    h.length = static_cast<std::uint64_t>(length);
+    if (RAND_bytes(h.salt, sizeof h.salt) != 1) return d_->Fail(*this, Fault::Unusable);
+    CipherKey key;
+    if (!DeriveKey(Key, h, key)) return d_->Fail(*this, Fault::NoMemory);
+
+    // Buffer: the staged room, or a new image.
+    if (!inPlace) {
+        d_->Drop(*this);
+        if (!d_->image.Allocate(FileSizeFor(h.length, h.chunkShift))) return d_->Fail(*this, Fault::NoMemory);
     }
-    if ((!prepared && !DeriveKey(Key, h, key)) ||
-        (!inPlace && !d_->image.Allocate(FileSizeFor(h.length, h.chunkShift)))) {
-        d_->DropImage(*this);
-        return d_->Fail(Fault::NoMemory);
-    }
+
+    // Seal.
     std::uint8_t* image = d_->image.data();
     EncodeHeader(h, image);
-    if (!ProcessChunks(image, inPlace ? image + fmt::kHeaderSize : plain, h, key, true, d_->tuning.threads)) {
-        d_->DropImage(*this);
-        return d_->Fail(Fault::Unusable);
+    const auto* plain = inPlace ? image + fmt::kHeaderSize : reinterpret_cast<const std::uint8_t*>(data);
+    if (!ProcessChunks(image, plain, h, key, true, d_->tuning.threads)) {
+        d_->image.Wipe();  // may still hold plaintext
+        return d_->Fail(*this, Fault::Unusable);
     }
     d_->holds = State::Holds::Sealed;
+    d_->shape = h;
     return d_->Succeed();
 }
 
 bool TEncode::SaveToFile(const char* path) {
-    if (d_->holds != State::Holds::Sealed || Mode != fmt::kMode || path == nullptr) return d_->Fail(Fault::Unusable);
+    if (d_->holds != State::Holds::Sealed || Mode != fmt::kMode || path == nullptr)
+        return d_->Fail(*this, Fault::Unusable);
     const int error = xiuling::WriteFileAtomically(path, d_->image.data(), d_->image.size());
-    d_->Forget(*this);  // the ciphertext is not kept around once written
-    return error == 0 ? d_->Succeed() : d_->Fail(Fault::System, error);
+    d_->Drop(*this);  // the ciphertext is not kept around once written
+    return error == 0 ? d_->Succeed() : d_->Fail(*this, Fault::System, error);
 }
 
 bool TEncode::LoadToFile(const char* path) {
-    d_->Forget(*this);
-    if (Mode != fmt::kMode || path == nullptr) return d_->Fail(Fault::Unusable);
+    d_->Drop(*this);
+    if (Mode != fmt::kMode || path == nullptr) return d_->Fail(*this, Fault::Unusable);
 
-    // Non-blocking, so that a pipe or device given as the file is refused instead of waited on.
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return d_->Fail(Fault::System, errno);
+    struct stat st {};
+    const int fd = xiuling::OpenRegularFile(path, st);
+    if (fd < 0) return errno == EINVAL ? d_->Fail(*this, Fault::NotAFile) : d_->Fail(*this, Fault::System, errno);
     struct Closer {
         int fd;
         ~Closer() { close(fd); }
     } closer{fd};
 
-    struct stat st {};
+    // The header first: its fields bound everything that follows.
     std::uint8_t head[fmt::kHeaderSize];
     Header h;
-    if (fstat(fd, &st) != 0) return d_->Fail(Fault::System, errno);
-    if (S_ISDIR(st.st_mode)) return d_->Fail(Fault::System, EISDIR);
-    if (!S_ISREG(st.st_mode)) return d_->Fail(Fault::NotAFile);
-    if (st.st_size < static_cast<off_t>(fmt::kHeaderSize)) return d_->Fail(Fault::Incomplete);
+    if (st.st_size < static_cast<off_t>(fmt::kHeaderSize)) return d_->Fail(*this, Fault::Incomplete);
     if (!xiuling::ReadFully(fd, head, sizeof head))
-        return errno != 0 ? d_->Fail(Fault::System, errno) : d_->Fail(Fault::Incomplete);
-    if (!DecodeHeader(head, h)) return d_->Fail(Fault::NotSealed);
+        return errno != 0 ? d_->Fail(*this, Fault::System, errno) : d_->Fail(*this, Fault::Incomplete);
+    if (!DecodeHeader(head, h)) return d_->Fail(*this, Fault::NotSealed);
     if (FileSizeFor(h.length, h.chunkShift) != static_cast<std::uint64_t>(st.st_size))
-        return d_->Fail(Fault::Incomplete);
+        return d_->Fail(*this, Fault::Incomplete);
 
-    if (!d_->image.Allocate(static_cast<std::size_t>(st.st_size))) return d_->Fail(Fault::NoMemory);
-    // Derive the key while the body is read, unless DiEncode2 is bound to refuse the file.
-    if (KeyUsable(Key) && h.level <= Level) d_->keyJob.Start(Key, h);
+    if (!d_->image.Allocate(static_cast<std::size_t>(st.st_size))) return d_->Fail(*this, Fault::NoMemory);
     std::uint8_t* image = d_->image.data();
     std::memcpy(image, head, sizeof head);
+    if (!xiuling::ReadFully(fd, image + sizeof head, d_->image.size() - sizeof head))
+        return errno != 0 ? d_->Fail(*this, Fault::System, errno) : d_->Fail(*this, Fault::Incomplete);
     std::uint8_t extra = 0;
-    if (!xiuling::ReadFully(fd, image + sizeof head, d_->image.size() - sizeof head)) {
-        const int error = errno;
-        d_->Forget(*this);
-        return error != 0 ? d_->Fail(Fault::System, error) : d_->Fail(Fault::Incomplete);
-    }
-    if (read(fd, &extra, 1) != 0) {  // the file must end where its header says
-        d_->Forget(*this);
-        return d_->Fail(Fault::Incomplete);
-    }
+    if (read(fd, &extra, 1) != 0) return d_->Fail(*this, Fault::Incomplete);  // it must end where its header says
     d_->holds = State::Holds::Loaded;
+    d_->shape = h;
     return d_->Succeed();
 }
 
+std::int64_t TEncode::LoadedLevel() const {
+    const bool loaded = d_->holds == State::Holds::Loaded || d_->holds == State::Holds::Opened;
+    return loaded ? d_->shape.level : 0;
+}
+
 bool TEncode::DiEncode2() {
-    if (d_->holds != State::Holds::Loaded || Mode != fmt::kMode || !KeyUsable(Key)) return d_->Fail(Fault::Unusable);
-    std::uint8_t* image = d_->image.data();
-    Header h;
-    if (!DecodeHeader(image, h)) return d_->Fail(Fault::NotSealed);
-    // A file of a higher level is refused before any costly work.
-    if (h.level > Level) return d_->Fail(Fault::LevelTooHigh);
+    if (d_->holds != State::Holds::Loaded || Mode != fmt::kMode || !KeyUsable(Key))
+        return d_->Fail(*this, Fault::Unusable);
+    const Header& h = d_->shape;
+    // Level 0 is for everyone; anything else opens at its own level and above. Checked before any costly work.
+    if (h.level != 0 && h.level > Level) return d_->Fail(*this, Fault::LevelTooHigh);
 
     CipherKey key;
-    if (!d_->keyJob.Take(Key, h, false, key) && !DeriveKey(Key, h, key)) {
-        d_->Forget(*this);
-        return d_->Fail(Fault::NoMemory);
-    }
+    if (!DeriveKey(Key, h, key)) return d_->Fail(*this, Fault::NoMemory);
+    std::uint8_t* image = d_->image.data();
     if (!ProcessChunks(image, nullptr, h, key, false, d_->tuning.threads)) {
-        Clear();  // opened in place: what is left is neither ciphertext nor plaintext
-        return d_->Fail(Fault::KeyOrContent);
+        d_->image.Wipe();  // opened in place: what is left is part plaintext
+        return d_->Fail(*this, Fault::KeyOrContent);
     }
     d_->holds = State::Holds::Opened;
     Data = reinterpret_cast<char*>(image + fmt::kHeaderSize);

@@ -3,29 +3,58 @@
 // operations in these orders:
 //   encipher: Level, Mode, Key; SetCheckTop(); RunEnCodeTo(); SaveToFile()
 //   decipher: Level, Key, Mode; LoadToFile(); DiEncode2(); read Data, Size
-// Every operation answers true or false and never throws.
+// Every operation answers true or false, never throws, and keeps its promise
+// whatever was called before it. The file layout is in FileFormat.h.
 //
 // What a caller may rely on:
 //  - DiEncode2 at level L opens what was enciphered with the same key at a
-//    level <= L and refuses anything higher; a wrong key or any change to the
-//    file is refused too, so a true result always means the exact plaintext.
-//  - Enciphering the same bytes twice gives different files (fresh salt).
+//    level <= L, and what was enciphered at level 0 at any level; it refuses
+//    anything else. A wrong key or any change to the file is refused too, so
+//    true always means the exact plaintext.
+//  - Every encipherment derives its key from a salt of its own: enciphering the
+//    same bytes twice gives different files, and no two files share a key.
 //  - Mode 31 is the only mode; with any other value every operation fails.
-// The file layout is described in FileFormat.h.
+//  - Plaintext and keys the engine held are wiped before their memory goes.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include "FixedText.h"
+
+// Sizes are 64-bit throughout; a narrower size_t could not hold a file's length.
+static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t), "the engine needs a 64-bit address space");
+
 class TEncode {
 public:
-    // Costs and sizes of new files. Reading takes whatever a file's header says,
-    // within the bounds of FileFormat.h. Tests lower the scrypt cost to stay fast.
+    // The scrypt cost of a key: N = 2^logN, r, p.
+    struct KdfCost {
+        unsigned logN;
+        std::uint32_t r;
+        std::uint32_t p;
+    };
+    // Files are keyed by a text a person chose: about 0.1 s and 32 MiB per file.
+    static constexpr KdfCost kFileCost{15, 8, 1};
+
+    // How this engine makes new files. Reading takes whatever a file's header
+    // says, within the bounds of FileFormat.h.
     struct Tuning {
-        unsigned kdfLogN = 15;  // scrypt N = 2^15, r = 8, p = 1: about 0.2 s and 32 MiB
-        std::uint32_t kdfR = 8;
-        std::uint32_t kdfP = 1;
+        KdfCost kdf = kFileCost;
         unsigned chunkShift = 20;  // 1 MiB chunks
         unsigned threads = 0;      // 0: one per core
+    };
+
+    // Why the last operation answered false; None after one that answered true.
+    enum class Fault {
+        None,
+        Unusable,      // Mode, Key, arguments or the order of calls
+        NoMemory,      // the buffer or the key derivation's memory could not be had
+        System,        // a system call failed; LastErrno() says which way
+        NotAFile,      // the file to read is no regular file
+        NotSealed,     // not a file this engine wrote, or its header was altered
+        Incomplete,    // empty, cut short or extended
+        LevelTooHigh,  // enciphered at a level above Level
+        KeyOrContent,  // a different key, or an altered byte
     };
 
     TEncode();
@@ -42,45 +71,44 @@ public:
     std::int32_t Mode = 0;    // must be 31
     std::int64_t Size = 0;    // bytes at Data
     std::int64_t Level = 0;   // permission level of the operation
-    char Key[40] = {};        // NUL-terminated text of at most 39 characters
+    char Key[kKeyBytes] = {};  // NUL-terminated text of at most 39 characters
 
-    // Checks that Mode and Key are usable for enciphering.
+    // True when Mode, Key and the tuning allow enciphering. Prepares nothing:
+    // each RunEnCodeTo derives its own key.
     bool SetCheckTop();
-    // Enciphers `length` bytes at `data` into the engine; the caller keeps `data`.
-    bool RunEnCodeTo(const char* data, std::int64_t length);
+
     // Room inside the engine for `length` bytes of plaintext, valid until the
-    // next operation; null when the memory cannot be had. Reading the data into
-    // it and passing it to RunEnCodeTo with the same length enciphers in place,
-    // so enciphering needs one file's size of memory instead of two.
+    // next operation; null when it cannot be had. Reading the data into it and
+    // passing it to RunEnCodeTo with the same length enciphers in place, so
+    // enciphering needs one file's size of memory instead of two.
     char* PlainBuffer(std::int64_t length);
-    // Writes what RunEnCodeTo produced to `path`, atomically, and lets it go.
+
+    // Enciphers `length` bytes at `data` at Level under Key, with a fresh salt,
+    // into the engine; the caller keeps `data`. The key derivation costs what
+    // the tuning says, or `cost` where given.
+    bool RunEnCodeTo(const char* data, std::int64_t length);
+    bool RunEnCodeTo(const char* data, std::int64_t length, const KdfCost& cost);
+
+    // Writes what RunEnCodeTo produced to `path` through the program's one
+    // writer (AtomicFile.h), and lets it go.
     bool SaveToFile(const char* path);
-    // Reads an enciphered file into the engine after checking its header and size.
+
+    // Reads an enciphered file into the engine, once its header and its exact
+    // size are checked; nothing is derived or deciphered yet.
     bool LoadToFile(const char* path);
-    // Deciphers, in place, what LoadToFile read; on true Data and Size hold the plaintext.
+    // The level recorded in the header of what LoadToFile read (0 when it holds none).
+    std::int64_t LoadedLevel() const;
+
+    // Deciphers, in place, what LoadToFile read; on true Data and Size hold the
+    // plaintext. On false nothing of it is kept.
     bool DiEncode2();
 
-    // Why the last operation answered false; None after one that answered true.
-    enum class Fault {
-        None,
-        Unusable,      // Mode, Key, arguments or the order of calls
-        NoMemory,      // the buffer or the key derivation's memory could not be had
-        System,        // a system call failed; LastErrno() says which way
-        NotAFile,      // the file to read is no regular file
-        NotSealed,     // not a file this engine wrote, or its header was altered
-        Incomplete,    // empty, cut short or extended
-        LevelTooHigh,  // enciphered at a level above Level
-        KeyOrContent,  // a different key, or an altered byte
-    };
     Fault LastFault() const;
     int LastErrno() const;
 
-    // Wipes and lets go of everything the engine holds: plaintext, ciphertext
-    // and a key being prepared. Data and Size are then empty.
+    // Wipes and lets go of everything the engine holds. Data and Size are then empty.
     void Clear();
 
     void SetTuning(const Tuning& tuning);
     const Tuning& GetTuning() const;
-    // What every engine constructed from now on starts with (tests make it cheap).
-    static Tuning& DefaultTuning();
 };

@@ -10,16 +10,17 @@ char BaseKey[kKeyBytes] = {};
 
 namespace {
 
-constexpr unsigned kUserFileKdfLogN = 10;  // scrypt N = 2^10: about a millisecond
 constexpr std::size_t kOffPassword = 20;
 constexpr std::size_t kOffLevel = 40;
 
 bool HasNul(const std::uint8_t* p, std::size_t n) { return std::memchr(p, '\0', n) != nullptr; }
 
-// Copies the text of a field, at most `max` bytes of it, into zeroed room.
-void CopyField(char* to, const char* from, std::size_t max) { std::memcpy(to, from, strnlen(from, max)); }
-
 }  // namespace
+
+TUserRecord::~TUserRecord() {
+    OPENSSL_cleanse(Name, sizeof Name);
+    OPENSSL_cleanse(Password, sizeof Password);
+}
 
 const char* LevelName(int level) {
     switch (level) {
@@ -29,14 +30,6 @@ const char* LevelName(int level) {
         case 3: return "系统用户";
         default: return "";
     }
-}
-
-bool CopyText(char* field, std::size_t fieldSize, const char* text) {
-    const std::size_t n = std::strlen(text);
-    if (n >= fieldSize) return false;
-    std::memset(field, 0, fieldSize);
-    std::memcpy(field, text, n);
-    return true;
 }
 
 std::optional<UserFileContent> ParseUserFile(const std::uint8_t* data, std::size_t size) {
@@ -60,17 +53,19 @@ std::vector<std::uint8_t> BuildUserFile(const char* baseKey, const TUserRecord* 
     std::size_t count = 0;
     for (const TUserRecord* r = first; r != nullptr; r = r->Next.get()) ++count;
     std::vector<std::uint8_t> out(kUserFileHeader + kUserRecordBytes * count, 0);
-    CopyField(reinterpret_cast<char*>(out.data()), baseKey, kBaseKeyBytes);
+    // Every text here is NUL-terminated within its field, so each copy fits.
+    CopyText(reinterpret_cast<char*>(out.data()), kKeyBytes, baseKey);
     std::uint8_t* at = out.data() + kUserFileHeader;
     for (const TUserRecord* r = first; r != nullptr; r = r->Next.get(), at += kUserRecordBytes) {
-        CopyField(reinterpret_cast<char*>(at), r->Name, kNameBytes);
-        CopyField(reinterpret_cast<char*>(at + kOffPassword), r->Password, kNameBytes);
+        CopyText(reinterpret_cast<char*>(at), sizeof r->Name, r->Name);
+        CopyText(reinterpret_cast<char*>(at + kOffPassword), sizeof r->Password, r->Password);
         at[kOffLevel] = static_cast<std::uint8_t>(r->Level);
     }
     return out;
 }
 
-TUserStore::TUserStore(std::string userFilePath) : userFilePath_(std::move(userFilePath)) {}
+TUserStore::TUserStore(std::string userFilePath)
+    : Encode(std::make_unique<TEncode>()), userFilePath_(std::move(userFilePath)) {}
 
 TUserStore::~TUserStore() { ClearList(); }
 
@@ -82,8 +77,7 @@ void TUserStore::ResetUsers() {
     UserHead.Level = 0;
     std::memset(UserHead.Name, 0, sizeof UserHead.Name);
     std::memset(UserHead.Password, 0, sizeof UserHead.Password);
-    std::memset(UserFileKey, 0, sizeof UserFileKey);
-    CopyField(UserFileKey, BaseKey, kBaseKeyBytes);
+    CopyText(UserFileKey, sizeof UserFileKey, BaseKey);
 }
 
 // Unchained one by one: a long list released at once would recurse through its links.
@@ -165,18 +159,10 @@ void TUserStore::SaveUserFile() {
     Encode->Level = 3;
     Encode->Mode = 31;
     std::memcpy(Encode->Key, UserFileKey, sizeof Encode->Key);
-    // The user file's key is the installation's long random key, which no
-    // amount of stretching makes stronger: a cheap derivation keeps start-up
-    // and every save quick. Files take the full cost, as their key is the
-    // base key a person chose.
-    const TEncode::Tuning fileTuning = Encode->GetTuning();
-    TEncode::Tuning userFileTuning = fileTuning;
-    userFileTuning.kdfLogN = std::min(fileTuning.kdfLogN, kUserFileKdfLogN);
-    Encode->SetTuning(userFileTuning);
     Encode->SetCheckTop();
-    if (Encode->RunEnCodeTo(reinterpret_cast<const char*>(plain.data()), static_cast<std::int64_t>(plain.size())))
+    if (Encode->RunEnCodeTo(reinterpret_cast<const char*>(plain.data()), static_cast<std::int64_t>(plain.size()),
+                            kUserFileCost))
         Encode->SaveToFile(userFilePath_.c_str());
-    Encode->SetTuning(fileTuning);
     OPENSSL_cleanse(plain.data(), plain.size());  // it holds every password
 }
 
@@ -184,8 +170,15 @@ UserFileRead TUserStore::LoadUserFile() {
     Encode->Level = 3;
     std::memcpy(Encode->Key, UserFileKey, sizeof Encode->Key);
     Encode->Mode = 31;
-    if (!Encode->LoadToFile(userFilePath_.c_str()) || !Encode->DiEncode2())
+    if (!Encode->LoadToFile(userFilePath_.c_str()))
         return {UserFileRead::Outcome::Unread, Encode->LastFault(), Encode->LastErrno()};
+    // Only the store writes at level 3 exactly: a file sealed at any other
+    // level (anyone can seal at level 0) is no user file, whatever it holds.
+    if (Encode->LoadedLevel() != 3) {
+        Encode->Clear();
+        return {UserFileRead::Outcome::Malformed};
+    }
+    if (!Encode->DiEncode2()) return {UserFileRead::Outcome::Unread, Encode->LastFault(), Encode->LastErrno()};
     std::optional<UserFileContent> content =
         ParseUserFile(reinterpret_cast<const std::uint8_t*>(Encode->Data), static_cast<std::size_t>(Encode->Size));
     Encode->Clear();  // the plaintext holds every password: gone as soon as it is parsed

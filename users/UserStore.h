@@ -27,11 +27,15 @@ struct TUserRecord {
     char Password[20] = {};
     std::int8_t Level = 0;
     TUserPtr Next;
+
+    TUserRecord() = default;
+    TUserRecord(const TUserRecord&) = delete;
+    TUserRecord& operator=(const TUserRecord&) = delete;
+    ~TUserRecord();  // wipes the name and the password
 };
 
 // The program-wide base key: it keys file encryption and heads the user file.
 // It holds the installation's default until a user file is read.
-inline constexpr std::size_t kKeyBytes = 40;
 extern char BaseKey[kKeyBytes];
 
 inline constexpr std::size_t kUserFileHeader = 40;
@@ -40,12 +44,13 @@ inline constexpr std::size_t kUserRecordBytes = 48;
 inline constexpr std::size_t kNameBytes = sizeof TUserRecord::Name - 1;
 inline constexpr std::size_t kBaseKeyBytes = kKeyBytes - 1;
 
+// The user file is keyed by the installation's long random key, which no
+// amount of stretching makes stronger: a cheap derivation keeps start-up and
+// every save quick.
+inline constexpr TEncode::KdfCost kUserFileCost{10, 8, 1};
+
 // "普通用户", "中级用户", "高级用户", "系统用户" for 0 to 3; "" for any other level.
 const char* LevelName(int level);
-
-// Copies a NUL-terminated text into a fixed field; false (and the field
-// untouched) when it does not fit with its NUL. Texts are never cut.
-bool CopyText(char* field, std::size_t fieldSize, const char* text);
 
 // The content of a user file, or nothing when the plaintext is malformed:
 // shorter than the header, a part record at the end, or a text without its NUL.
@@ -57,7 +62,8 @@ std::optional<UserFileContent> ParseUserFile(const std::uint8_t* data, std::size
 std::vector<std::uint8_t> BuildUserFile(const char* baseKey, const TUserRecord* first);
 
 // How a reading of the user file went: read, or refused by the engine (its
-// fault and errno say why), or deciphered but not laid out as a user file.
+// fault and errno say why), or not a user file: not sealed at level 3, or not
+// laid out as one.
 struct UserFileRead {
     enum class Outcome { Loaded, Unread, Malformed };
     Outcome outcome = Outcome::Loaded;
@@ -68,6 +74,7 @@ struct UserFileRead {
 
 class TUserStore {
 public:
+    // An empty store with its own engine, for the user file at `userFilePath`.
     explicit TUserStore(std::string userFilePath);
     virtual ~TUserStore();
     TUserStore(const TUserStore&) = delete;
@@ -100,7 +107,6 @@ public:
     void SaveUserFile();
 
     bool LoggedIn() const { return CurrentUser.get() != &UserHead; }
-    const std::string& UserFilePath() const { return userFilePath_; }
 
 protected:
     // The window keeps its list of rows in step through these.

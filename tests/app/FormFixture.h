@@ -32,7 +32,6 @@ protected:
     void WriteUsers(const std::vector<TestAccount>& accounts, const char* baseKey = kTestDefaultKey) {
         CopyText(BaseKey, sizeof BaseKey, kTestDefaultKey);
         TUserStore store(dir / "User.db");
-        store.Encode = std::make_unique<TEncode>();
         store.ResetUsers();                          // the file is keyed by the default key...
         CopyText(BaseKey, sizeof BaseKey, baseKey);  // ...and carries this base key
         for (const auto& a : accounts) ASSERT_TRUE(store.AddUser(a.name, a.password, static_cast<std::int8_t>(a.level)));
@@ -42,6 +41,9 @@ protected:
     TForm1& Start() {
         CopyText(BaseKey, sizeof BaseKey, kTestDefaultKey);
         form = std::make_unique<TForm1>(installation);
+        TEncode::Tuning cheap;  // cheap key derivation keeps the suite fast; files record their cost
+        cheap.kdf = {4, 8, 1};
+        form->Encode->SetTuning(cheap);
         return *form;
     }
 

@@ -53,17 +53,17 @@ TEST_F(FormTest, ControlsStandWhereTheFormPlacesThem) {
         QRect at;
         QString text;
     } controls[] = {
-        {f.Image1, f.centralwidget, {0, 0, 467, 310}, {}},
-        {f.Panel1, f.centralwidget, {104, 95, 265, 97}, {}},
+        {f.Image1, f.centralWidget(), {0, 0, 467, 310}, {}},
+        {f.Panel1, f.centralWidget(), {104, 95, 265, 97}, {}},
         {f.Label1, f.Panel1, {24, 24, 48, 13}, "用户名："},
         {f.Label2, f.Panel1, {38, 40, 36, 13}, "口令："},
         {f.Edit1, f.Panel1, {80, 11, 121, 21}, {}},
         {f.Edit2, f.Panel1, {80, 38, 121, 21}, {}},
         {f.Button1, f.Panel1, {80, 64, 51, 25}, "确定"},
         {f.Button2, f.Panel1, {148, 65, 53, 23}, "取消"},
-        {f.Panel4, f.centralwidget, {8, 16, 449, 281}, {}},
+        {f.Panel4, f.centralWidget(), {8, 16, 449, 281}, {}},
         {f.ListBox2, f.Panel4, {64, 64, 329, 105}, {}},
-        {f.Panel2, f.centralwidget, {8, 16, 449, 281}, {}},
+        {f.Panel2, f.centralWidget(), {8, 16, 449, 281}, {}},
         {f.Label3, f.Panel2, {33, 8, 241, 13}, "用户基础数：(一但决定请不要修改)"},
         {f.Label4, f.Panel2, {25, 48, 48, 13}, "用户名："},
         {f.Label5, f.Panel2, {169, 48, 36, 13}, "口令："},
@@ -79,7 +79,7 @@ TEST_F(FormTest, ControlsStandWhereTheFormPlacesThem) {
         {f.Button5, f.Panel2, {247, 91, 52, 24}, "修改"},
         {f.Button6, f.Panel2, {369, 24, 57, 25}, "确定"},
         {f.Button7, f.Panel2, {369, 88, 57, 25}, "关闭"},
-        {f.Panel3, f.centralwidget, {8, 16, 449, 281}, {}},
+        {f.Panel3, f.centralWidget(), {8, 16, 449, 281}, {}},
         {f.ListBox1, f.Panel3, {72, 56, 281, 161}, {}},
     };
     std::map<QWidget*, qsizetype> lastIndex;  // per parent: where the previous sibling stands
@@ -100,7 +100,7 @@ TEST_F(FormTest, ControlsStandWhereTheFormPlacesThem) {
         }
         lastIndex[c.parent] = index;
     }
-    EXPECT_EQ(f.centralwidget->size(), QSize(467, 310));
+    EXPECT_EQ(f.centralWidget()->size(), QSize(467, 310));
     EXPECT_EQ(f.pos(), QPoint(219, 115));
     EXPECT_EQ(f.windowTitle(), "岫翎文件数据加密");
     EXPECT_EQ(f.Edit2->echoMode(), QLineEdit::Password);
@@ -154,11 +154,12 @@ TEST(PlatformTest, AnErrorEscapingAHandlerIsShownAndTheProgramGoesOn) {
     RunHandler([] { throw EFOpenError("/tmp/gone.txt", ENOENT); });
     RunHandler([] { throw EReadError("/tmp/gone.txt", 0); });
     RunHandler([] { throw std::runtime_error("内存不足"); });
+    RunHandler([] { throw 42; });  // not even an exception class: shown with no text, as at the entry
     bool ran = false;
     RunHandler([&] { ran = true; });
     EXPECT_TRUE(ran);
     EXPECT_EQ(platform.errors,
-              (std::vector<QString>{"Cannot open file /tmp/gone.txt.", "Stream read error.", "内存不足."}));
+              (std::vector<QString>{"Cannot open file /tmp/gone.txt.", "Stream read error.", "内存不足.", ""}));
 }
 
 TEST(PlatformTest, ErrorTextGetsAFullStopWhenItsLastCharacterSortsAfterIt) {

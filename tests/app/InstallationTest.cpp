@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <QApplication>
 #include <QTimer>
 
 #include <cerrno>
@@ -97,7 +98,6 @@ TEST(InstallationTest, SetupPreparesAdminOnceAndNeverReplacesAnything) {
     // The user file opens with the key from the settings and holds Admin at level 3.
     CopyText(BaseKey, sizeof BaseKey, inst->defaultBaseKey.constData());
     TUserStore store(folder + "/User.db");
-    store.Encode = std::make_unique<TEncode>();
     store.ResetUsers();
     store.LoadUserFile();
     ASSERT_EQ(store.UserCount, 1);

@@ -43,7 +43,6 @@ protected:
     // The accounts as the user file holds them now, read back through the store.
     std::vector<std::string> FileAccounts() {
         TUserStore store(dir / "User.db");
-        store.Encode = std::make_unique<TEncode>();
         const std::string keep = BaseKey;
         CopyText(BaseKey, sizeof BaseKey, kTestDefaultKey);
         store.ResetUsers();
@@ -160,7 +159,6 @@ TEST_F(UserManagementTest, DeleteRemovesTheSelectedRowsOwnRecord) {
     WriteUsers({{"Admin", "123", 3}, {"bob", "first", 1}});
     {  // a file that holds a name twice
         TUserStore store(dir / "User.db");
-        store.Encode = std::make_unique<TEncode>();
         CopyText(BaseKey, sizeof BaseKey, kTestDefaultKey);
         store.ResetUsers();
         store.LoadUserFile();

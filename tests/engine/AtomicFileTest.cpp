@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "AtomicFile.h"
+#include "FileIo.h"
 #include "AtomicFileTesting.h"
 #include "TestSupport.h"
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "FileFormat.h"
@@ -22,7 +23,7 @@ constexpr std::int64_t kChunk = std::int64_t{1} << 20;
 // Cheap key derivation keeps the suite fast; the header records what was used.
 TEncode::Tuning FastTuning(unsigned chunkShift = 20) {
     TEncode::Tuning t;
-    t.kdfLogN = 4;
+    t.kdf = {4, 8, 1};
     t.chunkShift = chunkShift;
     return t;
 }
@@ -90,13 +91,14 @@ TEST_F(TEncodeTest, SamePlaintextTwiceGivesDifferentFilesThatBothDecipher) {
     EXPECT_EQ(Decrypt(engine, dir / "b"), plain);
 }
 
+// Level 0 is for everyone, even a record whose level byte reads below 0.
 TEST_F(TEncodeTest, HigherLevelsOpenLowerLevelFilesButNeverTheReverse) {
     for (std::int64_t sealed = -1; sealed <= 3; ++sealed) {
         ASSERT_TRUE(Encrypt(engine, "secret", dir / "f", sealed));
-        for (std::int64_t opening = 0; opening <= 3; ++opening) {
+        for (std::int64_t opening : {-128, -1, 0, 1, 2, 3, 127}) {
             SCOPED_TRACE(testing::Message() << "sealed at " << sealed << ", opened at " << opening);
             const auto plain = Decrypt(engine, dir / "f", opening);
-            if (sealed <= opening)
+            if (sealed <= opening || sealed == 0)
                 EXPECT_EQ(plain, "secret");
             else
                 EXPECT_EQ(plain, std::nullopt);
@@ -119,8 +121,8 @@ TEST_F(TEncodeTest, KeyMustMatchExactly) {
     }
 }
 
-// The key is prepared ahead (SetCheckTop, LoadToFile); what counts is the key
-// and level at the time of RunEnCodeTo and DiEncode2.
+// What counts is the key and level at the time of RunEnCodeTo and DiEncode2,
+// whatever they were when the operation was prepared.
 TEST_F(TEncodeTest, FieldsChangedAfterPreparingAreHonoured) {
     Prepare(engine, 0, "first key");
     ASSERT_TRUE(engine.SetCheckTop());
@@ -146,6 +148,40 @@ TEST_F(TEncodeTest, FieldsChangedAfterPreparingAreHonoured) {
     ASSERT_TRUE(engine.RunEnCodeTo("more", 4));
     ASSERT_TRUE(engine.SaveToFile((dir / "g").c_str()));
     EXPECT_EQ(Decrypt(engine, dir / "g", 0, "second key"), "more");
+}
+
+// Whatever the order of calls, every sealed file gets a salt (and so a key and
+// nonces) of its own: two files never share a key stream.
+TEST_F(TEncodeTest, EverySealedFileHasASaltOfItsOwnWhateverCameBefore) {
+    const std::string plain = RandomBytes(5000);
+    const auto seal = [&](const std::string& name) {
+        ASSERT_TRUE(engine.RunEnCodeTo(plain.data(), static_cast<std::int64_t>(plain.size())));
+        ASSERT_TRUE(engine.SaveToFile((dir / name).c_str()));
+    };
+    Prepare(engine, 0, "base key");
+    ASSERT_TRUE(Encrypt(engine, plain, dir / "a"));
+    ASSERT_TRUE(engine.LoadToFile((dir / "a").c_str()));  // loaded, never deciphered
+    seal("after-load");
+    ASSERT_TRUE(engine.LoadToFile((dir / "a").c_str()));
+    ASSERT_TRUE(engine.DiEncode2());
+    seal("after-open");
+    ASSERT_TRUE(engine.SetCheckTop());  // prepared, then "cancelled"
+    ASSERT_TRUE(engine.LoadToFile((dir / "a").c_str()));
+    seal("after-cancel");
+    ASSERT_TRUE(engine.SetCheckTop());
+    seal("twice-1");
+    seal("twice-2");  // no SetCheckTop between two seals
+
+    std::set<std::string> salts, bodies;
+    for (const char* name : {"a", "after-load", "after-open", "after-cancel", "twice-1", "twice-2"}) {
+        SCOPED_TRACE(name);
+        const std::string file = ReadFile(dir / name);
+        salts.insert(file.substr(fmt::kOffSalt, fmt::kSaltSize));
+        bodies.insert(file.substr(fmt::kHeaderSize, plain.size()));
+        EXPECT_EQ(Decrypt(engine, dir / name), plain);
+    }
+    EXPECT_EQ(salts.size(), 6u);
+    EXPECT_EQ(bodies.size(), 6u);
 }
 
 TEST_F(TEncodeTest, EnciphersInPlaceInItsOwnBuffer) {

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     const std::string engineDir = argv[1], usersDir = argv[2];
     TEncode engine;
     TEncode::Tuning tuning;
-    tuning.kdfLogN = 4;
+    tuning.kdf = {4, 8, 1};
     tuning.chunkShift = 10;
     engine.SetTuning(tuning);
     const int sizes[] = {0, 1, 1024, 2500};

@@ -52,12 +52,13 @@ std::string Plaintext(const std::string& baseKey, const std::vector<Account>& ac
 }
 
 // Enciphers a plaintext as the program enciphers its user file.
-void WriteUserFile(const std::string& path, const std::string& plain, const char* key = kDefaultKey) {
+void WriteUserFile(const std::string& path, const std::string& plain, const char* key = kDefaultKey,
+                   std::int64_t level = 3) {
     TEncode e;
-    e.Level = 3;
+    e.Level = level;
     e.Mode = 31;
     std::strcpy(e.Key, key);
-    ASSERT_TRUE(e.RunEnCodeTo(plain.data(), static_cast<std::int64_t>(plain.size())));
+    ASSERT_TRUE(e.RunEnCodeTo(plain.data(), static_cast<std::int64_t>(plain.size()), kUserFileCost));
     ASSERT_TRUE(e.SaveToFile(path.c_str()));
 }
 
@@ -79,14 +80,12 @@ std::vector<std::string> Names(const TUserStore& store) {
 class UserStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        TEncode::DefaultTuning().kdfLogN = 4;
         std::strcpy(BaseKey, kDefaultKey);
     }
 
     // A store as the window sets it up at start-up.
     std::unique_ptr<RecordingStore> Start() {
         auto store = std::make_unique<RecordingStore>(dir / "User.db");
-        store->Encode = std::make_unique<TEncode>();
         store->ResetUsers();
         store->LoadUserFile();
         return store;
@@ -299,6 +298,15 @@ TEST_F(UserStoreTest, UnreadableOrMalformedFilesKeepThePreviousState) {
         EXPECT_EQ(store->LoadUserFile().fault, c.fault);
         EXPECT_EQ(Names(*store), std::vector<std::string>{"Admin"});
     }
+    // A well-formed plaintext sealed under the right key, but not at level 3, is
+    // no user file: anyone could seal one at level 0 before the base key changes.
+    for (const std::int64_t level : {0, 2, 4, -1}) {
+        SCOPED_TRACE(level);
+        WriteUserFile(dir / "User.db", full, kDefaultKey, level);
+        EXPECT_EQ(store->LoadUserFile().outcome, Outcome::Malformed);
+        EXPECT_EQ(Names(*store), std::vector<std::string>{"Admin"});
+        EXPECT_STREQ(BaseKey, "good key");
+    }
     std::remove((dir / "User.db").c_str());
     const UserFileRead missing = store->LoadUserFile();
     EXPECT_EQ(missing.fault, Fault::System);
@@ -331,13 +339,12 @@ TEST_F(UserStoreTest, ALongListIsReadAndReleasedWithoutTrouble) {
 }
 
 // The user file's key is long and random: a cheap derivation is enough for it,
-// and the engine goes back to the full cost for the files it enciphers next.
+// and the engine keeps the full cost for the files it enciphers.
 TEST_F(UserStoreTest, TheUserFileIsKeyedCheaplyAndFilesKeepTheFullCost) {
-    TEncode::DefaultTuning() = TEncode::Tuning{};
     auto store = Start();
     ASSERT_TRUE(store->AddUser("Admin", "1", 3));
     EXPECT_EQ(static_cast<unsigned>(ReadFile(dir / "User.db")[xiuling::format::kOffKdfLogN]), 10u);
-    EXPECT_EQ(store->Encode->GetTuning().kdfLogN, TEncode::Tuning{}.kdfLogN);
+    EXPECT_EQ(store->Encode->GetTuning().kdf.logN, 15u);
 }
 
 TEST(LevelNameTest, NamesTheFourLevelsAndNothingElse) {
