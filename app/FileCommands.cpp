@@ -14,6 +14,7 @@
 #include "AtomicFile.h"
 #include "Errors.h"
 #include "FileIo.h"
+#include "Stream.h"
 
 namespace {
 
@@ -142,10 +143,48 @@ void PrepareFileEngine(TEncode& engine, std::int8_t level, const char* baseKey) 
     CopyText(engine.Key, sizeof engine.Key, baseKey);  // BaseKey always fits: it has the same room
 }
 
+namespace {
+
+// Writing over the source would destroy it before it was read: refused before anything is written.
+bool IsSameFile(const QByteArray& from, const QByteArray& to) {
+    struct stat a {}, b {};
+    return stat(from.constData(), &a) == 0 && stat(to.constData(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+const QString kSameFile = QStringLiteral("目标文件就是源文件");
+
+xiuling::StreamJob JobFor(const TEncode& engine, const Progress& progress) {
+    xiuling::StreamJob job;
+    job.key = engine.Key;
+    job.level = engine.Level;
+    job.tuning = engine.GetTuning();
+    job.progress = progress;
+    return job;
+}
+
+bool Report(const xiuling::StreamOutcome& outcome, const QByteArray& from, const QByteArray& to,
+            FileCommandFailure* why) {
+    if (outcome.Ok()) return true;
+    return Fail(why, outcome.atDestination ? to : from, EngineFaultText(outcome.fault, outcome.error));
+}
+
+}  // namespace
+
+bool StreamSealFile(const TEncode& engine, const QByteArray& from, const QByteArray& to, const Progress& progress,
+                    FileCommandFailure* why) {
+    if (IsSameFile(from, to)) return Fail(why, to, kSameFile);
+    return Report(xiuling::SealStream(from.constData(), to.constData(), JobFor(engine, progress)), from, to, why);
+}
+
+bool StreamOpenSealedFile(const TEncode& engine, const QByteArray& from, const QByteArray& to,
+                          const Progress& progress, FileCommandFailure* why) {
+    return Report(xiuling::OpenStream(from.constData(), to.constData(), JobFor(engine, progress)), from, to, why);
+}
+
 bool SealFile(TEncode& engine, const QByteArray& from, const QByteArray& to, FileCommandFailure* why) {
     const SourceFile source(from);
-    // Writing over the source would destroy it before it was read: refuse before anything is written.
-    if (source.IsSameFileAs(to)) return Fail(why, to, QStringLiteral("目标文件就是源文件"));
+    if (source.IsSameFileAs(to)) return Fail(why, to, kSameFile);
     // The engine's own room for the plaintext: enciphered in place, one file's size of memory.
     char* buffer = nullptr;
     const std::int64_t length = source.ReadInto(engine, &buffer);

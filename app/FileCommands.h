@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 
 #include "TEncode.h"
 
@@ -27,3 +28,12 @@ bool SealFile(TEncode& engine, const QByteArray& from, const QByteArray& to, Fil
 // Deciphers `from` into `to`, which is replaced only once the plaintext is
 // whole on disk. False on any failure, with `to` as it was.
 bool OpenSealedFile(TEncode& engine, const QByteArray& from, const QByteArray& to, FileCommandFailure* why = nullptr);
+
+// The same two commands as streams, in memory that does not grow with the
+// file (the command line). The engine gives the key, the level and the tuning;
+// `progress` hears of the bytes done a few times a second.
+using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+bool StreamSealFile(const TEncode& engine, const QByteArray& from, const QByteArray& to, const Progress& progress,
+                    FileCommandFailure* why);
+bool StreamOpenSealedFile(const TEncode& engine, const QByteArray& from, const QByteArray& to,
+                          const Progress& progress, FileCommandFailure* why);

@@ -5,7 +5,8 @@
 //
 // File names are bytes: they reach the file system exactly as given and are
 // decoded only to be printed. Results go to standard output, failures (and
-// why) to standard error.
+// why) to standard error. Files are streamed: memory does not grow with
+// their size, and a terminal on standard error shows the progress.
 //
 // Exit status: 0 success, 1 a failed command or login, 2 a usage error.
 
@@ -16,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -34,11 +36,12 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
 const char kUsageText[] =
-    "用法：xiuling-cli [--user 用户名] encrypt|decrypt 源文件 目标文件\n"
+    "用法：xiuling-cli [--user 用户名] [--quiet] encrypt|decrypt 源文件 目标文件\n"
     "  encrypt          加密源文件，写入目标文件\n"
     "  decrypt          解密源文件，写入目标文件\n"
     "  --user 用户名    先以该用户登陆：口令从终端读入（不回显），\n"
     "                   标准输入不是终端时从标准输入读入一行\n"
+    "  --quiet          不显示进度\n"
     "  --help           显示本说明\n"
     "不登陆时与未登陆的程序一样，按普通用户的权限加密和解密。\n"
     "退出码：0 成功，1 命令或登陆失败，2 用法错误。\n";
@@ -104,6 +107,7 @@ void ReadPassword(char (&out)[kPasswordRoom]) {
 
 struct Arguments {
     std::optional<std::string> user;  // bytes, compared with the names in User.db as they are
+    bool quiet = false;
     std::string command, from, to;
 };
 
@@ -121,7 +125,9 @@ std::optional<int> Parse(int argc, char* argv[], Arguments& args) {
             std::fputs(kUsageText, stdout);
             return 0;
         }
-        if (option == "--user" || option.rfind("--user=", 0) == 0) {
+        if (option == "--quiet" || option == "-q") {
+            args.quiet = true;
+        } else if (option == "--user" || option.rfind("--user=", 0) == 0) {
             const bool joined = option.size() > 6;
             if (!joined && i + 1 >= argc) return UsageError("--user 后缺少用户名");
             args.user = joined ? option.substr(7) : std::string(argv[++i]);
@@ -139,6 +145,30 @@ std::optional<int> Parse(int argc, char* argv[], Arguments& args) {
 }
 
 QByteArray Bytes(const std::string& s) { return QByteArray(s.data(), static_cast<qsizetype>(s.size())); }
+
+// One line on the terminal, rewritten in place: done, speed, time left. Cleared when the command ends.
+class ProgressLine {
+public:
+    explicit ProgressLine(bool shown) : shown_(shown), start_(std::chrono::steady_clock::now()) {}
+    ~ProgressLine() {
+        if (drawn_) std::fputs("\r\033[K", stderr);
+    }
+    void operator()(std::uint64_t done, std::uint64_t total) {
+        if (!shown_ || total == 0) return;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+        const double left = rate > 0 ? static_cast<double>(total - done) / rate : 0;
+        std::fprintf(stderr, "\r\033[K%3d%%  %.0f MiB/s  剩余约 %.0f 秒", static_cast<int>(100 * done / total),
+                     rate / (1 << 20), left);
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+
+private:
+    bool shown_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point start_;
+};
 
 }  // namespace
 
@@ -184,15 +214,11 @@ int main(int argc, char* argv[]) {
     const QString failed = encrypt ? QStringLiteral("加密失败") : QStringLiteral("解密失败");
     FileCommandFailure why;
     bool ok = false;
-    try {
-        if (encrypt) {
-            engine.SetCheckTop();
-            ok = SealFile(engine, Bytes(args.from), Bytes(args.to), &why);
-        } else {
-            ok = OpenSealedFile(engine, Bytes(args.from), Bytes(args.to), &why);
-        }
-    } catch (const EStreamError& e) {
-        why = {e.FileName(), SystemErrorText(e.Errno())};
+    {
+        ProgressLine line(!args.quiet && isatty(STDERR_FILENO) != 0);
+        const Progress progress = [&line](std::uint64_t done, std::uint64_t total) { line(done, total); };
+        ok = encrypt ? engine.SetCheckTop() && StreamSealFile(engine, Bytes(args.from), Bytes(args.to), progress, &why)
+                     : StreamOpenSealedFile(engine, Bytes(args.from), Bytes(args.to), progress, &why);
     }
     if (!ok) {
         Complain(QStringLiteral("%1：%2：%3").arg(failed, DisplayName(why.file), why.reason));

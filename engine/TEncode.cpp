@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -17,132 +15,12 @@
 #include "FileFormat.h"
 #include "FileIo.h"
 #include "PageBuffer.h"
+#include "Sealing.h"
 
 namespace fmt = xiuling::format;
+using namespace xiuling::sealing;
 
 namespace {
-
-// ---- The header -------------------------------------------------------------
-
-template <typename T>
-void PutLE(std::uint8_t* p, T value) {
-    for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
-}
-
-template <typename T>
-T GetLE(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) v |= std::uint64_t{p[i]} << (8 * i);
-    return static_cast<T>(v);
-}
-
-struct Header {
-    unsigned chunkShift = 0;
-    TEncode::KdfCost kdf{};
-    std::int64_t level = 0;
-    std::uint64_t length = 0;
-    std::uint8_t salt[fmt::kSaltSize] = {};
-};
-
-bool KdfCostAccepted(const TEncode::KdfCost& c) {
-    if (c.logN < 1 || c.logN > fmt::kMaxKdfLogN || c.r < 1 || c.p < 1) return false;
-    const std::uint64_t n = std::uint64_t{1} << c.logN;
-    return c.r <= fmt::kMaxKdfWork / n && c.p <= fmt::kMaxKdfWork / (n * c.r);
-}
-
-bool ChunkShiftAccepted(unsigned shift) { return shift >= fmt::kMinChunkShift && shift <= fmt::kMaxChunkShift; }
-
-std::uint64_t ChunkCount(std::uint64_t length, unsigned shift) { return length == 0 ? 1 : ((length - 1) >> shift) + 1; }
-
-// Only meaningful for lengths up to kMaxLength, where nothing can overflow.
-std::uint64_t FileSizeFor(std::uint64_t length, unsigned shift) {
-    return fmt::kHeaderSize + length + fmt::kTagSize * ChunkCount(length, shift);
-}
-
-void EncodeHeader(const Header& h, std::uint8_t* out) {
-    std::memset(out, 0, fmt::kHeaderSize);
-    std::memcpy(out + fmt::kOffMagic, fmt::kMagic, sizeof fmt::kMagic);
-    PutLE<std::uint16_t>(out + fmt::kOffVersion, fmt::kVersion);
-    out[fmt::kOffChunkShift] = static_cast<std::uint8_t>(h.chunkShift);
-    out[fmt::kOffKdfLogN] = static_cast<std::uint8_t>(h.kdf.logN);
-    PutLE<std::int32_t>(out + fmt::kOffMode, fmt::kMode);
-    PutLE<std::int64_t>(out + fmt::kOffLevel, h.level);
-    PutLE<std::uint64_t>(out + fmt::kOffLength, h.length);
-    PutLE<std::uint32_t>(out + fmt::kOffKdfR, h.kdf.r);
-    PutLE<std::uint32_t>(out + fmt::kOffKdfP, h.kdf.p);
-    std::memcpy(out + fmt::kOffSalt, h.salt, fmt::kSaltSize);
-}
-
-// Every field is checked against its bounds here, before anything is allocated or derived.
-bool DecodeHeader(const std::uint8_t* in, Header& h) {
-    if (std::memcmp(in + fmt::kOffMagic, fmt::kMagic, sizeof fmt::kMagic) != 0) return false;
-    if (GetLE<std::uint16_t>(in + fmt::kOffVersion) != fmt::kVersion) return false;
-    if (GetLE<std::int32_t>(in + fmt::kOffMode) != fmt::kMode) return false;
-    for (std::size_t i = fmt::kOffReserved; i < fmt::kHeaderSize; ++i)
-        if (in[i] != 0) return false;
-    h.chunkShift = in[fmt::kOffChunkShift];
-    h.kdf = {in[fmt::kOffKdfLogN], GetLE<std::uint32_t>(in + fmt::kOffKdfR), GetLE<std::uint32_t>(in + fmt::kOffKdfP)};
-    h.level = GetLE<std::int64_t>(in + fmt::kOffLevel);
-    h.length = GetLE<std::uint64_t>(in + fmt::kOffLength);
-    std::memcpy(h.salt, in + fmt::kOffSalt, fmt::kSaltSize);
-    return ChunkShiftAccepted(h.chunkShift) && KdfCostAccepted(h.kdf) && h.length <= fmt::kMaxLength;
-}
-
-// ---- Keys -------------------------------------------------------------------
-
-bool KeyUsable(const char* key) { return std::memchr(key, '\0', kKeyBytes) != nullptr; }
-
-// The AES key of one file; wiped when it goes out of scope.
-struct CipherKey {
-    std::uint8_t bytes[fmt::kCipherKeySize];
-    ~CipherKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
-};
-
-// scrypt's own memory guard; the work cap in FileFormat.h is the real bound.
-constexpr std::uint64_t kKdfMaxMem = std::uint64_t{256} << 20;
-
-bool DeriveKey(const char* text, const Header& h, CipherKey& out) {
-    return EVP_PBE_scrypt(text, std::strlen(text), h.salt, sizeof h.salt, std::uint64_t{1} << h.kdf.logN, h.kdf.r,
-                          h.kdf.p, kKdfMaxMem, out.bytes, sizeof out.bytes) == 1;
-}
-
-// ---- Chunks -----------------------------------------------------------------
-
-// One AES-256-GCM context, set up once per thread and reused for every chunk.
-class ChunkCipher {
-public:
-    ChunkCipher(const CipherKey& key, bool seal) : ctx_(EVP_CIPHER_CTX_new()) {
-        ready_ = ctx_ != nullptr &&
-                 EVP_CipherInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, key.bytes, nullptr, seal ? 1 : 0) == 1;
-    }
-    ~ChunkCipher() { EVP_CIPHER_CTX_free(ctx_); }
-    ChunkCipher(const ChunkCipher&) = delete;
-    ChunkCipher& operator=(const ChunkCipher&) = delete;
-
-    // Seals or opens n bytes (in may equal out). Sealing writes the tag; opening checks it.
-    bool Run(std::uint64_t index, bool last, const std::uint8_t* header, const std::uint8_t* in, std::uint8_t* out,
-             std::size_t n, std::uint8_t* tag, bool seal) {
-        if (!ready_) return false;
-        std::uint8_t nonce[fmt::kNonceSize] = {};
-        for (std::size_t i = 0; i < 8; ++i) nonce[3 + i] = static_cast<std::uint8_t>(index >> (56 - 8 * i));
-        nonce[fmt::kNonceSize - 1] = last ? 1 : 0;
-        int len = 0;
-        if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, -1) != 1) return false;
-        if (EVP_CipherUpdate(ctx_, nullptr, &len, header, static_cast<int>(fmt::kHeaderSize)) != 1) return false;
-        if (n > 0 && EVP_CipherUpdate(ctx_, out, &len, in, static_cast<int>(n)) != 1) return false;
-        if (!seal && EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, fmt::kTagSize, tag) != 1) return false;
-        if (EVP_CipherFinal_ex(ctx_, out + n, &len) != 1) return false;
-        return !seal || EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, fmt::kTagSize, tag) == 1;
-    }
-
-private:
-    EVP_CIPHER_CTX* ctx_;
-    bool ready_ = false;
-};
-
-// Below this many bytes a second thread costs more than it saves.
-constexpr std::uint64_t kParallelThreshold = std::uint64_t{8} << 20;
-constexpr unsigned kMaxThreads = 16;
 
 // Seals (from `plain` into `image`) or opens (in place in `image`) every chunk of
 // a file image, spreading contiguous runs of chunks over threads. True only if
@@ -160,16 +38,13 @@ bool ProcessChunks(std::uint8_t* image, const std::uint8_t* plain, const Header&
         for (std::uint64_t i = first; i < end; ++i) {
             const std::uint64_t offset = i * chunk;
             const std::size_t n = static_cast<std::size_t>(std::min(chunk, h.length - offset));
-            if (!cipher.Run(i, i + 1 == count, image, source + offset, body + offset, n, tags + i * fmt::kTagSize, seal))
+            if (!cipher.Run(i, i + 1 == count, image, source + offset, body + offset, n, tags + i * fmt::kTagSize))
                 return false;
         }
         return true;
     };
 
-    unsigned threads = threadsWanted != 0 ? threadsWanted : std::max(1u, std::thread::hardware_concurrency());
-    threads = static_cast<unsigned>(std::min<std::uint64_t>({threads, kMaxThreads, count}));
-    if (h.length < kParallelThreshold) threads = 1;
-
+    const unsigned threads = ThreadsFor(threadsWanted, count, h.length);
     std::atomic<bool> ok{true};
     std::vector<std::thread> helpers;
     const std::uint64_t per = count / threads, extra = count % threads;
@@ -193,8 +68,6 @@ bool ProcessChunks(std::uint8_t* image, const std::uint8_t* plain, const Header&
     for (auto& helper : helpers) helper.join();
     return ok;
 }
-
-bool TuningAccepted(const TEncode::Tuning& t) { return ChunkShiftAccepted(t.chunkShift) && KdfCostAccepted(t.kdf); }
 
 }  // namespace
 
@@ -366,8 +239,8 @@ bool TEncode::DiEncode2() {
     if (d_->holds != State::Holds::Loaded || Mode != fmt::kMode || !KeyUsable(Key))
         return d_->Fail(*this, Fault::Unusable);
     const Header& h = d_->shape;
-    // Level 0 is for everyone; anything else opens at its own level and above. Checked before any costly work.
-    if (h.level != 0 && h.level > Level) return d_->Fail(*this, Fault::LevelTooHigh);
+    // Checked before any costly work.
+    if (!LevelOpens(h.level, Level)) return d_->Fail(*this, Fault::LevelTooHigh);
 
     CipherKey key;
     if (!DeriveKey(Key, h, key)) return d_->Fail(*this, Fault::NoMemory);

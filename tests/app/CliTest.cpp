@@ -331,3 +331,63 @@ TEST_F(CliTest, NoCoreDumpsWhileAPasswordIsAwaited) {
 }
 
 }  // namespace
+
+namespace {
+
+// The command line streams and the window holds a whole file: each opens what
+// the other sealed, at every size around the edges of the 1 MiB chunks.
+TEST_F(CliTest, TheWindowAndTheCommandLineOpenEachOthersFilesAroundChunkEdges) {
+    Start();
+    TEncode::Tuning tuning = form->Encode->GetTuning();
+    tuning.kdf = TEncode::kFileCost;  // as the command line seals
+    form->Encode->SetTuning(tuning);
+    const std::size_t mib = 1 << 20;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, mib - 1, mib, mib + 1, 4 * mib + 1}) {
+        SCOPED_TRACE(size);
+        const std::string plain = RandomBytes(size, static_cast<unsigned>(size));
+        WriteFile(dir / "plain", plain);
+        ASSERT_EQ(Run({"encrypt", dir / "plain", dir / "by-cli"}).status, 0);
+        EXPECT_EQ(Decrypt(dir / "by-cli", dir / "out"), "解密成功");
+        EXPECT_EQ(ReadFile(dir / "out"), plain);
+        ASSERT_EQ(Encrypt(dir / "plain", dir / "by-window"), "加密成功");
+        const CommandResult opened = Run({"decrypt", dir / "by-window", dir / "out"});
+        EXPECT_EQ(opened.status, 0) << opened.err;
+        EXPECT_EQ(opened.err, "");  // no progress where standard error is no terminal
+        EXPECT_EQ(ReadFile(dir / "out"), plain);
+    }
+}
+
+// On a terminal a line shows the progress and is cleared at the end; --quiet turns it off.
+TEST_F(CliTest, ProgressIsShownOnATerminalUnlessQuiet) {
+    WriteFile(dir / "big", RandomBytes(64 << 20, 9));
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet);
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const std::string cli = dir / "xiuling-cli";
+            const std::string from = dir / "big", to = dir / "sealed";
+            if (quiet)
+                execl(cli.c_str(), cli.c_str(), "--quiet", "encrypt", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
+            else
+                execl(cli.c_str(), cli.c_str(), "encrypt", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::string seen;
+        char buffer[4096];
+        for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<std::size_t>(n));
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
+        EXPECT_NE(seen.find("加密成功"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("100%") != std::string::npos, !quiet) << seen;
+        EXPECT_EQ(seen.find("MiB/s") != std::string::npos, !quiet) << seen;
+        if (!quiet) {
+            EXPECT_LT(seen.rfind("100%"), seen.rfind("\r\033[K")) << "the line is cleared at the end";
+        }
+        close(master);
+    }
+}
+
+}  // namespace

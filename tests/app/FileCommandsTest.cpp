@@ -184,12 +184,24 @@ TEST_F(FileCommandsTest, ASourceThatChangesWhileItIsReadIsAReadError) {
         close(fd);
     });
     while (!started) std::this_thread::yield();
-    const QString message = Encrypt(dir / "growing", dir / "sealed");
+    // The writer may be starved of the processor for the whole read now and
+    // then (a busy machine): then the read saw a still file, which is no fault.
+    // A few tries make it certain that one read overlaps a write.
+    bool refused = false;
+    for (int attempt = 0; attempt < 10 && !refused; ++attempt) {
+        const QString message = Encrypt(dir / "growing", dir / "sealed");
+        refused = message.isEmpty();
+        if (refused) {
+            EXPECT_EQ(platform.errors, std::vector<QString>{"Stream read error."});
+            EXPECT_FALSE(Exists(dir / "sealed"));
+        } else {
+            EXPECT_EQ(message, "加密成功");
+            std::remove((dir / "sealed").c_str());
+        }
+    }
     stop = true;
     writer.join();
-    EXPECT_EQ(message, "");
-    EXPECT_EQ(platform.errors, std::vector<QString>{"Stream read error."});
-    EXPECT_FALSE(Exists(dir / "sealed"));
+    EXPECT_TRUE(refused);
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+#include "Sealing.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+namespace xiuling::sealing {
+
+namespace fmt = xiuling::format;
+
+namespace {
+
+template <typename T>
+void PutLE(std::uint8_t* p, T value) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
+}
+
+template <typename T>
+T GetLE(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) v |= std::uint64_t{p[i]} << (8 * i);
+    return static_cast<T>(v);
+}
+
+// scrypt's own memory guard; the work cap in FileFormat.h is the real bound.
+constexpr std::uint64_t kKdfMaxMem = std::uint64_t{256} << 20;
+
+// Below this many bytes a second thread costs more than it saves.
+constexpr std::uint64_t kParallelThreshold = std::uint64_t{8} << 20;
+constexpr unsigned kMaxThreads = 16;
+
+}  // namespace
+
+bool KdfCostAccepted(const TEncode::KdfCost& c) {
+    if (c.logN < 1 || c.logN > fmt::kMaxKdfLogN || c.r < 1 || c.p < 1) return false;
+    const std::uint64_t n = std::uint64_t{1} << c.logN;
+    return c.r <= fmt::kMaxKdfWork / n && c.p <= fmt::kMaxKdfWork / (n * c.r);
+}
+
+bool ChunkShiftAccepted(unsigned shift) { return shift >= fmt::kMinChunkShift && shift <= fmt::kMaxChunkShift; }
+
+std::uint64_t ChunkCount(std::uint64_t length, unsigned shift) { return length == 0 ? 1 : ((length - 1) >> shift) + 1; }
+
+std::uint64_t FileSizeFor(std::uint64_t length, unsigned shift) {
+    return fmt::kHeaderSize + length + fmt::kTagSize * ChunkCount(length, shift);
+}
+
+void EncodeHeader(const Header& h, std::uint8_t* out) {
+    std::memset(out, 0, fmt::kHeaderSize);
+    std::memcpy(out + fmt::kOffMagic, fmt::kMagic, sizeof fmt::kMagic);
+    PutLE<std::uint16_t>(out + fmt::kOffVersion, fmt::kVersion);
+    out[fmt::kOffChunkShift] = static_cast<std::uint8_t>(h.chunkShift);
+    out[fmt::kOffKdfLogN] = static_cast<std::uint8_t>(h.kdf.logN);
+    PutLE<std::int32_t>(out + fmt::kOffMode, fmt::kMode);
+    PutLE<std::int64_t>(out + fmt::kOffLevel, h.level);
+    PutLE<std::uint64_t>(out + fmt::kOffLength, h.length);
+    PutLE<std::uint32_t>(out + fmt::kOffKdfR, h.kdf.r);
+    PutLE<std::uint32_t>(out + fmt::kOffKdfP, h.kdf.p);
+    std::memcpy(out + fmt::kOffSalt, h.salt, fmt::kSaltSize);
+}
+
+bool DecodeHeader(const std::uint8_t* in, Header& h) {
+    if (std::memcmp(in + fmt::kOffMagic, fmt::kMagic, sizeof fmt::kMagic) != 0) return false;
+    if (GetLE<std::uint16_t>(in + fmt::kOffVersion) != fmt::kVersion) return false;
+    if (GetLE<std::int32_t>(in + fmt::kOffMode) != fmt::kMode) return false;
+    for (std::size_t i = fmt::kOffReserved; i < fmt::kHeaderSize; ++i)
+        if (in[i] != 0) return false;
+    h.chunkShift = in[fmt::kOffChunkShift];
+    h.kdf = {in[fmt::kOffKdfLogN], GetLE<std::uint32_t>(in + fmt::kOffKdfR), GetLE<std::uint32_t>(in + fmt::kOffKdfP)};
+    h.level = GetLE<std::int64_t>(in + fmt::kOffLevel);
+    h.length = GetLE<std::uint64_t>(in + fmt::kOffLength);
+    std::memcpy(h.salt, in + fmt::kOffSalt, fmt::kSaltSize);
+    return ChunkShiftAccepted(h.chunkShift) && KdfCostAccepted(h.kdf) && h.length <= fmt::kMaxLength;
+}
+
+bool KeyUsable(const char* key) { return std::memchr(key, '\0', kKeyBytes) != nullptr; }
+
+CipherKey::~CipherKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
+
+bool DeriveKey(const char* text, const Header& h, CipherKey& out) {
+    return EVP_PBE_scrypt(text, std::strlen(text), h.salt, sizeof h.salt, std::uint64_t{1} << h.kdf.logN, h.kdf.r,
+                          h.kdf.p, kKdfMaxMem, out.bytes, sizeof out.bytes) == 1;
+}
+
+ChunkCipher::ChunkCipher(const CipherKey& key, bool seal) : ctx_(EVP_CIPHER_CTX_new()), seal_(seal) {
+    ready_ = ctx_ != nullptr && EVP_CipherInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, key.bytes, nullptr, seal ? 1 : 0) == 1;
+}
+
+ChunkCipher::~ChunkCipher() { EVP_CIPHER_CTX_free(ctx_); }
+
+bool ChunkCipher::Run(std::uint64_t index, bool last, const std::uint8_t* header, const std::uint8_t* in,
+                      std::uint8_t* out, std::size_t n, std::uint8_t* tag) {
+    if (!ready_) return false;
+    // [0 0 0][index, 8 bytes big-endian][last]: no two chunks of a file share a nonce, and the last one says so.
+    std::uint8_t nonce[fmt::kNonceSize] = {};
+    for (std::size_t i = 0; i < 8; ++i) nonce[3 + i] = static_cast<std::uint8_t>(index >> (56 - 8 * i));
+    nonce[fmt::kNonceSize - 1] = last ? 1 : 0;
+    int len = 0;
+    if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, -1) != 1) return false;
+    if (EVP_CipherUpdate(ctx_, nullptr, &len, header, static_cast<int>(fmt::kHeaderSize)) != 1) return false;
+    if (n > 0 && EVP_CipherUpdate(ctx_, out, &len, in, static_cast<int>(n)) != 1) return false;
+    if (!seal_ && EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, fmt::kTagSize, tag) != 1) return false;
+    if (EVP_CipherFinal_ex(ctx_, out + n, &len) != 1) return false;
+    return !seal_ || EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, fmt::kTagSize, tag) == 1;
+}
+
+unsigned ThreadsFor(unsigned wanted, std::uint64_t count, std::uint64_t length) {
+    if (length < kParallelThreshold) return 1;
+    const unsigned threads = wanted != 0 ? wanted : std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::min<std::uint64_t>({threads, kMaxThreads, count}));
+}
+
+}  // namespace xiuling::sealing

@@ -1,0 +1,72 @@
+#pragma once
+// What the whole-buffer engine (TEncode) and the streaming one (Stream.h) share:
+// the header, the key derivation and the sealing of one chunk. Internal to engine/.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "FileFormat.h"
+#include "TEncode.h"
+
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+
+namespace xiuling::sealing {
+
+struct Header {
+    unsigned chunkShift = 0;
+    TEncode::KdfCost kdf{};
+    std::int64_t level = 0;
+    std::uint64_t length = 0;
+    std::uint8_t salt[format::kSaltSize] = {};
+};
+
+bool KdfCostAccepted(const TEncode::KdfCost& c);
+bool ChunkShiftAccepted(unsigned shift);
+inline bool TuningAccepted(const TEncode::Tuning& t) { return ChunkShiftAccepted(t.chunkShift) && KdfCostAccepted(t.kdf); }
+
+std::uint64_t ChunkCount(std::uint64_t length, unsigned shift);
+// The size of a sealed file; only meaningful for lengths up to kMaxLength, where nothing can overflow.
+std::uint64_t FileSizeFor(std::uint64_t length, unsigned shift);
+
+void EncodeHeader(const Header& h, std::uint8_t* out);
+// Every field is checked against its bounds, before anything is allocated or derived.
+bool DecodeHeader(const std::uint8_t* in, Header& h);
+
+// A key text is usable when its NUL lies within its room.
+bool KeyUsable(const char* key);
+
+// Level 0 is for everyone; anything else opens at its own level and above.
+inline bool LevelOpens(std::int64_t sealed, std::int64_t inForce) { return sealed == 0 || sealed <= inForce; }
+
+// The AES key of one file; wiped when it goes out of scope.
+struct CipherKey {
+    std::uint8_t bytes[format::kCipherKeySize];
+    ~CipherKey();
+};
+
+bool DeriveKey(const char* text, const Header& h, CipherKey& out);
+
+// One AES-256-GCM context, set up once per thread and reused for every chunk.
+class ChunkCipher {
+public:
+    ChunkCipher(const CipherKey& key, bool seal);
+    ~ChunkCipher();
+    ChunkCipher(const ChunkCipher&) = delete;
+    ChunkCipher& operator=(const ChunkCipher&) = delete;
+
+    // Seals or opens chunk `index` of n bytes (in may equal out) with the
+    // header as associated data. Sealing writes the tag; opening checks it.
+    bool Run(std::uint64_t index, bool last, const std::uint8_t* header, const std::uint8_t* in, std::uint8_t* out,
+             std::size_t n, std::uint8_t* tag);
+
+private:
+    EVP_CIPHER_CTX* ctx_;
+    bool seal_;
+    bool ready_ = false;
+};
+
+// How many threads to spread `count` chunks of `length` bytes over: `wanted`
+// (0: one per core), never more than there are chunks, one for small files.
+unsigned ThreadsFor(unsigned wanted, std::uint64_t count, std::uint64_t length);
+
+}  // namespace xiuling::sealing

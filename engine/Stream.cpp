@@ -1,0 +1,321 @@
+#include "Stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "AtomicFile.h"
+#include "FileIo.h"
+#include "Sealing.h"
+
+namespace xiuling {
+
+namespace {
+
+using namespace sealing;
+namespace fmt = format;
+using Fault = TEncode::Fault;
+
+// What one thread reads, seals or opens, and writes at a time.
+constexpr std::uint64_t kBatchBytes = std::uint64_t{4} << 20;
+constexpr auto kProgressEvery = std::chrono::milliseconds(250);
+
+StreamOutcome SourceFault(Fault fault, int error = 0) { return {fault, error, false}; }
+StreamOutcome DestinationFault(int error) { return {Fault::System, error, true}; }
+
+// pread() and pwrite() of a whole range. False on an error (errno says which)
+// or an early end of file (errno 0).
+bool ReadAt(int fd, std::uint8_t* p, std::uint64_t n, std::uint64_t at) {
+    while (n > 0) {
+        const ssize_t got = pread(fd, p, n, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) {
+            errno = 0;
+            return false;
+        }
+        p += got, at += static_cast<std::uint64_t>(got), n -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+bool WriteAt(int fd, const std::uint8_t* p, std::uint64_t n, std::uint64_t at) {
+    while (n > 0) {
+        const ssize_t put = pwrite(fd, p, n, static_cast<off_t>(at));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            if (put == 0) errno = EIO;
+            return false;
+        }
+        p += put, at += static_cast<std::uint64_t>(put), n -= static_cast<std::uint64_t>(put);
+    }
+    return true;
+}
+
+// The file read, with what it was like when opened.
+class Source {
+public:
+    ~Source() {
+        if (fd >= 0) close(fd);
+    }
+    StreamOutcome Open(const char* path) {
+        fd = OpenRegularFile(path, st);
+        if (fd >= 0) return {};
+        return errno == EINVAL ? SourceFault(Fault::NotAFile) : SourceFault(Fault::System, errno);
+    }
+    // The same size and last change as at the start, and nothing past its end.
+    bool Unchanged() const {
+        struct stat now {};
+        std::uint8_t extra = 0;
+        return fstat(fd, &now) == 0 && now.st_size == st.st_size && now.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+               now.st_mtim.tv_nsec == st.st_mtim.tv_nsec && pread(fd, &extra, 1, st.st_size) == 0;
+    }
+
+    int fd = -1;
+    struct stat st {};
+};
+
+// Derives the key on a helper thread while `meanwhile` runs here: the
+// destination is being prepared during the slowest step of all.
+template <typename Meanwhile>
+bool DeriveWhile(const char* text, const Header& h, CipherKey& key, Meanwhile meanwhile) {
+    bool derived = false;
+    std::thread helper;
+    try {
+        helper = std::thread([&] { derived = DeriveKey(text, h, key); });
+    } catch (...) {
+        derived = DeriveKey(text, h, key);  // no thread to be had: one after the other
+    }
+    meanwhile();
+    if (helper.joinable()) helper.join();
+    return derived;
+}
+
+// Takes the room the destination will need up front: a full disk shows before
+// any work, and the writes that follow find their pages allocated.
+int Reserve(int fd, std::uint64_t size) {
+    if (size == 0 || fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0) return 0;
+    return errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
+}
+
+// One pass over every chunk of a file, spread over threads: each takes the next
+// batch of chunks, reads it, seals or opens it in its own buffer and writes it,
+// so that reading, the cipher and writing overlap across threads.
+class Pass {
+public:
+    struct Plan {
+        const Header* header;
+        const std::uint8_t* headerBytes;  // associated data of every chunk
+        const CipherKey* key;
+        bool seal;
+        int in, out;
+        std::uint64_t inBody, outBody;  // where the chunk bytes start in each file
+        std::uint64_t tags;             // where the tags start: in `out` when sealing, in `in` when opening
+    };
+
+    explicit Pass(const Plan& plan)
+        : plan_(plan),
+          chunk_(std::uint64_t{1} << plan.header->chunkShift),
+          count_(ChunkCount(plan.header->length, plan.header->chunkShift)),
+          perBatch_(std::max<std::uint64_t>(1, kBatchBytes / chunk_)) {}
+
+    StreamOutcome Run(unsigned threadsWanted, const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
+        const unsigned threads = ThreadsFor(threadsWanted, count_, plan_.header->length);
+        std::vector<std::thread> workers;
+        for (unsigned t = 0; t < threads; ++t) {
+            try {
+                workers.emplace_back([this] { Work(); });
+            } catch (...) {
+                break;  // fewer threads than wished; at least this one works
+            }
+        }
+        if (workers.empty()) Work();
+        std::unique_lock lock(mutex_);
+        while (!cv_.wait_for(lock, kProgressEvery, [&] { return finished_ == workers.size(); })) {
+            if (progress) progress(done_, plan_.header->length);
+        }
+        lock.unlock();
+        for (auto& worker : workers) worker.join();
+        if (progress && failure_.Ok()) progress(done_, plan_.header->length);
+        return failure_;
+    }
+
+private:
+    void Work() {
+        const std::uint64_t room = std::min(perBatch_ * chunk_, std::max<std::uint64_t>(plan_.header->length, 1));
+        std::unique_ptr<std::uint8_t[]> buffer;
+        std::unique_ptr<std::uint8_t[]> tags;
+        StreamOutcome outcome;
+        try {
+            buffer.reset(new std::uint8_t[room]);
+            tags.reset(new std::uint8_t[perBatch_ * fmt::kTagSize]);
+        } catch (...) {
+            outcome = SourceFault(Fault::NoMemory);
+        }
+        ChunkCipher cipher(*plan_.key, plan_.seal);
+        for (std::uint64_t batch; outcome.Ok() && !stop_ && (batch = next_++) * perBatch_ < count_;)
+            outcome = Batch(batch * perBatch_, std::min(count_, (batch + 1) * perBatch_), buffer.get(), tags.get(), cipher);
+        if (buffer && !plan_.seal) OPENSSL_cleanse(buffer.get(), room);  // the last plaintext it held
+        if (buffer && plan_.seal) OPENSSL_cleanse(buffer.get(), room);
+        std::lock_guard lock(mutex_);
+        if (!outcome.Ok() && failure_.Ok()) failure_ = outcome;
+        if (!outcome.Ok()) stop_ = true;
+        ++finished_;
+        cv_.notify_all();
+    }
+
+    StreamOutcome Batch(std::uint64_t first, std::uint64_t end, std::uint8_t* buffer, std::uint8_t* tags,
+                        ChunkCipher& cipher) {
+        const Header& h = *plan_.header;
+        const std::uint64_t offset = first * chunk_;
+        const std::uint64_t bytes = std::min(h.length - offset, (end - first) * chunk_);
+        const std::uint64_t tagBytes = (end - first) * fmt::kTagSize;
+        if (!ReadAt(plan_.in, buffer, bytes, plan_.inBody + offset) ||
+            (!plan_.seal && !ReadAt(plan_.in, tags, tagBytes, plan_.tags + first * fmt::kTagSize)))
+            return SourceFault(Fault::System, errno);  // errno 0: the file ended early, so it changed
+        for (std::uint64_t i = first; i < end; ++i) {
+            const std::uint64_t at = (i - first) * chunk_;
+            const std::size_t n = static_cast<std::size_t>(std::min(chunk_, bytes - at));
+            if (!cipher.Run(i, i + 1 == count_, plan_.headerBytes, buffer + at, buffer + at, n,
+                            tags + (i - first) * fmt::kTagSize))
+                return SourceFault(plan_.seal ? Fault::Unusable : Fault::KeyOrContent);
+        }
+        if (!WriteAt(plan_.out, buffer, bytes, plan_.outBody + offset) ||
+            (plan_.seal && !WriteAt(plan_.out, tags, tagBytes, plan_.tags + first * fmt::kTagSize)))
+            return DestinationFault(errno);
+        done_ += bytes;
+        return {};
+    }
+
+    const Plan plan_;
+    const std::uint64_t chunk_, count_, perBatch_;
+    std::atomic<std::uint64_t> next_{0}, done_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::size_t finished_ = 0;
+    StreamOutcome failure_;
+};
+
+// A source that says it is empty may be a file under /proc that is not: read
+// it to its end, then seal it whole.
+StreamOutcome SealUnsized(Source& source, const char* to, const StreamJob& job) {
+    std::vector<std::uint8_t> plain;
+    std::uint8_t piece[64 * 1024];
+    for (;;) {
+        const ssize_t n = read(source.fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return SourceFault(Fault::System, errno);
+        if (n == 0) break;
+        if (plain.size() + static_cast<std::size_t>(n) > plain.capacity()) {  // grow without leaving copies behind
+            std::vector<std::uint8_t> bigger;
+            bigger.reserve(std::max<std::size_t>(2 * plain.capacity(), plain.size() + static_cast<std::size_t>(n)));
+            bigger.assign(plain.begin(), plain.end());
+            OPENSSL_cleanse(plain.data(), plain.size());
+            plain.swap(bigger);
+        }
+        plain.insert(plain.end(), piece, piece + n);
+    }
+    OPENSSL_cleanse(piece, sizeof piece);
+    struct stat now {};
+    const bool unchanged = fstat(source.fd, &now) == 0 && now.st_size == source.st.st_size;
+    TEncode engine;
+    engine.SetTuning(job.tuning);
+    engine.Mode = fmt::kMode;
+    engine.Level = job.level;
+    CopyText(engine.Key, sizeof engine.Key, job.key);
+    const bool sealed = unchanged && engine.RunEnCodeTo(reinterpret_cast<const char*>(plain.data()),
+                                                        static_cast<std::int64_t>(plain.size()));
+    OPENSSL_cleanse(plain.data(), plain.size());
+    if (!unchanged) return SourceFault(Fault::System, 0);
+    if (!sealed) return SourceFault(engine.LastFault(), engine.LastErrno());
+    if (!engine.SaveToFile(to)) return DestinationFault(engine.LastErrno());
+    if (job.progress) job.progress(plain.size(), plain.size());
+    return {};
+}
+
+}  // namespace
+
+StreamOutcome SealStream(const char* from, const char* to, const StreamJob& job) {
+    if (job.key == nullptr || !KeyUsable(job.key) || !TuningAccepted(job.tuning) || from == nullptr || to == nullptr)
+        return SourceFault(Fault::Unusable);
+    Source source;
+    if (StreamOutcome opened = source.Open(from); !opened.Ok()) return opened;
+    if (source.st.st_size == 0) return SealUnsized(source, to, job);
+
+    Header h;
+    h.chunkShift = job.tuning.chunkShift;
+    h.kdf = job.tuning.kdf;
+    h.level = job.level;
+    h.length = static_cast<std::uint64_t>(source.st.st_size);
+    if (h.length > fmt::kMaxLength || RAND_bytes(h.salt, sizeof h.salt) != 1) return SourceFault(Fault::Unusable);
+    std::uint8_t header[fmt::kHeaderSize];
+    EncodeHeader(h, header);
+
+    CipherKey key;
+    AtomicFile out;
+    int error = 0;
+    const bool derived = DeriveWhile(job.key, h, key, [&] {
+        error = out.Open(to);
+        if (error == 0) error = Reserve(out.Descriptor(), FileSizeFor(h.length, h.chunkShift));
+    });
+    if (error != 0) return DestinationFault(error);
+    if (!derived) return SourceFault(Fault::NoMemory);
+
+    Pass pass({&h, header, &key, true, source.fd, out.Descriptor(), 0, fmt::kHeaderSize, fmt::kHeaderSize + h.length});
+    if (StreamOutcome run = pass.Run(job.tuning.threads, job.progress); !run.Ok()) return run;
+    if (!source.Unchanged()) return SourceFault(Fault::System, 0);
+    if (!WriteAt(out.Descriptor(), header, sizeof header, 0)) return DestinationFault(errno);
+    if ((error = out.Commit()) != 0) return DestinationFault(error);
+    return {};
+}
+
+StreamOutcome OpenStream(const char* from, const char* to, const StreamJob& job) {
+    if (job.key == nullptr || !KeyUsable(job.key) || from == nullptr || to == nullptr)
+        return SourceFault(Fault::Unusable);
+    Source source;
+    if (StreamOutcome opened = source.Open(from); !opened.Ok()) return opened;
+
+    // The header first: its fields bound everything that follows.
+    std::uint8_t header[fmt::kHeaderSize];
+    Header h;
+    if (source.st.st_size < static_cast<off_t>(sizeof header)) return SourceFault(Fault::Incomplete);
+    if (!ReadAt(source.fd, header, sizeof header, 0))
+        return errno != 0 ? SourceFault(Fault::System, errno) : SourceFault(Fault::Incomplete);
+    if (!DecodeHeader(header, h)) return SourceFault(Fault::NotSealed);
+    if (FileSizeFor(h.length, h.chunkShift) != static_cast<std::uint64_t>(source.st.st_size))
+        return SourceFault(Fault::Incomplete);
+    if (!LevelOpens(h.level, job.level)) return SourceFault(Fault::LevelTooHigh);
+
+    CipherKey key;
+    AtomicFile out;
+    int error = 0;
+    const bool derived = DeriveWhile(job.key, h, key, [&] {
+        error = out.Open(to);
+        if (error == 0) error = Reserve(out.Descriptor(), h.length);
+    });
+    if (error != 0) return DestinationFault(error);
+    if (!derived) return SourceFault(Fault::NoMemory);
+
+    Pass pass({&h, header, &key, false, source.fd, out.Descriptor(), fmt::kHeaderSize, 0, fmt::kHeaderSize + h.length});
+    if (StreamOutcome run = pass.Run(job.tuning.threads, job.progress); !run.Ok()) return run;
+    if (!source.Unchanged()) return SourceFault(Fault::System, 0);
+    if ((error = out.Commit()) != 0) return DestinationFault(error);
+    return {};
+}
+
+}  // namespace xiuling

@@ -1,0 +1,46 @@
+#pragma once
+// Sealing and opening whole files as streams, for callers that need not hold
+// a file in memory (the command line). The files are those of TEncode byte for
+// byte (FileFormat.h): either side opens what the other sealed.
+//
+// Memory stays at a few chunks per thread whatever the file's size. Reading,
+// sealing or opening, and writing run on every core at once, and the key is
+// derived while the destination is being prepared.
+//
+// Opening is all-or-nothing: no chunk's plaintext is written before its tag is
+// verified, and the destination takes the plaintext only once every chunk,
+// the last one's flag and the exact length are verified. Every file is
+// written through the program's one writer (AtomicFile.h): on any failure the
+// destination is as it was and nothing is left beside it.
+
+#include <cstdint>
+#include <functional>
+
+#include "TEncode.h"
+
+namespace xiuling {
+
+struct StreamJob {
+    const char* key = "";    // NUL-terminated, at most 39 characters
+    std::int64_t level = 0;  // sealing: the level written; opening: the level in force
+    TEncode::Tuning tuning;  // sealing: cost and chunk size; both: threads
+    // Called on the calling thread a few times a second with the bytes done and the bytes in all.
+    std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+};
+
+struct StreamOutcome {
+    TEncode::Fault fault = TEncode::Fault::None;
+    int error = 0;               // the errno of a System fault; 0 there: the source changed while it was read
+    bool atDestination = false;  // the fault is the destination's, not the source's
+    bool Ok() const { return fault == TEncode::Fault::None; }
+};
+
+// Seals the file `from` into `to` at job.level under job.key, with a fresh salt.
+// A source that reports no size (as under /proc) is read to its end first; a
+// source that changes while it is read fails.
+StreamOutcome SealStream(const char* from, const char* to, const StreamJob& job);
+
+// Opens the sealed file `from` into `to` under job.key at the level in force, job.level.
+StreamOutcome OpenStream(const char* from, const char* to, const StreamJob& job);
+
+}  // namespace xiuling

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "FileFormat.h"
+#include "Stream.h"
+#include "TEncode.h"
+#include "TestSupport.h"
+
+using namespace testing_support;
+namespace fmt = xiuling::format;
+
+namespace {
+
+TEncode::Tuning Cheap(unsigned chunkShift, unsigned threads = 0) {
+    TEncode::Tuning t;
+    t.kdf = {4, 8, 1};
+    t.chunkShift = chunkShift;
+    t.threads = threads;
+    return t;
+}
+
+xiuling::StreamJob Job(std::int64_t level, const TEncode::Tuning& tuning, const char* key = "stream key") {
+    xiuling::StreamJob job;
+    job.key = key;
+    job.level = level;
+    job.tuning = tuning;
+    return job;
+}
+
+bool WholeSeal(const std::string& plain, const std::string& to, const TEncode::Tuning& tuning, std::int64_t level = 0) {
+    TEncode e;
+    e.SetTuning(tuning);
+    e.Mode = 31;
+    e.Level = level;
+    std::strcpy(e.Key, "stream key");
+    return e.RunEnCodeTo(plain.data(), static_cast<std::int64_t>(plain.size())) && e.SaveToFile(to.c_str());
+}
+
+std::optional<std::string> WholeOpen(const std::string& from, std::int64_t level = 3) {
+    TEncode e;
+    e.Mode = 31;
+    e.Level = level;
+    std::strcpy(e.Key, "stream key");
+    if (!e.LoadToFile(from.c_str()) || !e.DiEncode2()) return std::nullopt;
+    return std::string(e.Data, static_cast<std::size_t>(e.Size));
+}
+
+// Files are interchangeable: the whole-buffer engine opens what the stream
+// sealed and the reverse, at every size around the edges of chunks and of the
+// batches the stream's threads take.
+TEST(StreamTest, WholeAndStreamedFilesAreInterchangeableAroundEveryEdge) {
+    TempDir dir;
+    const std::int64_t chunk = 1024, batch = 4 << 20;
+    for (const std::int64_t size : {std::int64_t{1}, chunk - 1, chunk, chunk + 1, 5 * chunk + 3, batch - 1, batch,
+                                    batch + 1, 3 * batch + chunk + 7}) {
+        for (const unsigned threads : {1u, 3u}) {
+            SCOPED_TRACE(testing::Message() << size << " bytes, " << threads << " threads");
+            const std::string plain = RandomBytes(static_cast<std::size_t>(size), static_cast<unsigned>(size));
+            WriteFile(dir / "plain", plain);
+            ASSERT_TRUE(xiuling::SealStream((dir / "plain").c_str(), (dir / "streamed").c_str(), Job(2, Cheap(10, threads))).Ok());
+            EXPECT_EQ(ReadFile(dir / "streamed").size(), fmt::kHeaderSize + plain.size() + fmt::kTagSize * ((size + chunk - 1) / chunk));
+            EXPECT_EQ(WholeOpen(dir / "streamed"), plain);
+
+            ASSERT_TRUE(WholeSeal(plain, dir / "whole", Cheap(10), 2));
+            ASSERT_TRUE(xiuling::OpenStream((dir / "whole").c_str(), (dir / "out").c_str(), Job(2, Cheap(10, threads))).Ok());
+            EXPECT_EQ(ReadFile(dir / "out"), plain);
+        }
+    }
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"out", "plain", "streamed", "whole"}));
+}
+
+// Files under /proc say they are empty and are not; a truly empty file is empty.
+TEST(StreamTest, SourcesThatReportNoSizeAreReadToTheirEnd) {
+    TempDir dir;
+    ASSERT_TRUE(xiuling::SealStream("/proc/self/status", (dir / "sealed").c_str(), Job(0, Cheap(20))).Ok());
+    const auto status = WholeOpen(dir / "sealed");
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->rfind("Name:\t", 0), 0u);
+    WriteFile(dir / "empty", "");
+    ASSERT_TRUE(xiuling::SealStream((dir / "empty").c_str(), (dir / "sealed").c_str(), Job(0, Cheap(20))).Ok());
+    ASSERT_TRUE(xiuling::OpenStream((dir / "sealed").c_str(), (dir / "out").c_str(), Job(0, Cheap(20))).Ok());
+    EXPECT_EQ(ReadFile(dir / "out"), "");
+}
+
+// Opening is all-or-nothing: whatever is wrong, the old destination stays and nothing is left beside it.
+TEST(StreamTest, OpeningAFileThatDoesNotCheckOutWritesNothing) {
+    TempDir dir;
+    const std::string plain = RandomBytes(3 * 4096 + 100, 5);
+    ASSERT_TRUE(WholeSeal(plain, dir / "sealed", Cheap(12), 2));
+    const std::string sealed = ReadFile(dir / "sealed");
+    const auto flipped = [&](std::size_t at) {
+        std::string s = sealed;
+        s[at] ^= 0x20;
+        return s;
+    };
+    using Fault = TEncode::Fault;
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::int64_t level;
+        const char* key;
+        Fault fault;
+    } cases[] = {
+        {"first chunk altered", flipped(fmt::kHeaderSize + 5), 2, "stream key", Fault::KeyOrContent},
+        {"last chunk altered", flipped(fmt::kHeaderSize + plain.size() - 1), 2, "stream key", Fault::KeyOrContent},
+        {"last tag altered", flipped(sealed.size() - 1), 2, "stream key", Fault::KeyOrContent},
+        {"header altered", flipped(fmt::kOffSalt), 2, "stream key", Fault::KeyOrContent},
+        {"cut short", sealed.substr(0, sealed.size() - 1), 2, "stream key", Fault::Incomplete},
+        {"extended", sealed + "x", 2, "stream key", Fault::Incomplete},
+        {"not sealed", std::string(200, 'x'), 2, "stream key", Fault::NotSealed},
+        {"wrong key", sealed, 2, "other key", Fault::KeyOrContent},
+        {"level too low", sealed, 1, "stream key", Fault::LevelTooHigh},
+    };
+    WriteFile(dir / "out", "old destination");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(dir / "in", c.bytes);
+        const auto before = dir.Entries();
+        const xiuling::StreamOutcome o =
+            xiuling::OpenStream((dir / "in").c_str(), (dir / "out").c_str(), Job(c.level, Cheap(12, 2), c.key));
+        EXPECT_EQ(o.fault, c.fault);
+        EXPECT_FALSE(o.atDestination);
+        EXPECT_EQ(ReadFile(dir / "out"), "old destination");
+        EXPECT_EQ(dir.Entries(), before);
+    }
+}
+
+TEST(StreamTest, LevelZeroIsForEveryone) {
+    TempDir dir;
+    WriteFile(dir / "plain", "for anyone");
+    ASSERT_TRUE(xiuling::SealStream((dir / "plain").c_str(), (dir / "sealed").c_str(), Job(0, Cheap(20))).Ok());
+    for (const std::int64_t level : {-128, -1, 0, 3}) {
+        SCOPED_TRACE(level);
+        ASSERT_TRUE(xiuling::OpenStream((dir / "sealed").c_str(), (dir / "out").c_str(), Job(level, Cheap(20))).Ok());
+        EXPECT_EQ(ReadFile(dir / "out"), "for anyone");
+    }
+}
+
+TEST(StreamTest, ProgressGrowsToTheWholeLength) {
+    TempDir dir;
+    WriteFile(dir / "plain", RandomBytes(9 << 20, 2));
+    std::vector<std::uint64_t> seen;
+    xiuling::StreamJob job = Job(0, Cheap(20));
+    job.progress = [&](std::uint64_t done, std::uint64_t total) {
+        EXPECT_EQ(total, std::uint64_t{9} << 20);
+        seen.push_back(done);
+    };
+    ASSERT_TRUE(xiuling::SealStream((dir / "plain").c_str(), (dir / "sealed").c_str(), job).Ok());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), std::uint64_t{9} << 20);
+}
+
+TEST(StreamTest, FailuresSayWhichSide) {
+    TempDir dir;
+    WriteFile(dir / "plain", "x");
+    xiuling::StreamOutcome o = xiuling::SealStream((dir / "missing").c_str(), (dir / "out").c_str(), Job(0, Cheap(20)));
+    EXPECT_EQ(o.fault, TEncode::Fault::System);
+    EXPECT_EQ(o.error, ENOENT);
+    EXPECT_FALSE(o.atDestination);
+    o = xiuling::SealStream((dir / "plain").c_str(), (dir / "no/such/folder").c_str(), Job(0, Cheap(20)));
+    EXPECT_EQ(o.error, ENOENT);
+    EXPECT_TRUE(o.atDestination);
+    o = xiuling::SealStream((dir / "plain").c_str(), dir.path().c_str(), Job(0, Cheap(20)));
+    EXPECT_EQ(o.error, EISDIR);
+    EXPECT_TRUE(o.atDestination);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"plain"});
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Memory does not grow with the file: a file four times larger than the
+// address space a process may have is sealed and opened in it, byte for byte,
+// at the full key-derivation cost.
+TEST(StreamTest, FilesFarLargerThanTheAddressSpaceStream) {
+    if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit can be set";
+    const std::uint64_t limit = std::uint64_t{384} << 20, size = 4 * limit + 12345;
+    TempDir dir(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "");
+    const std::size_t piece = 8 << 20;
+    {
+        std::ofstream out(dir / "plain", std::ios::binary);
+        for (std::uint64_t at = 0; at < size; at += piece) {
+            const std::string bytes = RandomBytes(std::min<std::uint64_t>(piece, size - at), static_cast<unsigned>(at / piece));
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+    }
+    const int status = RunInChild([&] {
+        const rlimit as{limit, limit};
+        if (setrlimit(RLIMIT_AS, &as) != 0) return 2;
+        TEncode::Tuning tuning;  // the real cost: scrypt's memory counts too
+        if (!xiuling::SealStream((dir / "plain").c_str(), (dir / "sealed").c_str(), Job(1, tuning)).Ok()) return 3;
+        if (!xiuling::OpenStream((dir / "sealed").c_str(), (dir / "out").c_str(), Job(1, tuning)).Ok()) return 4;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    std::remove((dir / "sealed").c_str());
+    std::ifstream a(dir / "plain", std::ios::binary), b(dir / "out", std::ios::binary);
+    std::string x(piece, '\0'), y(piece, '\0');
+    std::uint64_t compared = 0;
+    while (a.read(x.data(), piece), b.read(y.data(), piece), a.gcount() > 0 || b.gcount() > 0) {
+        ASSERT_EQ(a.gcount(), b.gcount());
+        ASSERT_EQ(std::memcmp(x.data(), y.data(), static_cast<std::size_t>(a.gcount())), 0) << "at " << compared;
+        compared += static_cast<std::uint64_t>(a.gcount());
+    }
+    EXPECT_EQ(compared, size);
+}
+
+}  // namespace
