@@ -5,7 +5,12 @@
 #include <QSettings>
 
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 
 #include "AtomicFile.h"
 #include "Errors.h"
@@ -26,14 +31,36 @@ bool Installation::ValidBaseKey(const QByteArray& key) {
     return true;
 }
 
+std::optional<QString> Installation::FolderName(const QByteArray& bytes, QString* error) {
+    const QString name = QFile::decodeName(bytes);
+    if (!bytes.isEmpty() && QFile::encodeName(name) == bytes) return name;
+    *error = QStringLiteral("目录名不是有效的 UTF-8 文本，无法使用：%1").arg(name);
+    return std::nullopt;
+}
+
+std::optional<QString> Installation::ProgramFolder(QString* error) {
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path);
+    if (n <= 0 || n == sizeof path) {
+        *error = QStringLiteral("找不到程序所在的目录：%1").arg(SystemErrorText(n < 0 ? errno : ENAMETOOLONG));
+        return std::nullopt;
+    }
+    QByteArray bytes(path, n);
+    bytes.truncate(std::max<qsizetype>(bytes.lastIndexOf('/'), 1));  // "/xiuling" lives in "/"
+    return FolderName(bytes, error);
+}
+
 std::optional<Installation> Installation::Load(const QString& folder, QString* error) {
     Installation inst;
     inst.folder = folder;
     const QString path = QDir::toNativeSeparators(inst.SettingsPath());
-    if (!QFile::exists(inst.SettingsPath())) {
-        *error = QStringLiteral("找不到设置文件 %1").arg(path);
+    const int fd = open(QFile::encodeName(inst.SettingsPath()).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        *error = errno == ENOENT ? QStringLiteral("找不到设置文件 %1").arg(path)
+                                 : QStringLiteral("无法读取设置文件 %1：%2").arg(path, SystemErrorText(errno));
         return std::nullopt;
     }
+    close(fd);
     QSettings settings(inst.SettingsPath(), QSettings::IniFormat);
     const QVariant value = settings.value(kKeyEntry);
     const QString key = value.typeId() == QMetaType::QString ? value.toString() : QString();

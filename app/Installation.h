@@ -22,8 +22,15 @@ struct Installation {
     QString SettingsPath() const;
     QString UserFilePath() const;
 
+    // The folder as text when its name, as bytes, reads back to the same bytes
+    // (UTF-8); otherwise nothing, and `error` says so.
+    static std::optional<QString> FolderName(const QByteArray& bytes, QString* error);
+    // The folder of the running program, as the system names it; nothing when
+    // that name cannot be held as text. Never another folder in its place.
+    static std::optional<QString> ProgramFolder(QString* error);
+
     // Reads the settings of the installation in `folder`. When they are
-    // missing or invalid, `error` says so, naming the file.
+    // missing, unreadable or invalid, `error` says so, naming the file.
     static std::optional<Installation> Load(const QString& folder, QString* error);
     static bool ValidBaseKey(const QByteArray& key);
     // Writes the settings file, readable and writable by its owner alone.

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -55,17 +56,31 @@ int UsageError(const char* what) {
     return kUsage;
 }
 
-// The terminal as it was before echo went off, put back by whatever ends the prompt.
-termios savedTerminal;
+// The terminal as it was before echo went off, put back by whatever ends or stops the prompt.
+termios savedTerminal, quietTerminal;
 volatile sig_atomic_t echoIsOff = 0;
 
-void RestoreTerminalAndEnd(int signal) {
+// Gives the terminal its echo back, then lets the signal do what it does by
+// default: end the program, or stop it (Ctrl-Z) until it is continued, when
+// the prompt takes echo away again.
+void OnSignalAtPrompt(int signal) {
+    const int savedErrno = errno;
     if (echoIsOff) tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
-    std::signal(signal, SIG_DFL);
-    raise(signal);  // delivered on return: the program ends as the signal would end it
+    struct sigaction byDefault {}, ours {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    sigaction(signal, &byDefault, &ours);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+    sigaction(signal, &ours, nullptr);  // continued after a stop
+    if (echoIsOff) tcsetattr(STDIN_FILENO, TCSANOW, &quietTerminal);
+    errno = savedErrno;
 }
 
-constexpr int kPromptSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+constexpr int kPromptSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP};
 
 // A password of at most this many bytes; a longer line cannot match any account.
 constexpr std::size_t kPasswordRoom = 256;
@@ -79,13 +94,13 @@ void ReadPassword(char (&out)[kPasswordRoom]) {
     const bool terminal = isatty(STDIN_FILENO) != 0 && tcgetattr(STDIN_FILENO, &savedTerminal) == 0;
     if (terminal) {
         struct sigaction restore {};
-        restore.sa_handler = RestoreTerminalAndEnd;
+        restore.sa_handler = OnSignalAtPrompt;
         sigemptyset(&restore.sa_mask);
         for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) sigaction(kPromptSignals[i], &restore, &previous[i]);
-        termios quiet = savedTerminal;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quietTerminal = savedTerminal;
+        quietTerminal.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         echoIsOff = 1;
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quietTerminal);
         std::fputs("口令：", stderr);  // only now: nothing typed after it is echoed
         std::fflush(stderr);
     }
@@ -181,7 +196,8 @@ int main(int argc, char* argv[]) {
 
     // The installation beside the program, read as the window reads it at start-up.
     QString error;
-    const std::optional<Installation> installation = Installation::Load(QCoreApplication::applicationDirPath(), &error);
+    const std::optional<QString> folder = Installation::ProgramFolder(&error);
+    const std::optional<Installation> installation = folder ? Installation::Load(*folder, &error) : std::nullopt;
     if (!installation) {
         Complain(ErrorBoxText(error));
         return kFailed;
@@ -225,5 +241,10 @@ int main(int argc, char* argv[]) {
         return kFailed;
     }
     Say(encrypt ? QStringLiteral("加密成功") : QStringLiteral("解密成功"));
+    // A result nobody could read is no success (a full disk behind standard output).
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        Complain(QStringLiteral("无法写出结果：%1").arg(SystemErrorText(errno)));
+        return kFailed;
+    }
     return 0;
 }

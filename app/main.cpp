@@ -1,5 +1,7 @@
 #include <QApplication>
 
+#include "Installation.h"
+#include "Platform.h"
 #include "Process.h"
 #include "Program.h"
 
@@ -7,5 +9,11 @@ int main(int argc, char* argv[]) {
     HardenProcess();
     QApplication app(argc, argv);
     LoadToolkitTranslations();
-    return RunProgram(QCoreApplication::applicationDirPath());
+    QString error;
+    const std::optional<QString> folder = Installation::ProgramFolder(&error);
+    if (!folder) {
+        Platform::Current().Error(ErrorBoxText(error));
+        return 1;
+    }
+    return RunProgram(*folder);
 }

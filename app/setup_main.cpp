@@ -48,13 +48,15 @@ int main(int argc, char* argv[]) {
     umask(077);
 
     Installation inst;
-    inst.folder = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
+    QString error;
+    const std::optional<QString> named = Installation::FolderName(QByteArray(argv[1]), &error);
+    if (!named) return Fail(error);
+    inst.folder = QDir(*named).absolutePath();
     if (!QDir().mkpath(inst.folder)) return Fail(QStringLiteral("无法创建目录 %1").arg(inst.folder));
     const bool haveSettings = QFile::exists(inst.SettingsPath());
     const bool haveUsers = QFile::exists(inst.UserFilePath());
 
     if (haveSettings) {
-        QString error;
         const std::optional<Installation> loaded = Installation::Load(inst.folder, &error);
         if (!loaded) return Fail(error);
         inst = *loaded;
@@ -73,11 +75,14 @@ int main(int argc, char* argv[]) {
         store.ResetUsers();
         if (const UserFileRead read = store.LoadUserFile(); !read.Loaded()) return Fail(inst.UserFileProblem(read));
     } else {
-        if (inst.adminPassword.isEmpty()) inst.adminPassword = QString::fromLatin1(RandomText("0123456789", 3));
+        const bool newPassword = inst.adminPassword.isEmpty();
+        if (newPassword) inst.adminPassword = QString::fromLatin1(RandomText("0123456789", 3));
         // No randomness to be had: better no installation than one with an empty key or password.
         if (!Installation::ValidBaseKey(inst.defaultBaseKey) || inst.adminPassword.isEmpty())
             return Fail(QStringLiteral("无法生成随机的密钥和口令"));
-        if (!inst.SaveSettings()) return Fail(QStringLiteral("无法写入设置文件 %1").arg(inst.SettingsPath()));
+        // Settings that exist are rewritten only to record a first password they lack.
+        if ((!haveSettings || newPassword) && !inst.SaveSettings())
+            return Fail(QStringLiteral("无法写入设置文件 %1").arg(inst.SettingsPath()));
 
         CopyText(BaseKey, sizeof BaseKey, inst.defaultBaseKey.constData());
         TUserStore store(QFile::encodeName(inst.UserFilePath()).toStdString());

@@ -446,8 +446,14 @@ int AtomicFile::Commit() {
     int err = s.error;
     if (err == 0) err = SetAttributes(s);
     if (err == 0 && fsync(s.fd) != 0) err = errno;  // after the attributes, so they are durable too
-    if (err == 0 && s.tempName.empty()) err = LinkTemporary(s);
-    if (err == 0) err = PutInPlace(s);
+    if (err == 0 && s.tempName.empty() && !s.replaces) {
+        // A new file: linked straight to its name, which fails if someone took it meanwhile. No moment
+        // exists where the whole content lies under a hidden name that a kill would leave behind.
+        if (linkat(AT_FDCWD, ProcFd(s.fd).path, s.dirFd, s.name.c_str(), AT_SYMLINK_FOLLOW) != 0) err = errno;
+    } else {
+        if (err == 0 && s.tempName.empty()) err = LinkTemporary(s);
+        if (err == 0) err = PutInPlace(s);
+    }
     if (err != 0) {
         Abort();
         return err;
@@ -484,7 +490,9 @@ void RemoveTemporariesOnSignals() {
     struct sigaction action {};
     action.sa_handler = RemoveTemporariesAndEnd;
     sigemptyset(&action.sa_mask);
-    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    // Every signal whose default is to end the process, but SIGKILL and SIGSTOP, which cannot be caught.
+    const int signals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2,
+                           SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU};
     for (int sig : signals) sigaddset(&action.sa_mask, sig);  // one cleanup at a time
     for (int sig : signals) {
         struct sigaction current {};

@@ -2,7 +2,7 @@
 // The one way this program writes a file. Nobody sees the new content before
 // it is complete: the bytes go to an unnamed temporary file in the
 // destination's folder (O_TMPFILE; where the file system lacks it, a named
-// one readable by its owner alone, removed on SIGINT, SIGTERM and SIGHUP), are
+// one readable by its owner alone, removed when a signal ends the process), are
 // flushed to disk, and only then take the destination's name.
 //
 // An existing destination is replaced only if the caller could have written
@@ -49,9 +49,10 @@ private:
 [[nodiscard]] int WriteFileAtomically(const char* path, const void* data, std::uint64_t size,
                                       unsigned createMode = 0666);
 
-// Removes a named temporary file still being written when the process gets
-// SIGINT, SIGTERM or SIGHUP, then ends it as the signal would. Called once by
-// each program at start.
+// Removes a named temporary file still being written when a signal ends the
+// process (SIGINT, SIGTERM, SIGHUP, SIGQUIT and the others whose default is to
+// end it; SIGKILL cannot be caught), then ends it as the signal would. Called
+// once by each program at start.
 void RemoveTemporariesOnSignals();
 
 }  // namespace xiuling

@@ -254,6 +254,32 @@ TEST_F(CliTest, ASourceIsReadToItsEndWhateverItsSizeSays) {
     EXPECT_NE(status.find("\nPid:\t"), std::string::npos);
 }
 
+// An installation folder whose name is no UTF-8 cannot be held as text: the
+// program refuses it rather than read settings from anywhere else.
+TEST_F(CliTest, AProgramFolderThatIsNoTextIsRefusedNotReplaced) {
+    const std::string odd = dir / "inst\xFE";
+    ASSERT_EQ(mkdir(odd.c_str(), 0755), 0);
+    for (const char* name : {"xiuling-cli", "xiuling.ini", "User.db"}) {
+        ASSERT_EQ(link((dir / name).c_str(), (odd + "/" + name).c_str()), 0);
+    }
+    const auto inFolder = [&] {
+        if (chdir(dir.path().c_str()) != 0) _exit(126);  // the settings here must not be taken instead
+    };
+    const CommandResult o = RunCommand({odd + "/xiuling-cli", "encrypt", dir / "plain", dir / "out"}, "", inFolder);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("不是有效的 UTF-8"), std::string::npos) << o.err;
+    EXPECT_FALSE(Exists(dir / "out"));
+}
+
+TEST_F(CliTest, AResultThatCannotBeWrittenOutIsNoSuccess) {
+    const CommandResult o = Run({"encrypt", dir / "plain", dir / "sealed"}, "", [] {
+        const int full = open("/dev/full", O_WRONLY);
+        if (full < 0 || dup2(full, 1) < 0) _exit(126);
+    });
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("无法写出结果"), std::string::npos) << o.err;
+}
+
 // Killed at any moment of a decryption: the old destination whole, nothing beside it.
 TEST_F(CliTest, ASignalMidWriteLeavesNoPlaintextBehind) {
     WriteFile(dir / "big", RandomBytes(48 << 20, 7));

@@ -116,6 +116,13 @@ TEST(InstallationTest, SetupPreparesAdminOnceAndNeverReplacesAnything) {
     EXPECT_NE(RunSetup(folder), 0);
     EXPECT_EQ(ReadFile(folder + "/User.db"), users);
     EXPECT_FALSE(Exists(folder + "/xiuling.ini"));
+
+    // Settings that exist are kept to the byte, even when the user file is made anew.
+    WriteFile(folder + "/xiuling.ini", "; kept as it is\n" + settings);
+    std::remove((folder + "/User.db").c_str());
+    ASSERT_EQ(RunSetup(folder), 0);
+    EXPECT_EQ(ReadFile(folder + "/xiuling.ini"), "; kept as it is\n" + settings);
+    ASSERT_TRUE(Exists(folder + "/User.db"));
 }
 
 }  // namespace
@@ -150,6 +157,24 @@ TEST(InstallationTest, StartingWithAUserFileThatCannotBeReadSaysWhyAndWritesNoth
                   std::vector<QString>{QString::fromStdString("无法读取用户文件 " + (dir / "User.db") + "：" + c.reason + ".")});
         EXPECT_EQ(dir.Entries(), before);
     }
+}
+
+TEST(InstallationTest, UnreadableSettingsSayWhy) {
+    TempDir dir;
+    Installation inst;
+    inst.folder = QString::fromStdString(dir.path());
+    inst.defaultBaseKey = "SomeInstallationKeySomeInstallationKey1";
+    ASSERT_TRUE(inst.SaveSettings());
+    chmod((dir / "xiuling.ini").c_str(), 0);
+    const int status = RunInChild([&] {
+        DropPrivileges();  // root reads anything
+        QString error;
+        return !Installation::Load(inst.folder, &error) &&
+                       error == QString::fromStdString("无法读取设置文件 " + (dir / "xiuling.ini") + "：权限不够")
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST(InstallationTest, SetupDoesNotReportSuccessOverAUserFileItCannotRead) {

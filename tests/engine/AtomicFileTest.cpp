@@ -341,6 +341,7 @@ TEST(AtomicFileSignalTest, InterruptedWriteLeavesTheFolderAsItWas) {
         {SIGKILL, Temp::Unnamed}, {SIGTERM, Temp::Unnamed}, {SIGINT, Temp::Unnamed}, {SIGHUP, Temp::Unnamed},
         {SIGKILL, Temp::Named},  // cannot be caught: the leftover is at least private
         {SIGTERM, Temp::Named},   {SIGINT, Temp::Named},    {SIGHUP, Temp::Named},
+        {SIGQUIT, Temp::Named},   {SIGUSR1, Temp::Named},   {SIGPIPE, Temp::Named}, {SIGXCPU, Temp::Named},
     };
     for (const auto& c : cases) {
         const bool named = c.temp == Temp::Named;
@@ -355,6 +356,8 @@ TEST(AtomicFileSignalTest, InterruptedWriteLeavesTheFolderAsItWas) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             close(ready[0]);
+            const rlimit noCore{0, 0};  // SIGQUIT and SIGXCPU would dump one
+            setrlimit(RLIMIT_CORE, &noCore);
             xiuling::UseNamedTemporariesForTesting(named);
             xiuling::RemoveTemporariesOnSignals();
             AtomicFile file;
