@@ -12,8 +12,10 @@
 #include <csignal>
 
 #include "AtomicFile.h"
+#include "CryptoMemory.h"
 
 void HardenProcess() {
+    xiuling::UseHugePagesForCryptoMemory();
     const rlimit none{0, 0};
     setrlimit(RLIMIT_CORE, &none);
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);

@@ -4,10 +4,10 @@
 
 #include <QString>
 
-// Turns core dumps off (a core would hold the user file with every password),
+// Called first in main(). Turns core dumps off (a core would hold the user file with every password),
 // makes a file-size limit an ordinary write error instead of a silent death
 // (SIGXFSZ ignored), and has temporary files removed on SIGINT, SIGTERM and
-// SIGHUP.
+// SIGHUP. Also lets libcrypto take its large buffers in huge pages.
 void HardenProcess();
 
 // A lock on an installation folder, held while a window runs on it, so that

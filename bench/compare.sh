@@ -2,6 +2,8 @@
 # Times xiuling-cli against cp, age, gpg and openssl, as whole processes, on a
 # large random file in /dev/shm and on a 1 KiB one; prints one table and writes
 # it to bench/RESULTS.md.
+# Then the peak memory of xiuling-cli on a file four times as large, which
+# streaming keeps where it was.
 #   bench/compare.sh            (SIZE_MIB=1024 RUNS=5 by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -83,14 +85,44 @@ done
   echo "$(free -g | awk '/Mem:/ {print $2}') GiB, Linux $(uname -r). Files in /dev/shm; whole processes;"
   echo "median of ${RUNS} interleaved rounds after a warm-up. Made by \`bench/compare.sh\`."
   echo
-  echo "| tool | ${SIZE_MIB} MiB: seconds | × cp | peak memory MiB | × file size | 1 KiB: ms |"
-  echo "|---|---:|---:|---:|---:|---:|"
+  echo "| tool | ${SIZE_MIB} MiB: seconds (min–max) | × cp | peak memory MiB | 1 KiB: ms |"
+  echo "|---|---:|---:|---:|---:|"
   cp_us=$(cut -d' ' -f1 "$W/r.0.big" | median)
   for i in "${!TOOLS[@]}"; do
     us=$(cut -d' ' -f1 "$W/r.$i.big" | median)
+    lo=$(cut -d' ' -f1 "$W/r.$i.big" | sort -n | head -1)
+    hi=$(cut -d' ' -f1 "$W/r.$i.big" | sort -n | tail -1)
     kib=$(cut -d' ' -f2 "$W/r.$i.big" | median)
     small=$(cut -d' ' -f1 "$W/r.$i.small" | median)
-    awk -v n="${TOOLS[$i]%%|*}" -v us="$us" -v cp="$cp_us" -v kib="$kib" -v mib="$SIZE_MIB" -v small="$small" \
-      'BEGIN { printf "| %s | %.3f | %.2f | %.0f | %.2f | %.1f |\n", n, us / 1e6, us / cp, kib / 1024, kib / 1024 / mib, small / 1e3 }'
+    awk -v n="${TOOLS[$i]%%|*}" -v us="$us" -v lo="$lo" -v hi="$hi" -v cp="$cp_us" -v kib="$kib" -v small="$small" \
+      'BEGIN { printf "| %s | %.3f (%.3f–%.3f) | %.2f | %.0f | %.1f |\n", n, us / 1e6, lo / 1e6, hi / 1e6, us / cp, kib / 1024, small / 1e3 }'
   done
+  echo
+  # The time of each run divided by cp's in the same round: the machine's swings cancel out.
+  echo "Per round, against the same round's cp (median, min–max):"
+  echo
+  for i in 1 2; do
+    paste -d' ' "$W/r.$i.big" "$W/r.0.big" | awk '{print $1 / $3}' | sort -n |
+      awk -v n="${TOOLS[$i]%%|*}" '{v[NR]=$1} END {printf "- %s: %.2f × cp (%.2f–%.2f)\n", n, (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2, v[1], v[NR]}'
+  done
+  for pair in "1 3" "2 4"; do
+    set -- $pair
+    paste -d' ' "$W/r.$2.big" "$W/r.$1.big" | awk '{print $1 / $3}' | sort -n |
+      awk -v n="${TOOLS[$1]%%|*}" -v a="${TOOLS[$2]%%|*}" '{v[NR]=$1} END {printf "- %s: %.2f × faster than %s (%.2f–%.2f)\n", n, (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2, a, v[1], v[NR]}'
+  done
+} >"$W/table"
+
+# Peak memory on a file four times as large: the same as on the first, when nothing grows with the file.
+echo "measuring the peak memory of xiuling-cli on $((4 * SIZE_MIB)) MiB" >&2
+rm -f "$W"/big.* "$W/small"
+for _ in 1 2 3 4; do cat "$W/big"; done >"$W/huge"
+rm -f "$W/big"
+/usr/bin/time -f %M -o "$W/mem.enc" "$XL" encrypt "$W/huge" "$W/huge.xl" >/dev/null
+rm -f "$W/huge"
+/usr/bin/time -f %M -o "$W/mem.dec" "$XL" decrypt "$W/huge.xl" "$W/huge.plain" >/dev/null
+rm -f "$W/huge.xl" "$W/huge.plain"
+{
+  cat "$W/table"
+  echo
+  echo "Peak memory of xiuling-cli on $((4 * SIZE_MIB)) MiB: encrypt $(($(cat "$W/mem.enc") / 1024)) MiB, decrypt $(($(cat "$W/mem.dec") / 1024)) MiB."
 } | tee bench/RESULTS.md
