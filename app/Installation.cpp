@@ -2,15 +2,20 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 
 
 #include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include "AtomicFile.h"
 #include "Errors.h"
@@ -100,4 +105,104 @@ QString Installation::UserFileProblem(const UserFileRead& read) const {
                                ? QStringLiteral("内容不是有效的用户数据")
                                : EngineFaultText(read.fault, read.error);
     return QStringLiteral("无法读取用户文件 %1：%2").arg(QDir::toNativeSeparators(UserFilePath()), reason);
+}
+
+namespace {
+
+// Uniform choices from an alphabet, rejecting the bytes that would bias them; empty without randomness.
+QByteArray RandomText(const char* alphabet, int length) {
+    const int n = static_cast<int>(std::strlen(alphabet));
+    const int limit = 256 - 256 % n;
+    QByteArray out;
+    while (out.size() < length) {
+        unsigned char byte = 0;
+        if (RAND_bytes(&byte, 1) != 1) return {};
+        if (byte < limit) out.append(alphabet[byte % n]);
+    }
+    return out;
+}
+
+const char kXiulingHome[] = "XIULING_HOME";
+
+}  // namespace
+
+std::optional<Installation> Installation::Prepare(const QString& folder, QString* error) {
+    Installation inst;
+    inst.folder = folder;
+    const bool haveSettings = QFile::exists(inst.SettingsPath());
+    const bool haveUsers = QFile::exists(inst.UserFilePath());
+    if (haveSettings) {
+        const std::optional<Installation> loaded = Load(folder, error);
+        if (!loaded) return std::nullopt;
+        inst = *loaded;
+    } else if (haveUsers) {
+        // A new key could never read this User.db; leave the decision to a person.
+        *error = QStringLiteral("%1 已存在，但没有设置文件 %2：请恢复设置文件，或移走 User.db 后重试")
+                     .arg(inst.UserFilePath(), inst.SettingsPath());
+        return std::nullopt;
+    } else {
+        inst.defaultBaseKey = RandomText("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 39);
+    }
+
+    CopyText(BaseKey, sizeof BaseKey, inst.defaultBaseKey.constData());
+    TUserStore store(QFile::encodeName(inst.UserFilePath()).toStdString());
+    store.ResetUsers();
+    if (haveUsers) {
+        // Success over a user file that the settings cannot open would promise an installation that does not work.
+        if (const UserFileRead read = store.LoadUserFile(); !read.Loaded()) {
+            *error = inst.UserFileProblem(read);
+            return std::nullopt;
+        }
+        return inst;
+    }
+    const bool newPassword = inst.adminPassword.isEmpty();
+    if (newPassword) inst.adminPassword = QString::fromLatin1(RandomText("0123456789", 3));
+    // No randomness to be had: better no installation than one with an empty key or password.
+    if (!ValidBaseKey(inst.defaultBaseKey) || inst.adminPassword.isEmpty()) {
+        *error = QStringLiteral("无法生成随机的密钥和口令");
+        return std::nullopt;
+    }
+    // Settings that exist are rewritten only to record a first password they lack.
+    if ((!haveSettings || newPassword) && !inst.SaveSettings()) {
+        *error = QStringLiteral("无法写入设置文件 %1").arg(inst.SettingsPath());
+        return std::nullopt;
+    }
+    if (!store.AddUser("Admin", inst.adminPassword.toUtf8().constData(), 3) || !QFile::exists(inst.UserFilePath())) {
+        *error = QStringLiteral("无法写入用户文件 %1").arg(inst.UserFilePath());
+        return std::nullopt;
+    }
+    return inst;
+}
+
+std::optional<QString> Installation::Locate(QString* error) {
+    std::optional<QString> folder;
+    if (const char* explicitHome = std::getenv(kXiulingHome); explicitHome != nullptr && *explicitHome != '\0') {
+        folder = FolderName(QByteArray(explicitHome), error);
+    } else {
+        const std::optional<QString> program = ProgramFolder(error);
+        if (!program) return std::nullopt;
+        if (QFile::exists(QDir(*program).filePath(QString::fromLatin1(kSettingsName)))) return program;
+        const char* dataHome = std::getenv("XDG_DATA_HOME");
+        const char* home = std::getenv("HOME");
+        // The base directory spec: a relative XDG_DATA_HOME is invalid and ignored.
+        if (dataHome != nullptr && dataHome[0] == '/')
+            folder = FolderName(QByteArray(dataHome) + "/xiuling", error);
+        else if (home != nullptr && home[0] == '/')
+            folder = FolderName(QByteArray(home) + "/.local/share/xiuling", error);
+        else
+            *error = QStringLiteral("找不到用户的数据目录：HOME 未设置");
+    }
+    if (!folder) return std::nullopt;
+
+    // Made owner-only when this creates it; an existing folder is the user's to arrange.
+    const QByteArray bytes = QFile::encodeName(*folder);
+    if (!QDir().mkpath(QFileInfo(*folder).absolutePath()) || (mkdir(bytes.constData(), 0700) != 0 && errno != EEXIST)) {
+        *error = QStringLiteral("无法创建数据目录 %1：%2").arg(*folder, SystemErrorText(errno));
+        return std::nullopt;
+    }
+    Installation probe;
+    probe.folder = *folder;
+    if (!QFile::exists(probe.SettingsPath()) && !QFile::exists(probe.UserFilePath()) && !Prepare(*folder, error))
+        return std::nullopt;
+    return folder;
 }

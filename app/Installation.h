@@ -29,6 +29,21 @@ struct Installation {
     // that name cannot be held as text. Never another folder in its place.
     static std::optional<QString> ProgramFolder(QString* error);
 
+    // The folder of the installation in use, prepared if it is new:
+    //  - the folder named by XIULING_HOME, when it is set;
+    //  - else the program's own folder, when its settings are there (portable);
+    //  - else the user's data folder, $XDG_DATA_HOME/xiuling (~/.local/share/xiuling).
+    // A folder other than the program's is created readable by its owner alone,
+    // and prepared (see Prepare) when it holds neither settings nor a user file.
+    static std::optional<QString> Locate(QString* error);
+
+    // Prepares an installation in `folder`: settings with a fresh random
+    // DefaultBaseKey and a first password of Admin (three random digits), and
+    // User.db with Admin at level 3. Nothing that exists is replaced; a user
+    // file that exists must open under the settings. Both files are created
+    // readable by their owner alone.
+    static std::optional<Installation> Prepare(const QString& folder, QString* error);
+
     // Reads the settings of the installation in `folder`. When they are
     // missing, unreadable or invalid, `error` says so, naming the file.
     static std::optional<Installation> Load(const QString& folder, QString* error);

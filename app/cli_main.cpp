@@ -196,7 +196,7 @@ int main(int argc, char* argv[]) {
 
     // The installation beside the program, read as the window reads it at start-up.
     QString error;
-    const std::optional<QString> folder = Installation::ProgramFolder(&error);
+    const std::optional<QString> folder = Installation::Locate(&error);
     const std::optional<Installation> installation = folder ? Installation::Load(*folder, &error) : std::nullopt;
     if (!installation) {
         Complain(ErrorBoxText(error));

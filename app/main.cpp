@@ -10,7 +10,7 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     LoadToolkitTranslations();
     QString error;
-    const std::optional<QString> folder = Installation::ProgramFolder(&error);
+    const std::optional<QString> folder = Installation::Locate(&error);
     if (!folder) {
         Platform::Current().Error(ErrorBoxText(error));
         return 1;

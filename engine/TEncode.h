@@ -90,8 +90,10 @@ public:
     bool RunEnCodeTo(const char* data, std::int64_t length, const KdfCost& cost);
 
     // Writes what RunEnCodeTo produced to `path` through the program's one
-    // writer (AtomicFile.h), and lets it go.
+    // writer (AtomicFile.h), and lets it go. A new file is created as
+    // open(path, O_CREAT, createMode) would create it.
     bool SaveToFile(const char* path);
+    bool SaveToFile(const char* path, unsigned createMode);
 
     // Reads an enciphered file into the engine, once its header and its exact
     // size are checked; nothing is derived or deciphered yet.

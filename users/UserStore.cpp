@@ -162,7 +162,7 @@ void TUserStore::SaveUserFile() {
     Encode->SetCheckTop();
     if (Encode->RunEnCodeTo(reinterpret_cast<const char*>(plain.data()), static_cast<std::int64_t>(plain.size()),
                             kUserFileCost))
-        Encode->SaveToFile(userFilePath_.c_str());
+        Encode->SaveToFile(userFilePath_.c_str(), 0600);  // every password: its owner's alone from the start
     OPENSSL_cleanse(plain.data(), plain.size());  // it holds every password
 }
 

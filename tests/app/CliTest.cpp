@@ -168,12 +168,63 @@ TEST_F(CliTest, UsageErrorsAndHelp) {
     EXPECT_EQ(help.out.rfind("用法：xiuling-cli", 0), 0u);
 }
 
-TEST_F(CliTest, AnInstallationWithoutSettingsIsRefused) {
-    std::remove((dir / "xiuling.ini").c_str());
-    const CommandResult o = As("", "", "encrypt", dir / "plain", dir / "sealed");
+// Without settings beside it the program keeps its accounts in the user's data
+// folder, prepared on first use; XIULING_HOME names another, even over a
+// portable installation.
+TEST_F(CliTest, WithoutSettingsBesideItTheUsersDataFolderIsPrepared) {
+    const std::string portableUsers = ReadFile(dir / "User.db");
+    const std::string bare = dir / "bare";
+    ASSERT_EQ(mkdir(bare.c_str(), 0755), 0);
+    ASSERT_EQ(link((dir / "xiuling-cli").c_str(), (bare + "/xiuling-cli").c_str()), 0);
+    const struct {
+        const char* what;
+        std::string program;
+        std::vector<std::pair<const char*, std::string>> env;
+        std::string folder;
+    } cases[] = {
+        {"HOME", bare, {{"HOME", dir / "home"}}, dir / "home/.local/share/xiuling"},
+        {"XDG_DATA_HOME", bare, {{"HOME", dir / "home"}, {"XDG_DATA_HOME", dir / "data"}}, dir / "data/xiuling"},
+        {"XIULING_HOME", bare, {{"HOME", dir / "home"}, {"XIULING_HOME", dir / "explicit"}}, dir / "explicit"},
+        {"XIULING_HOME over a portable one", dir.path(), {{"XIULING_HOME", dir / "over"}}, dir / "over"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto environment = [&] {
+            unsetenv("XDG_DATA_HOME");
+            unsetenv("XIULING_HOME");
+            for (const auto& [name, value] : c.env) setenv(name, value.c_str(), 1);
+        };
+        const std::string cli = c.program + "/xiuling-cli";
+        const CommandResult sealed = RunCommand({cli, "encrypt", dir / "plain", dir / "sealed"}, "", environment);
+        ASSERT_EQ(sealed.status, 0) << sealed.err;
+        struct stat st {};
+        ASSERT_EQ(stat(c.folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        for (const char* file : {"/xiuling.ini", "/User.db"}) {
+            ASSERT_EQ(stat((c.folder + file).c_str(), &st), 0) << file;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+        }
+        // Admin's first password is in the settings, as the help text shows it.
+        const std::string settings = ReadFile(c.folder + "/xiuling.ini");
+        const std::size_t at = settings.find("AdminPassword=\"");
+        ASSERT_NE(at, std::string::npos) << settings;
+        const std::string password = settings.substr(at + 15, 3);
+        const CommandResult opened =
+            RunCommand({cli, "--user", "Admin", "decrypt", dir / "sealed", dir / "out"}, password + "\n", environment);
+        EXPECT_EQ(opened.status, 0) << opened.err;
+        EXPECT_EQ(ReadFile(dir / "out"), ReadFile(dir / "plain"));
+        EXPECT_EQ(ReadFile(dir / "User.db"), portableUsers);  // the portable installation was not used
+        std::remove((dir / "out").c_str());
+    }
+    // A folder holding a user file but no settings is left for a person to sort out.
+    ASSERT_EQ(mkdir((dir / "orphan").c_str(), 0700), 0);
+    WriteFile(dir / "orphan/User.db", "accounts of a lost key");
+    const CommandResult o = RunCommand({bare + "/xiuling-cli", "encrypt", dir / "plain", dir / "x"}, "",
+                                       [&] { setenv("XIULING_HOME", (dir / "orphan").c_str(), 1); });
     EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.err.find(dir / "xiuling.ini"), std::string::npos);
-    EXPECT_FALSE(Exists(dir / "sealed"));
+    EXPECT_NE(o.err.find("找不到设置文件 " + (dir / "orphan/xiuling.ini")), std::string::npos) << o.err;
+    EXPECT_EQ(ReadFile(dir / "orphan/User.db"), "accounts of a lost key");
+    EXPECT_FALSE(Exists(dir / "x"));
 }
 
 // Without its accounts the command line would seal under the default key, which
