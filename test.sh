@@ -3,7 +3,8 @@
 #   1. the test suite;
 #   2. the test suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
 #      with leak checks;
-#   3. each fuzz target for a bounded time (FUZZ_SECONDS, 60 by default).
+#   3. the Debian package, built and checked without installing it;
+#   4. each fuzz target for a bounded time (FUZZ_SECONDS, 60 by default).
 set -euo pipefail
 cd "$(dirname "$0")"
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
@@ -21,6 +22,9 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXIULING_SA
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j2
+
+echo "== the Debian package"
+./packaging/build-package.sh
 
 echo "== fuzzing, ${FUZZ_SECONDS} s a target"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXIULING_FUZZ=ON >/dev/null

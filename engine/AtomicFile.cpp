@@ -308,7 +308,8 @@ std::string HiddenName(const std::string& name) {
     std::uint64_t bits = 0;
     if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits)
         bits = (static_cast<std::uint64_t>(getpid()) << 32) ^ ++counter;  // O_EXCL still guards
-    std::string out = "." + name.substr(0, NAME_MAX - 8) + ".";
+    std::string out(1, '.');
+    out.append(name, 0, NAME_MAX - 8).push_back('.');
     for (int i = 0; i < 6; ++i, bits /= 62) out += kLetters[bits % 62];
     return out;
 }

@@ -1,6 +1,7 @@
 // Draws the program's icon, a sheet of paper under a padlock, at the sizes
 // of the hicolor theme: make_icon FOLDER writes FOLDER/NxN/apps/xiuling.png.
-// The pictures are kept in the repository; run this only to change them.
+// The pictures are kept in the repository (packaging/icons); run this only to
+// change them:  QT_QPA_PLATFORM=offscreen make_icon packaging/icons
 
 #include <QDir>
 #include <QGuiApplication>

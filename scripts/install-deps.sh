@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, from Debian's repositories, whatever the build and the tests need and the machine lacks.
 # Safe to run again: it asks apt only for what is missing.
-#   --bench   also the tools the comparison benchmark measures against
+#   --bench     also the tools the comparison benchmark measures against
+#   --package   also the tools that build and check the Debian package
 set -euo pipefail
 
 packages=(
@@ -15,6 +16,9 @@ packages=(
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(age gnupg openssl time)
+fi
+if [[ "${1:-}" == "--package" ]]; then
+  packages+=(dpkg-dev file lintian desktop-file-utils)
 fi
 
 missing=()
