@@ -144,8 +144,9 @@ public:
             }
         }
         if (workers.empty()) Work();
+        const std::size_t expected = std::max<std::size_t>(workers.size(), 1);
         std::unique_lock lock(mutex_);
-        while (!cv_.wait_for(lock, kProgressEvery, [&] { return finished_ == workers.size(); })) {
+        while (!cv_.wait_for(lock, kProgressEvery, [&] { return finished_ == expected; })) {
             if (progress) progress(done_, plan_.header->length);
         }
         lock.unlock();
@@ -169,8 +170,7 @@ private:
         ChunkCipher cipher(*plan_.key, plan_.seal);
         for (std::uint64_t batch; outcome.Ok() && !stop_ && (batch = next_++) * perBatch_ < count_;)
             outcome = Batch(batch * perBatch_, std::min(count_, (batch + 1) * perBatch_), buffer.get(), tags.get(), cipher);
-        if (buffer && !plan_.seal) OPENSSL_cleanse(buffer.get(), room);  // the last plaintext it held
-        if (buffer && plan_.seal) OPENSSL_cleanse(buffer.get(), room);
+        if (buffer) OPENSSL_cleanse(buffer.get(), room);  // plaintext went through it either way
         std::lock_guard lock(mutex_);
         if (!outcome.Ok() && failure_.Ok()) failure_ = outcome;
         if (!outcome.Ok()) stop_ = true;
