@@ -193,6 +193,7 @@ std::optional<QString> Installation::Locate(QString* error) {
             *error = QStringLiteral("找不到用户的数据目录：HOME 未设置");
     }
     if (!folder) return std::nullopt;
+    *folder = QDir(*folder).absolutePath();  // a relative XIULING_HOME means the working folder's
 
     // Made owner-only when this creates it; an existing folder is the user's to arrange.
     const QByteArray bytes = QFile::encodeName(*folder);
