@@ -23,7 +23,7 @@ QString SystemErrorText(int error) {
         case 0: return QStringLiteral("文件在读取时被改动");
         case ENOENT: return QStringLiteral("没有这个文件或目录");
         case EACCES: return QStringLiteral("权限不够");
-        case EPERM: return QStringLiteral("操作不允许（无法保留原文件的所有者、组或权限）");
+        case EPERM: return QStringLiteral("操作不允许（可能无法保留原文件的所有者、组或权限）");
         case ENOSPC: return QStringLiteral("磁盘空间不足");
         case EDQUOT: return QStringLiteral("超出磁盘配额");
         case EFBIG: return QStringLiteral("文件过大（超出文件大小限制）");

@@ -1,15 +1,10 @@
 #include "FileCommands.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <vector>
 
 #include "AtomicFile.h"
 #include "Errors.h"
@@ -18,41 +13,16 @@
 
 namespace {
 
+// Writing over the source would destroy it before it was read: refused before anything is written.
+bool SameFile(const struct stat& source, const QByteArray& name) {
+    struct stat other {};
+    return stat(name.constData(), &other) == 0 && other.st_dev == source.st_dev && other.st_ino == source.st_ino;
+}
+
 bool Fail(FileCommandFailure* why, const QByteArray& file, const QString& reason) {
     if (why != nullptr) *why = {file, reason};
     return false;
 }
-
-// Plaintext read in pieces, for sources that do not say their size; wiped when it goes.
-class Pieces {
-public:
-    static constexpr std::size_t kPiece = std::size_t{1} << 20;
-    ~Pieces() {
-        for (auto& piece : pieces_) OPENSSL_cleanse(piece.get(), kPiece);
-    }
-    void Append(const char* data, std::size_t n) {
-        while (n > 0) {
-            if (size_ % kPiece == 0) pieces_.push_back(std::make_unique<char[]>(kPiece));
-            const std::size_t at = size_ % kPiece, take = std::min(n, kPiece - at);
-            std::memcpy(pieces_.back().get() + at, data, take);
-            data += take;
-            n -= take;
-            size_ += take;
-        }
-    }
-    void CopyTo(char* out) const {
-        for (std::size_t i = 0, left = size_; left > 0; ++i) {
-            const std::size_t n = std::min(left, kPiece);
-            std::memcpy(out + i * kPiece, pieces_[i].get(), n);
-            left -= n;
-        }
-    }
-    std::size_t Size() const { return size_; }
-
-private:
-    std::vector<std::unique_ptr<char[]>> pieces_;
-    std::size_t size_ = 0;
-};
 
 // The source of an encryption, open for reading; a pipe or device chosen as
 // the source is refused instead of waited on.
@@ -64,11 +34,6 @@ public:
     ~SourceFile() { close(fd_); }
     SourceFile(const SourceFile&) = delete;
     SourceFile& operator=(const SourceFile&) = delete;
-
-    bool IsSameFileAs(const QByteArray& name) const {
-        struct stat other {};
-        return stat(name.constData(), &other) == 0 && other.st_dev == st_.st_dev && other.st_ino == st_.st_ino;
-    }
 
     // Reads the whole file into the engine's own room for it and answers its
     // length. The size the file reports is only a first guess: files under
@@ -86,20 +51,20 @@ public:
                 *buffer = room;
                 return static_cast<std::int64_t>(got);
             }
-            Pieces shorter;  // the file said more than it holds: keep what it holds
+            xiuling::WipedBytes shorter;  // the file said more than it holds: keep what it holds
             shorter.Append(room, got);
             return Place(engine, shorter, buffer);
         }
-        Pieces all;
-        char piece[64 * 1024];
-        for (std::uint64_t n; (n = ReadUpTo(piece, sizeof piece)) > 0;) all.Append(piece, n);
-        OPENSSL_cleanse(piece, sizeof piece);
+        xiuling::WipedBytes all;
+        if (const int error = xiuling::ReadToEnd(fd_, all); error != 0) throw EReadError(name_, error);
         Unchanged();
         return Place(engine, all, buffer);
     }
 
+    bool IsSameFileAs(const QByteArray& name) const { return SameFile(st_, name); }
+
 private:
-    std::int64_t Place(TEncode& engine, const Pieces& pieces, char** buffer) const {
+    std::int64_t Place(TEncode& engine, const xiuling::WipedBytes& pieces, char** buffer) const {
         char* room = engine.PlainBuffer(static_cast<std::int64_t>(pieces.Size()));
         if (room == nullptr) return -1;
         pieces.CopyTo(room);
@@ -145,13 +110,6 @@ void PrepareFileEngine(TEncode& engine, std::int8_t level, const char* baseKey) 
 
 namespace {
 
-// Writing over the source would destroy it before it was read: refused before anything is written.
-bool IsSameFile(const QByteArray& from, const QByteArray& to) {
-    struct stat a {}, b {};
-    return stat(from.constData(), &a) == 0 && stat(to.constData(), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
-}
-
 const QString kSameFile = QStringLiteral("目标文件就是源文件");
 
 xiuling::StreamJob JobFor(const TEncode& engine, const Progress& progress) {
@@ -173,7 +131,8 @@ bool Report(const xiuling::StreamOutcome& outcome, const QByteArray& from, const
 
 bool StreamSealFile(const TEncode& engine, const QByteArray& from, const QByteArray& to, const Progress& progress,
                     FileCommandFailure* why) {
-    if (IsSameFile(from, to)) return Fail(why, to, kSameFile);
+    struct stat source {};
+    if (stat(from.constData(), &source) == 0 && SameFile(source, to)) return Fail(why, to, kSameFile);
     return Report(xiuling::SealStream(from.constData(), to.constData(), JobFor(engine, progress)), from, to, why);
 }
 

@@ -5,7 +5,6 @@
 #include <QFileInfo>
 #include <QSettings>
 
-
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>

@@ -194,7 +194,7 @@ int main(int argc, char* argv[]) {
     int toolkitArgc = 1;
     QCoreApplication app(toolkitArgc, argv);
 
-    // The installation beside the program, read as the window reads it at start-up.
+    // The installation the window would use (Installation::Locate), read as the window reads it at start-up.
     QString error;
     const std::optional<QString> folder = Installation::Locate(&error);
     const std::optional<Installation> installation = folder ? Installation::Load(*folder, &error) : std::nullopt;
@@ -233,7 +233,8 @@ int main(int argc, char* argv[]) {
     {
         ProgressLine line(!args.quiet && isatty(STDERR_FILENO) != 0);
         const Progress progress = [&line](std::uint64_t done, std::uint64_t total) { line(done, total); };
-        ok = encrypt ? engine.SetCheckTop() && StreamSealFile(engine, Bytes(args.from), Bytes(args.to), progress, &why)
+        // The stream checks the key and the tuning itself, and says which file a failure concerns.
+        ok = encrypt ? StreamSealFile(engine, Bytes(args.from), Bytes(args.to), progress, &why)
                      : StreamOpenSealedFile(engine, Bytes(args.from), Bytes(args.to), progress, &why);
     }
     if (!ok) {

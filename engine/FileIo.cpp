@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace xiuling {
 
@@ -42,6 +46,46 @@ bool WriteFully(int fd, const void* data, std::uint64_t size) {
         size -= static_cast<std::uint64_t>(n);
     }
     return true;
+}
+
+WipedBytes::~WipedBytes() {
+    for (auto& piece : pieces_) OPENSSL_cleanse(piece.get(), kPiece);
+}
+
+void WipedBytes::Append(const void* data, std::size_t n) {
+    const auto* from = static_cast<const std::uint8_t*>(data);
+    while (n > 0) {
+        if (size_ % kPiece == 0) pieces_.push_back(std::make_unique<std::uint8_t[]>(kPiece));
+        const std::size_t at = size_ % kPiece, take = std::min(n, kPiece - at);
+        std::memcpy(pieces_.back().get() + at, from, take);
+        from += take, n -= take, size_ += take;
+    }
+}
+
+void WipedBytes::CopyTo(void* out) const {
+    auto* to = static_cast<std::uint8_t*>(out);
+    std::uint64_t left = size_;
+    for (const auto& piece : pieces_) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
+        std::memcpy(to, piece.get(), n);
+        to += n, left -= n;
+    }
+}
+
+int ReadToEnd(int fd, WipedBytes& out) {
+    std::uint8_t piece[64 * 1024];
+    int error = 0;
+    for (;;) {
+        const ssize_t n = read(fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : 0;
+            break;
+        }
+        out.Append(piece, static_cast<std::size_t>(n));
+    }
+    OPENSSL_cleanse(piece, sizeof piece);
+    return error;
 }
 
 int OpenRegularFile(const char* path, struct stat& st) {

@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace xiuling {
 
@@ -13,6 +16,29 @@ namespace xiuling {
 // end of file (errno is then 0).
 bool ReadFully(int fd, void* data, std::uint64_t size);
 bool WriteFully(int fd, const void* data, std::uint64_t size);
+
+// Bytes kept in pieces of 1 MiB, for a source that does not say its size (as
+// files under /proc do): growing never copies, so no stray copy of plaintext
+// is left behind, and every piece is wiped when it goes.
+class WipedBytes {
+public:
+    WipedBytes() = default;
+    ~WipedBytes();
+    WipedBytes(const WipedBytes&) = delete;
+    WipedBytes& operator=(const WipedBytes&) = delete;
+
+    void Append(const void* data, std::size_t n);
+    void CopyTo(void* out) const;
+    std::uint64_t Size() const { return size_; }
+
+private:
+    static constexpr std::size_t kPiece = std::size_t{1} << 20;
+    std::vector<std::unique_ptr<std::uint8_t[]>> pieces_;
+    std::uint64_t size_ = 0;
+};
+
+// Reads `fd` from where it stands to its end into `out`: 0, or the errno.
+int ReadToEnd(int fd, WipedBytes& out);
 
 // Opens a regular file for reading and fills `st`. Opened without blocking,
 // so that a pipe or a device named as the file is refused instead of waited

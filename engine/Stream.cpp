@@ -212,39 +212,24 @@ private:
 };
 
 // A source that says it is empty may be a file under /proc that is not: read
-// it to its end, then seal it whole.
+// it to its end, then seal it whole, in place in the engine's own room.
 StreamOutcome SealUnsized(Source& source, const char* to, const StreamJob& job) {
-    std::vector<std::uint8_t> plain;
-    std::uint8_t piece[64 * 1024];
-    for (;;) {
-        const ssize_t n = read(source.fd, piece, sizeof piece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return SourceFault(Fault::System, errno);
-        if (n == 0) break;
-        if (plain.size() + static_cast<std::size_t>(n) > plain.capacity()) {  // grow without leaving copies behind
-            std::vector<std::uint8_t> bigger;
-            bigger.reserve(std::max<std::size_t>(2 * plain.capacity(), plain.size() + static_cast<std::size_t>(n)));
-            bigger.assign(plain.begin(), plain.end());
-            OPENSSL_cleanse(plain.data(), plain.size());
-            plain.swap(bigger);
-        }
-        plain.insert(plain.end(), piece, piece + n);
-    }
-    OPENSSL_cleanse(piece, sizeof piece);
+    WipedBytes plain;
+    if (const int error = ReadToEnd(source.fd, plain); error != 0) return SourceFault(Fault::System, error);
     struct stat now {};
-    const bool unchanged = fstat(source.fd, &now) == 0 && now.st_size == source.st.st_size;
+    if (fstat(source.fd, &now) != 0 || now.st_size != source.st.st_size) return SourceFault(Fault::System, 0);
     TEncode engine;
     engine.SetTuning(job.tuning);
     engine.Mode = fmt::kMode;
     engine.Level = job.level;
     CopyText(engine.Key, sizeof engine.Key, job.key);
-    const bool sealed = unchanged && engine.RunEnCodeTo(reinterpret_cast<const char*>(plain.data()),
-                                                        static_cast<std::int64_t>(plain.size()));
-    OPENSSL_cleanse(plain.data(), plain.size());
-    if (!unchanged) return SourceFault(Fault::System, 0);
-    if (!sealed) return SourceFault(engine.LastFault(), engine.LastErrno());
+    const auto length = static_cast<std::int64_t>(plain.Size());
+    char* room = engine.PlainBuffer(length);
+    if (room == nullptr) return SourceFault(engine.LastFault(), engine.LastErrno());
+    plain.CopyTo(room);
+    if (!engine.RunEnCodeTo(room, length)) return SourceFault(engine.LastFault(), engine.LastErrno());
     if (!engine.SaveToFile(to)) return DestinationFault(engine.LastErrno());
-    if (job.progress) job.progress(plain.size(), plain.size());
+    if (job.progress) job.progress(plain.Size(), plain.Size());
     return {};
 }
 

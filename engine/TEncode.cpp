@@ -84,8 +84,9 @@ struct TEncode::State {
     Fault fault = Fault::None;
     int sysErrno = 0;
 
-    void Drop(TEncode& engine) {
-        if (holds == Holds::Staged || holds == Holds::Opened) image.Wipe();
+    // Lets the image go, wiped first where it may hold plaintext, or always when asked.
+    void Drop(TEncode& engine, bool wipe = false) {
+        if (wipe || holds == Holds::Staged || holds == Holds::Opened) image.Wipe();
         image.Release();
         holds = Holds::Nothing;
         shape = Header{};
@@ -117,10 +118,7 @@ const TEncode::Tuning& TEncode::GetTuning() const { return d_->tuning; }
 TEncode::Fault TEncode::LastFault() const { return d_->fault; }
 int TEncode::LastErrno() const { return d_->sysErrno; }
 
-void TEncode::Clear() {
-    d_->image.Wipe();
-    d_->Drop(*this);
-}
+void TEncode::Clear() { d_->Drop(*this, true); }
 
 bool TEncode::SetCheckTop() {
     if (Mode != fmt::kMode || !KeyUsable(Key) || !TuningAccepted(d_->tuning)) return d_->Fail(*this, Fault::Unusable);
@@ -180,7 +178,7 @@ bool TEncode::RunEnCodeTo(const char* data, std::int64_t length, const KdfCost& 
     EncodeHeader(h, image);
     const auto* plain = inPlace ? image + fmt::kHeaderSize : reinterpret_cast<const std::uint8_t*>(data);
     if (!ProcessChunks(image, plain, h, key, true, d_->tuning.threads)) {
-        d_->image.Wipe();  // may still hold plaintext
+        d_->Drop(*this, true);  // may still hold plaintext
         return d_->Fail(*this, Fault::Unusable);
     }
     d_->holds = State::Holds::Sealed;
@@ -248,7 +246,7 @@ bool TEncode::DiEncode2() {
     if (!DeriveKey(Key, h, key)) return d_->Fail(*this, Fault::NoMemory);
     std::uint8_t* image = d_->image.data();
     if (!ProcessChunks(image, nullptr, h, key, false, d_->tuning.threads)) {
-        d_->image.Wipe();  // opened in place: what is left is part plaintext
+        d_->Drop(*this, true);  // opened in place: what is left is part plaintext
         return d_->Fail(*this, Fault::KeyOrContent);
     }
     d_->holds = State::Holds::Opened;

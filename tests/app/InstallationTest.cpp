@@ -125,18 +125,20 @@ TEST(InstallationTest, SetupPreparesAdminOnceAndNeverReplacesAnything) {
     ASSERT_TRUE(Exists(folder + "/User.db"));
 }
 
-}  // namespace
-
-namespace {
+// An installation folder holding settings alone.
+Installation SettingsIn(const TempDir& dir) {
+    Installation inst;
+    inst.folder = QString::fromStdString(dir.path());
+    inst.defaultBaseKey = "SomeInstallationKeySomeInstallationKey1";
+    EXPECT_TRUE(inst.SaveSettings());
+    return inst;
+}
 
 // The window refuses to start on a user file its settings cannot open, since it
 // would encrypt under the default key; nothing is written.
 TEST(InstallationTest, StartingWithAUserFileThatCannotBeReadSaysWhyAndWritesNothing) {
     TempDir dir;
-    Installation inst;
-    inst.folder = QString::fromStdString(dir.path());
-    inst.defaultBaseKey = "SomeInstallationKeySomeInstallationKey1";
-    ASSERT_TRUE(inst.SaveSettings());
+    const Installation inst = SettingsIn(dir);
     const struct {
         const char* what;
         std::string bytes;
@@ -161,10 +163,7 @@ TEST(InstallationTest, StartingWithAUserFileThatCannotBeReadSaysWhyAndWritesNoth
 
 TEST(InstallationTest, UnreadableSettingsSayWhy) {
     TempDir dir;
-    Installation inst;
-    inst.folder = QString::fromStdString(dir.path());
-    inst.defaultBaseKey = "SomeInstallationKeySomeInstallationKey1";
-    ASSERT_TRUE(inst.SaveSettings());
+    const Installation inst = SettingsIn(dir);
     chmod((dir / "xiuling.ini").c_str(), 0);
     const int status = RunInChild([&] {
         DropPrivileges();  // root reads anything
