@@ -3,7 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "VaesGcm.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -85,22 +88,45 @@ bool DeriveKey(const char* text, const Header& h, CipherKey& out) {
                           h.kdf.p, kKdfMaxMem, out.bytes, sizeof out.bytes) == 1;
 }
 
-ChunkCipher::ChunkCipher(const CipherKey& key, bool seal) : ctx_(EVP_CIPHER_CTX_new()), seal_(seal) {
+namespace {
+std::atomic<bool> vaesAllowed{true};
+}  // namespace
+
+void AllowVaesGcm(bool allowed) { vaesAllowed = allowed; }
+
+ChunkCipher::ChunkCipher(const CipherKey& key, bool seal, const std::uint8_t* header) : seal_(seal) {
+    static const bool vaes = VaesGcm::Available();
+    std::memcpy(header_, header, sizeof header_);
+    if (vaes && vaesAllowed) {
+        try {
+            fast_ = std::make_unique<VaesGcm>(key.bytes, header_, sizeof header_);
+            ready_ = true;
+            return;
+        } catch (...) {
+            // no memory for it: libcrypto's context is smaller
+        }
+    }
+    ctx_ = EVP_CIPHER_CTX_new();
     ready_ = ctx_ != nullptr && EVP_CipherInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, key.bytes, nullptr, seal ? 1 : 0) == 1;
 }
 
 ChunkCipher::~ChunkCipher() { EVP_CIPHER_CTX_free(ctx_); }
 
-bool ChunkCipher::Run(std::uint64_t index, bool last, const std::uint8_t* header, const std::uint8_t* in,
-                      std::uint8_t* out, std::size_t n, std::uint8_t* tag) {
+bool ChunkCipher::Run(std::uint64_t index, bool last, const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                      std::uint8_t* tag) {
     if (!ready_) return false;
     // [0 0 0][index, 8 bytes big-endian][last]: no two chunks of a file share a nonce, and the last one says so.
     std::uint8_t nonce[fmt::kNonceSize] = {};
     for (std::size_t i = 0; i < 8; ++i) nonce[3 + i] = static_cast<std::uint8_t>(index >> (56 - 8 * i));
     nonce[fmt::kNonceSize - 1] = last ? 1 : 0;
+    if (fast_) {
+        if (!seal_) return fast_->Open(nonce, in, out, n, tag);
+        fast_->Seal(nonce, in, out, n, tag);
+        return true;
+    }
     int len = 0;
     if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, -1) != 1) return false;
-    if (EVP_CipherUpdate(ctx_, nullptr, &len, header, static_cast<int>(fmt::kHeaderSize)) != 1) return false;
+    if (EVP_CipherUpdate(ctx_, nullptr, &len, header_, static_cast<int>(fmt::kHeaderSize)) != 1) return false;
     if (n > 0 && EVP_CipherUpdate(ctx_, out, &len, in, static_cast<int>(n)) != 1) return false;
     if (!seal_ && EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, fmt::kTagSize, tag) != 1) return false;
     if (EVP_CipherFinal_ex(ctx_, out + n, &len) != 1) return false;

@@ -8,6 +8,8 @@
 #include "FileFormat.h"
 #include "TEncode.h"
 
+#include <memory>
+
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace xiuling::sealing {
@@ -46,21 +48,30 @@ struct CipherKey {
 
 bool DeriveKey(const char* text, const Header& h, CipherKey& out);
 
-// One AES-256-GCM context, set up once per thread and reused for every chunk.
+class VaesGcm;
+
+// Whether ChunkCipher may use VaesGcm where the processor offers it (it does
+// by default); libcrypto's GCM is used otherwise. For tests of the two together.
+void AllowVaesGcm(bool allowed);
+
+// One AES-256-GCM context for the chunks of one file, set up once per thread
+// with the file's header (every chunk's associated data) and reused.
 class ChunkCipher {
 public:
-    ChunkCipher(const CipherKey& key, bool seal);
+    ChunkCipher(const CipherKey& key, bool seal, const std::uint8_t* header);
     ~ChunkCipher();
     ChunkCipher(const ChunkCipher&) = delete;
     ChunkCipher& operator=(const ChunkCipher&) = delete;
 
-    // Seals or opens chunk `index` of n bytes (in may equal out) with the
-    // header as associated data. Sealing writes the tag; opening checks it.
-    bool Run(std::uint64_t index, bool last, const std::uint8_t* header, const std::uint8_t* in, std::uint8_t* out,
-             std::size_t n, std::uint8_t* tag);
+    // Seals or opens chunk `index` of n bytes (in may equal out). Sealing
+    // writes the tag; opening checks it.
+    bool Run(std::uint64_t index, bool last, const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+             std::uint8_t* tag);
 
 private:
-    EVP_CIPHER_CTX* ctx_;
+    std::unique_ptr<VaesGcm> fast_;
+    EVP_CIPHER_CTX* ctx_ = nullptr;
+    std::uint8_t header_[format::kHeaderSize];
     bool seal_;
     bool ready_ = false;
 };

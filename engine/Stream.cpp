@@ -167,7 +167,7 @@ private:
         } catch (...) {
             outcome = SourceFault(Fault::NoMemory);
         }
-        ChunkCipher cipher(*plan_.key, plan_.seal);
+        ChunkCipher cipher(*plan_.key, plan_.seal, plan_.headerBytes);
         for (std::uint64_t batch; outcome.Ok() && !stop_ && (batch = next_++) * perBatch_ < count_;)
             outcome = Batch(batch * perBatch_, std::min(count_, (batch + 1) * perBatch_), buffer.get(), tags.get(), cipher);
         if (buffer) OPENSSL_cleanse(buffer.get(), room);  // plaintext went through it either way
@@ -190,7 +190,7 @@ private:
         for (std::uint64_t i = first; i < end; ++i) {
             const std::uint64_t at = (i - first) * chunk_;
             const std::size_t n = static_cast<std::size_t>(std::min(chunk_, bytes - at));
-            if (!cipher.Run(i, i + 1 == count_, plan_.headerBytes, buffer + at, buffer + at, n,
+            if (!cipher.Run(i, i + 1 == count_, buffer + at, buffer + at, n,
                             tags + (i - first) * fmt::kTagSize))
                 return SourceFault(plan_.seal ? Fault::Unusable : Fault::KeyOrContent);
         }

@@ -34,11 +34,11 @@ bool ProcessChunks(std::uint8_t* image, const std::uint8_t* plain, const Header&
     const std::uint8_t* source = seal ? plain : body;
 
     auto work = [&](std::uint64_t first, std::uint64_t end) {
-        ChunkCipher cipher(key, seal);
+        ChunkCipher cipher(key, seal, image);
         for (std::uint64_t i = first; i < end; ++i) {
             const std::uint64_t offset = i * chunk;
             const std::size_t n = static_cast<std::size_t>(std::min(chunk, h.length - offset));
-            if (!cipher.Run(i, i + 1 == count, image, source + offset, body + offset, n, tags + i * fmt::kTagSize))
+            if (!cipher.Run(i, i + 1 == count, source + offset, body + offset, n, tags + i * fmt::kTagSize))
                 return false;
         }
         return true;

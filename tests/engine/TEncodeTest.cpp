@@ -10,8 +10,10 @@
 #include <string>
 
 #include "FileFormat.h"
+#include "Sealing.h"
 #include "TEncode.h"
 #include "TestSupport.h"
+#include "VaesGcm.h"
 
 using namespace testing_support;
 namespace fmt = xiuling::format;
@@ -79,6 +81,27 @@ TEST_F(TEncodeTest, EncryptsInParallelWithTheSameResultAsOneThread) {
         ASSERT_TRUE(Encrypt(engine, plain, dir / "f"));
         engine.SetTuning(FastTuning());
         EXPECT_EQ(Decrypt(engine, dir / "f"), plain);
+    }
+}
+
+// The vector GCM and libcrypto's are one cipher: each opens what the other sealed.
+TEST_F(TEncodeTest, FilesSealedByEitherGcmOpenWithTheOther) {
+    if (!xiuling::sealing::VaesGcm::Available()) GTEST_SKIP() << "this processor has only libcrypto's GCM";
+    TEncode::Tuning t = FastTuning(10);
+    t.threads = 2;
+    engine.SetTuning(t);
+    for (bool sealFast : {true, false}) {
+        for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{1024}, std::size_t{1024 * 9 + 300}}) {
+            SCOPED_TRACE(testing::Message() << (sealFast ? "vector seals" : "libcrypto seals") << ", " << size);
+            const std::string plain = RandomBytes(size, static_cast<unsigned>(size));
+            xiuling::sealing::AllowVaesGcm(sealFast);
+            const bool sealed = Encrypt(engine, plain, dir / "f");
+            xiuling::sealing::AllowVaesGcm(!sealFast);
+            const std::optional<std::string> opened = Decrypt(engine, dir / "f");
+            xiuling::sealing::AllowVaesGcm(true);
+            ASSERT_TRUE(sealed);
+            EXPECT_EQ(opened, plain);
+        }
     }
 }
 
