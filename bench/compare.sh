@@ -58,6 +58,23 @@ run() {
   echo "$(( (t1 - t0) / 1000 )) $(cat "$W/mem")" >>"$W/r.$index.$set"
 }
 
+# What the machine gives a cipher: whether xiuling's vector GCM runs here, and
+# libcrypto's AES-256-GCM on one core and on all of them. Where the second is
+# not about twice the first, the cores share their AES units, and every
+# encrypting tool here is slower for it.
+gcm_rate() {  # [-multi N] -> GB/s
+  openssl speed -elapsed -seconds 2 -bytes 1048576 "$@" -evp aes-256-gcm 2>/dev/null |
+    awk '/^AES-256-GCM/ {sub(/k$/, "", $2); printf "%.1f", $2 / 1e6}'
+}
+if grep -qw vaes /proc/cpuinfo && grep -qw vpclmulqdq /proc/cpuinfo && grep -qw avx512bw /proc/cpuinfo &&
+  grep -qw avx512vl /proc/cpuinfo; then
+  VECTOR_GCM="VAES and AVX-512: yes, xiuling seals with its vector GCM"
+else
+  VECTOR_GCM="VAES and AVX-512: no, xiuling seals with libcrypto's GCM"
+fi
+GCM_ONE=$(gcm_rate)
+GCM_ALL=$(gcm_rate -multi "$(nproc)")
+
 median() { sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 
 for set in big small; do
@@ -84,6 +101,7 @@ done
   echo "$(date -u +%Y-%m-%d), $(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo),"
   echo "$(free -g | awk '/Mem:/ {print $2}') GiB, Linux $(uname -r). Files in /dev/shm; whole processes;"
   echo "median of ${RUNS} interleaved rounds after a warm-up. Made by \`bench/compare.sh\`."
+  echo "${VECTOR_GCM}; libcrypto's AES-256-GCM: ${GCM_ONE} GB/s on one core, ${GCM_ALL} GB/s on all."
   echo
   echo "| tool | ${SIZE_MIB} MiB: seconds (min–max) | × cp | peak memory MiB | 1 KiB: ms |"
   echo "|---|---:|---:|---:|---:|"
