@@ -119,11 +119,7 @@ bool ChunkCipher::Run(std::uint64_t index, bool last, const std::uint8_t* in, st
     std::uint8_t nonce[fmt::kNonceSize] = {};
     for (std::size_t i = 0; i < 8; ++i) nonce[3 + i] = static_cast<std::uint8_t>(index >> (56 - 8 * i));
     nonce[fmt::kNonceSize - 1] = last ? 1 : 0;
-    if (fast_) {
-        if (!seal_) return fast_->Open(nonce, in, out, n, tag);
-        fast_->Seal(nonce, in, out, n, tag);
-        return true;
-    }
+    if (fast_) return seal_ ? fast_->Seal(nonce, in, out, n, tag) : fast_->Open(nonce, in, out, n, tag);
     int len = 0;
     if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, -1) != 1) return false;
     if (EVP_CipherUpdate(ctx_, nullptr, &len, header_, static_cast<int>(fmt::kHeaderSize)) != 1) return false;

@@ -68,6 +68,9 @@ public:
     bool Run(std::uint64_t index, bool last, const std::uint8_t* in, std::uint8_t* out, std::size_t n,
              std::uint8_t* tag);
 
+    // Whether the vector GCM does the work.
+    bool Vectored() const { return fast_ != nullptr; }
+
 private:
     std::unique_ptr<VaesGcm> fast_;
     EVP_CIPHER_CTX* ctx_ = nullptr;

@@ -112,7 +112,6 @@ XL_VAES void Setup(const std::uint8_t key[32], const std::uint8_t* aad, std::siz
         y = Multiply(_mm_xor_si128(y, _mm_shuffle_epi8(block, ByteReverse())), h1);
     }
     Store(aadHash, y);
-    rk[0] = h1 = p = y = _mm_setzero_si128();
 }
 
 // Returns the tag. Sixteen blocks a step: four registers of counters through
@@ -223,13 +222,39 @@ XL_VAES __m128i Crypt(const std::uint8_t roundKeys[15][16], const std::uint8_t p
 
     const __m128i lengths = _mm_set_epi64x(static_cast<long long>(aadBits), static_cast<long long>(total * 8));
     y = Multiply(_mm_xor_si128(y, lengths), h1);
-    const __m128i tag = _mm_xor_si128(_mm_shuffle_epi8(y, ByteReverse()), EncryptBlock(rk, j0));
-    for (int r = 0; r < 15; ++r) rk[r] = _mm_setzero_si128();
-    for (int r = 0; r < 15; ++r) rkz[r] = _mm512_setzero_si512();
-    return tag;
+    return _mm_xor_si128(_mm_shuffle_epi8(y, ByteReverse()), EncryptBlock(rk, j0));
 }
 
 XL_VAES void StoreTag(std::uint8_t out[16], __m128i tag) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), tag); }
+
+// The key schedule passes through the vector registers and the stack (Crypt's
+// copies and spills, about 1 KiB); neither keeps it once a call is over.
+XL_VAES void ClearVectorRegisters() {
+    _mm256_zeroall();  // zmm0-15 whole
+    __asm__ volatile(
+        "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+        "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+        "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+        "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+        "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+        "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+        "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+        "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31"
+        ::: "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26",
+        "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+}
+
+__attribute__((noinline)) void ClearStack() {
+    unsigned char below[4096];
+    OPENSSL_cleanse(below, sizeof below);
+}
+
+struct Scrub {
+    ~Scrub() {
+        ClearVectorRegisters();
+        ClearStack();
+    }
+};
 
 }  // namespace
 
@@ -250,6 +275,7 @@ bool VaesGcm::Available() {
 
 VaesGcm::VaesGcm(const std::uint8_t key[32], const std::uint8_t* aad, std::size_t aadLength)
     : aadBits_(static_cast<std::uint64_t>(aadLength) * 8) {
+    const Scrub scrub;
     Setup(key, aad, aadLength, roundKeys_, powers_, aadHash_);
 }
 
@@ -259,16 +285,22 @@ VaesGcm::~VaesGcm() {
     OPENSSL_cleanse(aadHash_, sizeof aadHash_);
 }
 
-void VaesGcm::Seal(const std::uint8_t nonce[12], const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+bool VaesGcm::Seal(const std::uint8_t nonce[12], const std::uint8_t* in, std::uint8_t* out, std::size_t n,
                    std::uint8_t tag[16]) const {
+    if (n > kMaxBytes) return false;
+    const Scrub scrub;
     StoreTag(tag, Crypt<true>(roundKeys_, powers_, aadHash_, aadBits_, nonce, in, out, n));
+    return true;
 }
 
 bool VaesGcm::Open(const std::uint8_t nonce[12], const std::uint8_t* in, std::uint8_t* out, std::size_t n,
                    const std::uint8_t tag[16]) const {
+    if (n > kMaxBytes) return false;
+    const Scrub scrub;
     std::uint8_t computed[16];
     StoreTag(computed, Crypt<false>(roundKeys_, powers_, aadHash_, aadBits_, nonce, in, out, n));
     const bool ok = CRYPTO_memcmp(computed, tag, sizeof computed) == 0;
+    OPENSSL_cleanse(computed, sizeof computed);
     if (!ok && n > 0) OPENSSL_cleanse(out, n);
     return ok;
 }

@@ -23,11 +23,14 @@ public:
     VaesGcm(const VaesGcm&) = delete;
     VaesGcm& operator=(const VaesGcm&) = delete;
 
-    // in may equal out.
-    void Seal(const std::uint8_t nonce[12], const std::uint8_t* in, std::uint8_t* out, std::size_t n,
-              std::uint8_t tag[16]) const;
+    // GCM's limit for one nonce; anything longer is refused before it is touched.
+    static constexpr std::size_t kMaxBytes = ((std::size_t{1} << 32) - 2) * 16;
+
+    // in may equal out. False only for more than kMaxBytes.
+    [[nodiscard]] bool Seal(const std::uint8_t nonce[12], const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                            std::uint8_t tag[16]) const;
     // On a wrong tag, out is zeroed and false returned.
-    bool Open(const std::uint8_t nonce[12], const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+    [[nodiscard]] bool Open(const std::uint8_t nonce[12], const std::uint8_t* in, std::uint8_t* out, std::size_t n,
               const std::uint8_t tag[16]) const;
 
 private:

@@ -87,6 +87,12 @@ TEST_F(TEncodeTest, EncryptsInParallelWithTheSameResultAsOneThread) {
 // The vector GCM and libcrypto's are one cipher: each opens what the other sealed.
 TEST_F(TEncodeTest, FilesSealedByEitherGcmOpenWithTheOther) {
     if (!xiuling::sealing::VaesGcm::Available()) GTEST_SKIP() << "this processor has only libcrypto's GCM";
+    for (bool allowed : {true, false}) {
+        xiuling::sealing::CipherKey key{};
+        const std::uint8_t header[fmt::kHeaderSize] = {};
+        xiuling::sealing::AllowVaesGcm(allowed);
+        EXPECT_EQ(xiuling::sealing::ChunkCipher(key, true, header).Vectored(), allowed);
+    }
     TEncode::Tuning t = FastTuning(10);
     t.threads = 2;
     engine.SetTuning(t);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "VaesGcm.h"
@@ -36,6 +39,32 @@ Bytes Reference(const Bytes& key, const Bytes& nonce, const Bytes& aad, const By
     return out;
 }
 
+// n bytes that end where an inaccessible page begins: a read or write past
+// their end faults. With n of 0 the pointer is the inaccessible page itself.
+class GuardedBytes {
+public:
+    explicit GuardedBytes(std::size_t n) {
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        span_ = ((n + page - 1) / page + 1) * page;
+        void* p = mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+        base_ = static_cast<std::uint8_t*>(p);
+        if (mprotect(base_ + span_ - page, page, PROT_NONE) != 0) return;
+        data_ = base_ + span_ - page - n;
+    }
+    ~GuardedBytes() {
+        if (base_ != nullptr) munmap(base_, span_);
+    }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    std::uint8_t* data() const { return data_; }
+
+private:
+    std::uint8_t* base_ = nullptr;
+    std::uint8_t* data_ = nullptr;
+    std::size_t span_ = 0;
+};
+
 class VaesGcmTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -57,7 +86,7 @@ TEST_F(VaesGcmTest, MatchesLibcryptoByteForByteAndOpensWhatItSeals) {
             const VaesGcm gcm(key.data(), aad.data(), aad.size());
 
             Bytes sealed(n + 16);
-            gcm.Seal(nonce.data(), plain.data(), sealed.data(), n, sealed.data() + n);
+            ASSERT_TRUE(gcm.Seal(nonce.data(), plain.data(), sealed.data(), n, sealed.data() + n));
             ASSERT_EQ(sealed, expected);
 
             Bytes opened(n);
@@ -73,12 +102,50 @@ TEST_F(VaesGcmTest, WorksInPlace) {
         const VaesGcm gcm(key.data(), aad.data(), aad.size());
         Bytes buffer = plain;
         std::uint8_t tag[16];
-        gcm.Seal(nonce.data(), buffer.data(), buffer.data(), n, tag);
+        ASSERT_TRUE(gcm.Seal(nonce.data(), buffer.data(), buffer.data(), n, tag));
         Bytes sealed = buffer;
         sealed.insert(sealed.end(), tag, tag + 16);
         EXPECT_EQ(sealed, Reference(key, nonce, aad, plain)) << n;
         EXPECT_TRUE(gcm.Open(nonce.data(), buffer.data(), buffer.data(), n, tag)) << n;
         EXPECT_EQ(buffer, plain) << n;
+    }
+}
+
+// Nonce, associated data, input, output and tag each end at an inaccessible
+// page (and so start at every alignment the lengths give): the short last
+// blocks must be read and written a byte at a time, never as a whole block.
+TEST_F(VaesGcmTest, StaysWithinTheBuffersItIsGiven) {
+    struct Case {
+        std::size_t aadLength, n;
+    };
+    for (const Case c : {Case{0, 0}, Case{0, 1}, Case{5, 15}, Case{64, 16}, Case{17, 17}, Case{64, 255}, Case{64, 256},
+                         Case{100, 257}, Case{64, 1000}, Case{3, 4096 + 15}}) {
+        SCOPED_TRACE(testing::Message() << "aad " << c.aadLength << ", length " << c.n);
+        const Bytes key = Random(32), nonce = Random(12), aad = Random(c.aadLength), plain = Random(c.n);
+        const Bytes expected = Reference(key, nonce, aad, plain);
+        GuardedBytes gNonce(12), gAad(c.aadLength), gIn(c.n), gOut(c.n), gTag(16);
+        ASSERT_TRUE(gNonce.data() && gAad.data() && gIn.data() && gOut.data() && gTag.data());
+        std::memcpy(gNonce.data(), nonce.data(), 12);
+        if (c.aadLength > 0) std::memcpy(gAad.data(), aad.data(), c.aadLength);
+        if (c.n > 0) std::memcpy(gIn.data(), plain.data(), c.n);
+        const VaesGcm gcm(key.data(), gAad.data(), c.aadLength);
+
+        ASSERT_TRUE(gcm.Seal(gNonce.data(), gIn.data(), gOut.data(), c.n, gTag.data()));
+        Bytes sealed(gOut.data(), gOut.data() + c.n);
+        sealed.insert(sealed.end(), gTag.data(), gTag.data() + 16);
+        ASSERT_EQ(sealed, expected);
+
+        // Opened out of place, then in place.
+        ASSERT_TRUE(gcm.Open(gNonce.data(), gOut.data(), gIn.data(), c.n, gTag.data()));
+        EXPECT_EQ(Bytes(gIn.data(), gIn.data() + c.n), plain);
+        ASSERT_TRUE(gcm.Open(gNonce.data(), gOut.data(), gOut.data(), c.n, gTag.data()));
+        EXPECT_EQ(Bytes(gOut.data(), gOut.data() + c.n), plain);
+
+        // A wrong tag: the output is wiped, and only the output.
+        if (c.n > 0) std::memcpy(gIn.data(), expected.data(), c.n);
+        gTag.data()[15] ^= 0x01;
+        EXPECT_FALSE(gcm.Open(gNonce.data(), gIn.data(), gIn.data(), c.n, gTag.data()));
+        EXPECT_EQ(Bytes(gIn.data(), gIn.data() + c.n), Bytes(c.n, 0));
     }
 }
 
@@ -89,7 +156,7 @@ TEST_F(VaesGcmTest, RefusesAnyChangeAndLeavesNoPlaintext) {
     const Bytes key = Random(32), nonce = Random(12), aad = Random(64), plain = Random(n);
     const VaesGcm gcm(key.data(), aad.data(), aad.size());
     Bytes sealed(n + 16);
-    gcm.Seal(nonce.data(), plain.data(), sealed.data(), n, sealed.data() + n);
+    ASSERT_TRUE(gcm.Seal(nonce.data(), plain.data(), sealed.data(), n, sealed.data() + n));
 
     for (std::size_t flip : {std::size_t{0}, std::size_t{255}, std::size_t{256}, n - 1, n, n + 15}) {
         Bytes damaged = sealed;
@@ -107,6 +174,18 @@ TEST_F(VaesGcmTest, RefusesAnyChangeAndLeavesNoPlaintext) {
     const VaesGcm other(key.data(), otherAad.data(), otherAad.size());
     EXPECT_FALSE(other.Open(nonce.data(), sealed.data(), opened.data(), n, sealed.data() + n));
     EXPECT_FALSE(gcm.Open(nonce.data(), sealed.data(), opened.data(), n - 1, sealed.data() + n));
+}
+
+// Past GCM's limit for one nonce the counter would wrap onto the tag's
+// keystream: refused before a byte is read or written.
+TEST_F(VaesGcmTest, RefusesMoreThanOneNonceMayCover) {
+    const Bytes key = Random(32), nonce = Random(12);
+    const VaesGcm gcm(key.data(), nullptr, 0);
+    GuardedBytes nothing(0);
+    std::uint8_t tag[16] = {};
+    ASSERT_NE(nothing.data(), nullptr);
+    EXPECT_FALSE(gcm.Seal(nonce.data(), nothing.data(), nothing.data(), VaesGcm::kMaxBytes + 1, tag));
+    EXPECT_FALSE(gcm.Open(nonce.data(), nothing.data(), nothing.data(), VaesGcm::kMaxBytes + 1, tag));
 }
 
 }  // namespace
