@@ -72,15 +72,9 @@ private:
         return static_cast<std::int64_t>(pieces.Size());
     }
     std::uint64_t ReadUpTo(char* into, std::uint64_t size) const {
-        std::uint64_t got = 0;
-        while (got < size) {
-            const ssize_t n = read(fd_, into + got, size - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw EReadError(name_, errno);
-            if (n == 0) break;
-            got += static_cast<std::uint64_t>(n);
-        }
-        return got;
+        const std::int64_t got = xiuling::ReadUpTo(fd_, into, size);
+        if (got < 0) throw EReadError(name_, errno);
+        return static_cast<std::uint64_t>(got);
     }
     bool AtEnd() const {
         char extra = 0;

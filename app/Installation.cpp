@@ -3,27 +3,204 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSettings>
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "AtomicFile.h"
 #include "Errors.h"
+#include "FileIo.h"
+#include "InstallationTesting.h"
 #include "UserStore.h"
 
 namespace {
-const QString kKeyEntry = QStringLiteral("DefaultBaseKey");
-const QString kPasswordEntry = QStringLiteral("AdminPassword");
+const QByteArray kKeyEntry = "DefaultBaseKey";
+const QByteArray kPasswordEntry = "AdminPassword";
+
+// A preparation writes the settings, then the user file, under these names,
+// and then renames them into place in the same order. A staged user file
+// therefore means a complete pair, which a preparation that was killed leaves
+// for the next one to finish; a staged settings file alone is thrown away.
+constexpr char kStagedSettings[] = ".xiuling.ini.new";
+constexpr char kStagedUsers[] = ".User.db.new";
+
+// How long a program waits for another one preparing the same folder.
+constexpr auto kLockPatience = std::chrono::seconds(10);
+
+void (*gStepHook)(int) = nullptr;
+void Step(int step) {
+    if (gStepHook != nullptr) gStepHook(step);
+}
+
+QString Shown(const QString& path) { return QDir::toNativeSeparators(path); }
+
+// A descriptor closed when it goes.
+struct Descriptor {
+    explicit Descriptor(int fd) : fd(fd) {}
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int fd;
+};
+
+// Why `path` may not be trusted with keys; empty when it may.
+QString OwnershipProblem(const QString& path, const struct stat& st) {
+    switch (xiuling::OwnershipOf(st)) {
+        case xiuling::Ownership::Private: return {};
+        case xiuling::Ownership::OtherOwner:
+            return QStringLiteral("%1 属于另一个用户（uid %2），不能使用：只使用属于当前用户或 root 的设置和用户文件")
+                .arg(Shown(path))
+                .arg(st.st_uid);
+        case xiuling::Ownership::OthersMayWrite:
+            return QStringLiteral("%1 可被其他用户写入（权限 %2），不能使用：请去掉组和其他用户的写权限（chmod go-w）")
+                .arg(Shown(path))
+                .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    }
+    return {};
+}
+
+// The installation's folder, open, once it is found to be the caller's.
+int OpenTrustedFolder(const QString& folder, QString* error) {
+    const int fd = open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = QStringLiteral("无法打开安装目录 %1：%2").arg(Shown(folder), SystemErrorText(errno));
+        return -1;
+    }
+    struct stat st {};
+    QString problem;
+    if (fstat(fd, &st) != 0)
+        problem = QStringLiteral("无法读取安装目录 %1：%2").arg(Shown(folder), SystemErrorText(errno));
+    else
+        problem = OwnershipProblem(folder, st);
+    if (problem.isEmpty()) return fd;
+    close(fd);
+    *error = problem;
+    return -1;
+}
+
+bool Present(int dirFd, const char* name) {
+    struct stat st {};
+    return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A value as QSettings' INI format reads it: unquoted blanks at either end
+// dropped, quoted parts and backslash escapes taken as they stand, ";" outside
+// quotes starting a comment. Nothing for what is no plain text: a list (an
+// unquoted ","), a typed value (a leading "@" not doubled), a bad escape.
+std::optional<QByteArray> IniText(const QByteArray& raw) {
+    QByteArray out;
+    qsizetype kept = 0;  // bytes of `out` that trailing blanks never cut
+    bool quoted = false;
+    qsizetype i = 0;
+    while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t')) ++i;
+    for (; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '"') {
+            quoted = !quoted;
+            kept = out.size();
+            continue;
+        }
+        if (c == '\\') {
+            if (++i == raw.size()) return std::nullopt;
+            static constexpr char kFrom[] = "\\\"'?abfnrtv", kTo[] = "\\\"'?\a\b\f\n\r\t\v";
+            const char* at = std::strchr(kFrom, raw[i]);
+            if (raw[i] == '\0' || at == nullptr) return std::nullopt;
+            out += kTo[at - kFrom];
+            kept = out.size();
+            continue;
+        }
+        if (!quoted && c == ',') return std::nullopt;
+        if (!quoted && c == ';') break;
+        out += c;
+        if (quoted || (c != ' ' && c != '\t')) kept = out.size();
+    }
+    if (quoted) return std::nullopt;
+    out.truncate(kept);
+    if (out.startsWith("@@")) return out.mid(1);
+    if (out.startsWith('@')) return std::nullopt;
+    return out;
+}
+
+// The texts of the keys of the general section (before any section, or under
+// [General]); a key given twice keeps its last value.
+struct SettingsText {
+    std::optional<QByteArray> key, password;
+};
+SettingsText ParseSettings(const QByteArray& text) {
+    SettingsText out;
+    bool general = true;
+    for (QByteArray line : text.split('\n')) {
+        if (line.endsWith('\r')) line.chop(1);
+        const QByteArray trimmed = line.trimmed();
+        if (trimmed.isEmpty() || trimmed.startsWith(';') || trimmed.startsWith('#')) continue;
+        if (trimmed.startsWith('[')) {
+            const qsizetype end = trimmed.indexOf(']');
+            const QByteArray section = trimmed.mid(1, end < 0 ? -1 : end - 1).trimmed();
+            general = section.isEmpty() || section.compare("general", Qt::CaseInsensitive) == 0;
+            continue;
+        }
+        const qsizetype equals = line.indexOf('=');
+        if (!general || equals < 0) continue;
+        const QByteArray name = line.left(equals).trimmed();
+        const std::optional<QByteArray> value = IniText(line.mid(equals + 1));
+        if (name == kKeyEntry) out.key = value;
+        if (name == kPasswordEntry) out.password = value;
+    }
+    return out;
+}
+
+// A text as a quoted value of QSettings' INI format, so that it reads back exactly.
+QByteArray IniValue(const QByteArray& text) {
+    QByteArray out = "\"";
+    if (text.startsWith('@')) out += '@';  // a leading "@" marks a typed value; doubled, it is plain text
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + '"';
+}
+
+// Uniform choices from an alphabet, rejecting the bytes that would bias them; empty without randomness.
+QByteArray RandomText(const char* alphabet, int length) {
+    const int n = static_cast<int>(std::strlen(alphabet));
+    const int limit = 256 - 256 % n;
+    QByteArray out;
+    while (out.size() < length) {
+        unsigned char byte = 0;
+        if (RAND_bytes(&byte, 1) != 1) return {};
+        if (byte < limit) out.append(alphabet[byte % n]);
+    }
+    return out;
+}
+
+// The settings of `inst` written to `path` through the program's one writer,
+// readable by its owner alone from the start: 0 or the errno.
+int WriteSettings(const Installation& inst, const QString& path) {
+    const QByteArray text = "[General]\n" + kKeyEntry + "=" + IniValue(inst.defaultBaseKey) + "\n" + kPasswordEntry +
+                            "=" + IniValue(inst.adminPassword.toUtf8()) + "\n";
+    return xiuling::WriteFileAtomically(QFile::encodeName(path).constData(), text.constData(),
+                                        static_cast<std::uint64_t>(text.size()), 0600);
+}
+
+const char kXiulingHome[] = "XIULING_HOME";
+
 }  // namespace
+
+void SetPreparationStepHookForTesting(void (*hook)(int step)) { gStepHook = hook; }
 
 QString Installation::SettingsPath() const { return QDir(folder).filePath(QString::fromLatin1(kSettingsName)); }
 QString Installation::UserFilePath() const { return QDir(folder).filePath(QString::fromLatin1(kUserFileName)); }
@@ -57,134 +234,246 @@ std::optional<QString> Installation::ProgramFolder(QString* error) {
 std::optional<Installation> Installation::Load(const QString& folder, QString* error) {
     Installation inst;
     inst.folder = folder;
-    const QString path = QDir::toNativeSeparators(inst.SettingsPath());
-    const int fd = open(QFile::encodeName(inst.SettingsPath()).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    const QString path = Shown(inst.SettingsPath());
+    const Descriptor dir(OpenTrustedFolder(folder, error));
+    if (dir.fd < 0) return std::nullopt;
+
+    // Opened once, without blocking (a FIFO would hang us), and read from the descriptor that was checked.
+    const Descriptor file(openat(dir.fd, kSettingsName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.fd < 0) {
         *error = errno == ENOENT ? QStringLiteral("找不到设置文件 %1").arg(path)
                                  : QStringLiteral("无法读取设置文件 %1：%2").arg(path, SystemErrorText(errno));
         return std::nullopt;
     }
-    close(fd);
-    QSettings settings(inst.SettingsPath(), QSettings::IniFormat);
-    const QVariant value = settings.value(kKeyEntry);
-    const QString key = value.typeId() == QMetaType::QString ? value.toString() : QString();
-    const bool ascii = std::all_of(key.begin(), key.end(), [](QChar c) { return c.unicode() < 0x80; });
-    inst.defaultBaseKey = ascii ? key.toLatin1() : QByteArray();
-    if (settings.status() != QSettings::NoError || !ValidBaseKey(inst.defaultBaseKey)) {
-        *error = QStringLiteral("设置文件无效，缺少有效的 %1：%2").arg(kKeyEntry, path);
+    struct stat st {};
+    if (fstat(file.fd, &st) != 0) {
+        *error = QStringLiteral("无法读取设置文件 %1：%2").arg(path, SystemErrorText(errno));
         return std::nullopt;
     }
-    inst.adminPassword = settings.value(kPasswordEntry).toString();
+    if (!S_ISREG(st.st_mode)) {
+        *error = QStringLiteral("设置文件 %1 不是普通文件").arg(path);
+        return std::nullopt;
+    }
+    if (const QString problem = OwnershipProblem(inst.SettingsPath(), st); !problem.isEmpty()) {
+        *error = problem;
+        return std::nullopt;
+    }
+    QByteArray text(kSettingsMaxBytes + 1, '\0');  // one byte more tells a file that is too large
+    const std::int64_t got = xiuling::ReadUpTo(file.fd, text.data(), static_cast<std::uint64_t>(text.size()));
+    if (got < 0) {
+        *error = QStringLiteral("无法读取设置文件 %1：%2").arg(path, SystemErrorText(errno));
+        return std::nullopt;
+    }
+    if (got > kSettingsMaxBytes) {
+        *error = QStringLiteral("设置文件 %1 过大（超过 %2 字节），不是本程序的设置文件").arg(path).arg(kSettingsMaxBytes);
+        return std::nullopt;
+    }
+    text.truncate(got);
+    const SettingsText settings = ParseSettings(text);
+    inst.defaultBaseKey = settings.key.value_or(QByteArray());
+    if (!ValidBaseKey(inst.defaultBaseKey)) {
+        *error = QStringLiteral("设置文件无效，缺少有效的 %1：%2").arg(QString::fromLatin1(kKeyEntry), path);
+        return std::nullopt;
+    }
+    inst.adminPassword = QString::fromUtf8(settings.password.value_or(QByteArray()));
     return inst;
 }
 
-namespace {
-// A text as a quoted value of QSettings' INI format, so that it reads back exactly.
-QByteArray IniValue(const QByteArray& text) {
-    QByteArray out = "\"";
-    if (text.startsWith('@')) out += '@';  // a leading "@" marks a typed value; doubled, it is plain text
-    for (const char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + '"';
-}
-}  // namespace
-
-bool Installation::SaveSettings() const {
-    // Through the program's one writer, created readable by its owner alone from the start.
-    const QByteArray text = "[General]\n" + kKeyEntry.toLatin1() + "=" + IniValue(defaultBaseKey) + "\n" +
-                            kPasswordEntry.toLatin1() + "=" + IniValue(adminPassword.toUtf8()) + "\n";
-    return xiuling::WriteFileAtomically(QFile::encodeName(SettingsPath()).constData(), text.constData(),
-                                        static_cast<std::uint64_t>(text.size()), 0600) == 0;
-}
+bool Installation::SaveSettings() const { return WriteSettings(*this, SettingsPath()) == 0; }
 
 QString Installation::UserFileProblem(const UserFileRead& read) const {
-    const QString reason = read.outcome == UserFileRead::Outcome::Malformed
-                               ? QStringLiteral("内容不是有效的用户数据")
-                               : EngineFaultText(read.fault, read.error);
-    return QStringLiteral("无法读取用户文件 %1：%2").arg(QDir::toNativeSeparators(UserFilePath()), reason);
+    const QString users = Shown(UserFilePath());
+    switch (read.outcome) {
+        case UserFileRead::Outcome::Loaded: return {};
+        case UserFileRead::Outcome::NotPrivate: return OwnershipProblem(UserFilePath(), read.status);
+        case UserFileRead::Outcome::Malformed:
+            return QStringLiteral("无法读取用户文件 %1：内容不是有效的用户数据").arg(users);
+        case UserFileRead::Outcome::Unread: break;
+    }
+    const QString reason = QStringLiteral("无法读取用户文件 %1：%2").arg(users, EngineFaultText(read.fault, read.error));
+    if (read.fault == TEncode::Fault::KeyOrContent)  // either of the two may be the one at fault
+        return reason + QStringLiteral("（设置文件 %1 中的 %2 打不开它：可能是设置文件的密钥不对，也可能是用户文件已损坏）")
+                            .arg(Shown(SettingsPath()), QString::fromLatin1(kKeyEntry));
+    if (read.fault == TEncode::Fault::System && read.error == ENOENT)
+        return reason + QStringLiteral("（设置文件在，用户文件却不在：请从备份恢复 User.db；若这是一次被中断的首次运行，"
+                                       "可移走设置文件 %1 后重试，程序会重新准备）")
+                            .arg(Shown(SettingsPath()));
+    return reason;
+}
+
+QString Installation::PreparedNotice() const {
+    return QStringLiteral("已准备新的数据目录 %1：管理员 Admin 的初始口令见 %2 中的 AdminPassword（程序的“软件帮助”也会显示）")
+        .arg(Shown(folder), Shown(SettingsPath()));
 }
 
 namespace {
 
-// Uniform choices from an alphabet, rejecting the bytes that would bias them; empty without randomness.
-QByteArray RandomText(const char* alphabet, int length) {
-    const int n = static_cast<int>(std::strlen(alphabet));
-    const int limit = 256 - 256 % n;
-    QByteArray out;
-    while (out.size() < length) {
-        unsigned char byte = 0;
-        if (RAND_bytes(&byte, 1) != 1) return {};
-        if (byte < limit) out.append(alphabet[byte % n]);
-    }
-    return out;
+// Writes a user file holding Admin alone, keyed by the settings' key: 0 or the errno.
+int WriteFirstUserFile(const Installation& inst, const QString& path) {
+    struct Store : TUserStore {
+        using TUserStore::TUserStore;
+        void OnSaveFailed(const UserFileSave& save) override { failed = save; }
+        std::optional<UserFileSave> failed;
+    };
+    CopyText(BaseKey, sizeof BaseKey, inst.defaultBaseKey.constData());
+    Store store(QFile::encodeName(path).toStdString());
+    store.ResetUsers();
+    if (!store.AddUser("Admin", inst.adminPassword.toUtf8().constData(), 3)) return EINVAL;
+    if (!store.failed) return 0;
+    return store.failed->fault == TEncode::Fault::System ? store.failed->error : EIO;
 }
 
-const char kXiulingHome[] = "XIULING_HOME";
+// Moves a staged file to its name, which must still be free: 0 or the errno.
+int PutInPlace(int dirFd, const char* staged, const char* name) {
+    if (renameat2(dirFd, staged, dirFd, name, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return errno;
+    // A file system without RENAME_NOREPLACE: the lock keeps our other programs away.
+    if (Present(dirFd, name)) return EEXIST;
+    return renameat(dirFd, staged, dirFd, name) == 0 ? 0 : errno;
+}
 
-}  // namespace
-
-std::optional<Installation> Installation::Prepare(const QString& folder, QString* error) {
-    Installation inst;
-    inst.folder = folder;
-    const bool haveSettings = QFile::exists(inst.SettingsPath());
-    const bool haveUsers = QFile::exists(inst.UserFilePath());
-    if (haveSettings) {
-        const std::optional<Installation> loaded = Load(folder, error);
-        if (!loaded) return std::nullopt;
-        inst = *loaded;
-    } else if (haveUsers) {
-        // A new key could never read this User.db; leave the decision to a person.
-        *error = QStringLiteral("%1 已存在，但没有设置文件 %2：请恢复设置文件，或移走 User.db 后重试")
-                     .arg(inst.UserFilePath(), inst.SettingsPath());
-        return std::nullopt;
-    } else {
-        inst.defaultBaseKey = RandomText("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 39);
+// Finishes or throws away what a killed preparation left: 0 or the errno, and
+// `finished` set when it put a user file in place. Under the lock.
+int Recover(int dirFd, bool& finished) {
+    finished = false;
+    if (Present(dirFd, kStagedUsers)) {
+        // A complete pair; the settings go first, and the user file is keyed by them.
+        if (Present(dirFd, kStagedSettings) && !Present(dirFd, Installation::kSettingsName) &&
+            !Present(dirFd, Installation::kUserFileName))
+            if (int err = PutInPlace(dirFd, kStagedSettings, Installation::kSettingsName)) return err;
+        if (Present(dirFd, Installation::kSettingsName) && !Present(dirFd, Installation::kUserFileName)) {
+            if (int err = PutInPlace(dirFd, kStagedUsers, Installation::kUserFileName)) return err;
+            finished = true;
+        }
     }
+    for (const char* staged : {kStagedSettings, kStagedUsers})
+        if (unlinkat(dirFd, staged, 0) != 0 && errno != ENOENT) return errno;
+    return 0;
+}
 
-    CopyText(BaseKey, sizeof BaseKey, inst.defaultBaseKey.constData());
-    TUserStore store(QFile::encodeName(inst.UserFilePath()).toStdString());
-    store.ResetUsers();
-    if (haveUsers) {
-        // Success over a user file that the settings cannot open would promise an installation that does not work.
-        if (const UserFileRead read = store.LoadUserFile(); !read.Loaded()) {
-            *error = inst.UserFileProblem(read);
+// Waits until the folder holds both files (made by another program, or long
+// ago) or its lock is ours: true when locked, false when both are there.
+std::optional<bool> AwaitPairOrLock(int dirFd, const QString& folder, QString* error) {
+    const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
+    for (;;) {
+        if (Present(dirFd, Installation::kSettingsName) && Present(dirFd, Installation::kUserFileName)) return false;
+        if (flock(dirFd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            *error = QStringLiteral("无法锁定安装目录 %1：%2").arg(Shown(folder), SystemErrorText(errno));
             return std::nullopt;
         }
-        return inst;
+        if (std::chrono::steady_clock::now() > deadline) {
+            *error = QStringLiteral("安装目录 %1 一直被另一个程序锁定（可能是一个打开的窗口），无法准备：请稍后重试")
+                         .arg(Shown(folder));
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+enum class Purpose { FirstUse, Setup };
+
+// Makes what the folder lacks, under its lock. A first use prepares only a
+// folder holding neither file; the setup tool also makes a user file for
+// settings that lack one. `prepared` tells whether a new pair was made.
+std::optional<Installation> PrepareLocked(int dirFd, const QString& folder, Purpose purpose, bool* prepared,
+                                          QString* error) {
+    Installation inst;
+    inst.folder = folder;
+    const auto failed = [&](const QString& what, int err) {
+        *error = QStringLiteral("%1：%2").arg(what, SystemErrorText(err));
+        return std::nullopt;
+    };
+    bool finished = false;
+    if (int err = Recover(dirFd, finished))
+        return failed(QStringLiteral("无法完成安装目录 %1 的准备").arg(Shown(folder)), err);
+    // A preparation killed before it could tell of the pair it made: this run tells instead.
+    if (finished && prepared != nullptr) *prepared = true;
+    const bool haveSettings = Present(dirFd, Installation::kSettingsName);
+    const bool haveUsers = Present(dirFd, Installation::kUserFileName);
+    if (!haveSettings && haveUsers) {
+        // A new key could never read this User.db; leave the decision to a person.
+        *error = QStringLiteral("%1 已存在，但没有设置文件 %2：请恢复设置文件，或移走 User.db 后重试")
+                     .arg(Shown(inst.UserFilePath()), Shown(inst.SettingsPath()));
+        return std::nullopt;
+    }
+    if (haveSettings) {
+        const std::optional<Installation> loaded = Installation::Load(folder, error);
+        if (!loaded) return std::nullopt;
+        inst = *loaded;
+        // The caller reads the user file, or says why it cannot.
+        if (haveUsers || purpose == Purpose::FirstUse) return inst;
+    } else {
+        inst.defaultBaseKey = RandomText("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 39);
     }
     const bool newPassword = inst.adminPassword.isEmpty();
     if (newPassword) inst.adminPassword = QString::fromLatin1(RandomText("0123456789", 3));
     // No randomness to be had: better no installation than one with an empty key or password.
-    if (!ValidBaseKey(inst.defaultBaseKey) || inst.adminPassword.isEmpty()) {
+    if (!Installation::ValidBaseKey(inst.defaultBaseKey) || inst.adminPassword.isEmpty()) {
         *error = QStringLiteral("无法生成随机的密钥和口令");
         return std::nullopt;
     }
+
+    const QDir dir(folder);
+    const QString stagedSettings = dir.filePath(QString::fromLatin1(kStagedSettings));
+    const QString stagedUsers = dir.filePath(QString::fromLatin1(kStagedUsers));
     // Settings that exist are rewritten only to record a first password they lack.
-    if ((!haveSettings || newPassword) && !inst.SaveSettings()) {
-        *error = QStringLiteral("无法写入设置文件 %1").arg(inst.SettingsPath());
-        return std::nullopt;
+    if (haveSettings && newPassword)
+        if (int err = WriteSettings(inst, inst.SettingsPath())) return failed(QStringLiteral("无法写入设置文件 %1").arg(Shown(inst.SettingsPath())), err);
+    if (!haveSettings)
+        if (int err = WriteSettings(inst, stagedSettings)) return failed(QStringLiteral("无法写入设置文件 %1").arg(Shown(stagedSettings)), err);
+    Step(1);
+    if (int err = WriteFirstUserFile(inst, stagedUsers)) {
+        unlinkat(dirFd, kStagedSettings, 0);
+        return failed(QStringLiteral("无法写入用户文件 %1").arg(Shown(stagedUsers)), err);
     }
-    if (!store.AddUser("Admin", inst.adminPassword.toUtf8().constData(), 3) || !QFile::exists(inst.UserFilePath())) {
-        *error = QStringLiteral("无法写入用户文件 %1").arg(inst.UserFilePath());
+    Step(2);
+    if (!haveSettings)
+        if (int err = PutInPlace(dirFd, kStagedSettings, Installation::kSettingsName))
+            return failed(QStringLiteral("无法写入设置文件 %1").arg(Shown(inst.SettingsPath())), err);
+    Step(3);
+    if (int err = PutInPlace(dirFd, kStagedUsers, Installation::kUserFileName))
+        return failed(QStringLiteral("无法写入用户文件 %1").arg(Shown(inst.UserFilePath())), err);
+    Step(4);
+    fsync(dirFd);  // the two names are durable before anything is sealed under them
+    if (prepared != nullptr) *prepared = !haveSettings;
+    return inst;
+}
+
+}  // namespace
+
+std::optional<Installation> Installation::Prepare(const QString& folder, QString* error) {
+    const Descriptor dir(OpenTrustedFolder(folder, error));
+    if (dir.fd < 0) return std::nullopt;
+    const std::optional<bool> locked = AwaitPairOrLock(dir.fd, folder, error);
+    if (!locked) return std::nullopt;
+    std::optional<Installation> inst =
+        *locked ? PrepareLocked(dir.fd, folder, Purpose::Setup, nullptr, error) : Load(folder, error);
+    if (!inst) return std::nullopt;
+    // Success over a user file that the settings cannot open would promise an installation that does not work.
+    CopyText(BaseKey, sizeof BaseKey, inst->defaultBaseKey.constData());
+    TUserStore store(QFile::encodeName(inst->UserFilePath()).toStdString());
+    store.ResetUsers();
+    if (const UserFileRead read = store.LoadUserFile(); !read.Loaded()) {
+        *error = inst->UserFileProblem(read);
         return std::nullopt;
     }
     return inst;
 }
 
-std::optional<QString> Installation::Locate(QString* error) {
+std::optional<QString> Installation::Locate(QString* error, bool* prepared) {
+    if (prepared != nullptr) *prepared = false;
     std::optional<QString> folder;
     if (const char* explicitHome = std::getenv(kXiulingHome); explicitHome != nullptr && *explicitHome != '\0') {
         folder = FolderName(QByteArray(explicitHome), error);
     } else {
         const std::optional<QString> program = ProgramFolder(error);
         if (!program) return std::nullopt;
-        if (QFile::exists(QDir(*program).filePath(QString::fromLatin1(kSettingsName)))) return program;
         const char* dataHome = std::getenv("XDG_DATA_HOME");
         const char* home = std::getenv("HOME");
-        // The base directory spec: a relative XDG_DATA_HOME is invalid and ignored.
-        if (dataHome != nullptr && dataHome[0] == '/')
+        if (QFile::exists(QDir(*program).filePath(QString::fromLatin1(kSettingsName))))
+            folder = program;
+        else if (dataHome != nullptr && dataHome[0] == '/')  // the base directory spec ignores a relative one
             folder = FolderName(QByteArray(dataHome) + "/xiuling", error);
         else if (home != nullptr && home[0] == '/')
             folder = FolderName(QByteArray(home) + "/.local/share/xiuling", error);
@@ -197,12 +486,13 @@ std::optional<QString> Installation::Locate(QString* error) {
     // Made owner-only when this creates it; an existing folder is the user's to arrange.
     const QByteArray bytes = QFile::encodeName(*folder);
     if (!QDir().mkpath(QFileInfo(*folder).absolutePath()) || (mkdir(bytes.constData(), 0700) != 0 && errno != EEXIST)) {
-        *error = QStringLiteral("无法创建数据目录 %1：%2").arg(*folder, SystemErrorText(errno));
+        *error = QStringLiteral("无法创建数据目录 %1：%2").arg(Shown(*folder), SystemErrorText(errno));
         return std::nullopt;
     }
-    Installation probe;
-    probe.folder = *folder;
-    if (!QFile::exists(probe.SettingsPath()) && !QFile::exists(probe.UserFilePath()) && !Prepare(*folder, error))
-        return std::nullopt;
+    const Descriptor dir(OpenTrustedFolder(*folder, error));
+    if (dir.fd < 0) return std::nullopt;
+    const std::optional<bool> locked = AwaitPairOrLock(dir.fd, *folder, error);
+    if (!locked) return std::nullopt;
+    if (*locked && !PrepareLocked(dir.fd, *folder, Purpose::FirstUse, prepared, error)) return std::nullopt;
     return folder;
 }

@@ -3,6 +3,10 @@
 // user file. The settings file holds DefaultBaseKey, the key of the user file
 // and the base key a fresh installation starts with, so it is a secret and is
 // kept readable by its owner alone.
+//
+// Both files decide the key every file is sealed under, so they, and the
+// folder holding them, are used only when they belong to the caller (or to
+// root) and nobody else may write them.
 
 #include <QByteArray>
 #include <QString>
@@ -18,6 +22,8 @@ struct Installation {
 
     static constexpr const char* kSettingsName = "xiuling.ini";
     static constexpr const char* kUserFileName = "User.db";
+    // A settings file is a few lines; anything larger is not one.
+    static constexpr qsizetype kSettingsMaxBytes = 4096;
 
     QString SettingsPath() const;
     QString UserFilePath() const;
@@ -33,23 +39,35 @@ struct Installation {
     //  - the folder named by XIULING_HOME, when it is set;
     //  - else the program's own folder, when its settings are there (portable);
     //  - else the user's data folder, $XDG_DATA_HOME/xiuling (~/.local/share/xiuling).
-    // A folder other than the program's is created readable by its owner alone,
-    // and prepared (see Prepare) when it holds neither settings nor a user file.
-    static std::optional<QString> Locate(QString* error);
+    // A folder other than the program's is created readable by its owner alone.
+    // A folder holding neither settings nor a user file is prepared (see
+    // Prepare); `prepared` then says so, for the caller to tell the user.
+    static std::optional<QString> Locate(QString* error, bool* prepared = nullptr);
 
-    // Prepares an installation in `folder`: settings with a fresh random
-    // DefaultBaseKey and a first password of Admin (three random digits), and
-    // User.db with Admin at level 3. Nothing that exists is replaced; a user
+    // Prepares an installation in `folder` for the setup tool: settings with a
+    // fresh random DefaultBaseKey and a first password of Admin (three random
+    // digits), and User.db with Admin at level 3. Nothing that exists is
+    // replaced: settings without a user file get one made for them, and a user
     // file that exists must open under the settings. Both files are created
     // readable by their owner alone.
+    //
+    // However many programs prepare one folder at once, one of them makes the
+    // pair and the others use it; a preparation killed at any moment leaves
+    // both files or neither (the next one finishes or starts over).
     static std::optional<Installation> Prepare(const QString& folder, QString* error);
 
-    // Reads the settings of the installation in `folder`. When they are
-    // missing, unreadable or invalid, `error` says so, naming the file.
+    // Reads the settings of the installation in `folder`, once the folder and
+    // the file are found to be the caller's. The file is opened once, without
+    // blocking, and read only if it is a regular file of at most
+    // kSettingsMaxBytes. When anything is wrong, `error` says what, naming the
+    // file or folder.
     static std::optional<Installation> Load(const QString& folder, QString* error);
     static bool ValidBaseKey(const QByteArray& key);
     // Writes the settings file, readable and writable by its owner alone.
     bool SaveSettings() const;
-    // What is wrong with the user file, naming it, after a reading that failed.
+    // What is wrong with the user file, naming it, after a reading that failed;
+    // where the settings' key does not open it, the settings are named too.
     QString UserFileProblem(const UserFileRead& read) const;
+    // Tells that this folder was just prepared, and where Admin's first password is.
+    QString PreparedNotice() const;
 };

@@ -7,6 +7,8 @@
 #include <QStyledItemDelegate>
 #include <QValidator>
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -155,6 +157,15 @@ void TForm1::OnRowAdded(const TUserPtr& record) {
 
 void TForm1::OnNameTaken() { ShowMessage(QStringLiteral("用户名已有")); }
 
+QString TForm1::SaveFailureText(const UserFileSave& save) const {
+    const QString path = DisplayName(QByteArray::fromStdString(UserFilePath()));
+    const QString reason = save.Failed() ? EngineFaultText(save.fault, save.error) : QStringLiteral("用户列表为空");
+    return QStringLiteral("无法保存用户文件 %1：%2").arg(path, reason);
+}
+
+// The list in memory keeps the change; the administrator must know the file did not.
+void TForm1::OnSaveFailed(const UserFileSave& save) { Platform::Current().Error(ErrorBoxText(SaveFailureText(save))); }
+
 // Every change was written when it was made, so there is nothing to save.
 void TForm1::N4Click() { std::_Exit(0); }
 
@@ -216,9 +227,16 @@ void TForm1::N2Click() {
 }
 
 void TForm1::Button6Click() {
+    char previous[sizeof BaseKey];
+    std::memcpy(previous, BaseKey, sizeof previous);
     // The box takes no more than fits; a key that does not fit is never cut into BaseKey.
     if (!CopyText(BaseKey, sizeof BaseKey, Edit3->text().toUtf8().constData())) return;
-    SaveUserFile();
+    // A key that did not reach the file would be gone at the next start, and with it every file sealed under it.
+    if (const UserFileSave saved = SaveUserFile(); !saved.Written()) {
+        std::memcpy(BaseKey, previous, sizeof BaseKey);
+        Platform::Current().Error(ErrorBoxText(SaveFailureText(saved) + QStringLiteral("；新的基础数未启用")));
+    }
+    OPENSSL_cleanse(previous, sizeof previous);
 }
 
 std::optional<TForm1::TypedAccount> TForm1::CheckedAccount() {

@@ -89,6 +89,7 @@ protected:
     void OnRowsCleared() override;
     void OnRowAdded(const TUserPtr& record) override;
     void OnNameTaken() override;
+    void OnSaveFailed(const UserFileSave& save) override;
 
 private:
     // Runs a handler of this window when `sender` fires, showing any error that escapes it.
@@ -103,6 +104,8 @@ private:
         std::int8_t level;
     };
     std::optional<TypedAccount> CheckedAccount();
+    // "无法保存用户文件 <path>：<reason>", the reason worded as the file commands word it.
+    QString SaveFailureText(const UserFileSave& save) const;
 
     UserFileRead startupRead_;
 };

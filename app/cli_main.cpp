@@ -196,12 +196,14 @@ int main(int argc, char* argv[]) {
 
     // The installation the window would use (Installation::Locate), read as the window reads it at start-up.
     QString error;
-    const std::optional<QString> folder = Installation::Locate(&error);
+    bool prepared = false;
+    const std::optional<QString> folder = Installation::Locate(&error, &prepared);
     const std::optional<Installation> installation = folder ? Installation::Load(*folder, &error) : std::nullopt;
     if (!installation) {
         Complain(ErrorBoxText(error));
         return kFailed;
     }
+    if (prepared) Complain(installation->PreparedNotice());
     CopyText(BaseKey, sizeof BaseKey, installation->defaultBaseKey.constData());
     TUserStore store(QFile::encodeName(installation->UserFilePath()).toStdString());
     store.ResetUsers();

@@ -1,5 +1,7 @@
 #include <QApplication>
 
+#include <cstdio>
+
 #include "Installation.h"
 #include "Platform.h"
 #include "Process.h"
@@ -10,10 +12,16 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     LoadToolkitTranslations();
     QString error;
-    const std::optional<QString> folder = Installation::Locate(&error);
+    bool prepared = false;
+    const std::optional<QString> folder = Installation::Locate(&error, &prepared);
     if (!folder) {
         Platform::Current().Error(ErrorBoxText(error));
         return 1;
+    }
+    if (prepared) {
+        Installation made;
+        made.folder = *folder;
+        std::fprintf(stderr, "xiuling: %s\n", made.PreparedNotice().toUtf8().constData());
     }
     return RunProgram(*folder);
 }

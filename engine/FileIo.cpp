@@ -16,18 +16,25 @@ namespace {
 constexpr std::uint64_t kIoPiece = std::uint64_t{64} << 20;
 }  // namespace
 
-bool ReadFully(int fd, void* data, std::uint64_t size) {
+std::int64_t ReadUpTo(int fd, void* data, std::uint64_t size) {
     auto* p = static_cast<std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = read(fd, p, size < kIoPiece ? size : kIoPiece);
+    std::uint64_t got = 0;
+    while (got < size) {
+        const ssize_t n = read(fd, p + got, std::min(size - got, kIoPiece));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = 0;  // an early end of file, not an error
-            return false;
-        }
-        p += n;
-        size -= static_cast<std::uint64_t>(n);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<std::uint64_t>(n);
+    }
+    return static_cast<std::int64_t>(got);
+}
+
+bool ReadFully(int fd, void* data, std::uint64_t size) {
+    const std::int64_t got = ReadUpTo(fd, data, size);
+    if (got < 0) return false;
+    if (static_cast<std::uint64_t>(got) < size) {
+        errno = 0;  // an early end of file, not an error
+        return false;
     }
     return true;
 }
@@ -99,6 +106,12 @@ int OpenRegularFile(const char* path, struct stat& st) {
     close(fd);
     errno = error;
     return -1;
+}
+
+Ownership OwnershipOf(const struct stat& st) {
+    if (st.st_uid != geteuid() && st.st_uid != 0) return Ownership::OtherOwner;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Ownership::OthersMayWrite;
+    return Ownership::Private;
 }
 
 }  // namespace xiuling

@@ -16,6 +16,8 @@ namespace xiuling {
 // end of file (errno is then 0).
 bool ReadFully(int fd, void* data, std::uint64_t size);
 bool WriteFully(int fd, const void* data, std::uint64_t size);
+// Reads until `size` bytes or the end of the file: how many, or -1 with errno.
+std::int64_t ReadUpTo(int fd, void* data, std::uint64_t size);
 
 // Bytes kept in pieces of 1 MiB, for a source that does not say its size (as
 // files under /proc do): growing never copies, so no stray copy of plaintext
@@ -45,5 +47,12 @@ int ReadToEnd(int fd, WipedBytes& out);
 // on. -1 with errno set on failure: EISDIR for a folder, EINVAL for anything
 // else that is not a regular file.
 int OpenRegularFile(const char* path, struct stat& st);
+
+// Whether a file or folder that holds keys may be trusted: it must belong to
+// the caller (or to root) and be writable by nobody else, as ssh asks of its
+// configuration. Another user who could write it could make us seal files
+// under a key they know.
+enum class Ownership { Private, OtherOwner, OthersMayWrite };
+Ownership OwnershipOf(const struct stat& st);
 
 }  // namespace xiuling

@@ -199,14 +199,21 @@ bool TEncode::SaveToFile(const char* path, unsigned createMode) {
 bool TEncode::LoadToFile(const char* path) {
     d_->Drop(*this);
     if (Mode != fmt::kMode || path == nullptr) return d_->Fail(*this, Fault::Unusable);
-
     struct stat st {};
     const int fd = xiuling::OpenRegularFile(path, st);
     if (fd < 0) return errno == EINVAL ? d_->Fail(*this, Fault::NotAFile) : d_->Fail(*this, Fault::System, errno);
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
+    const bool loaded = LoadFromDescriptor(fd);
+    close(fd);
+    return loaded;
+}
+
+bool TEncode::LoadFromDescriptor(int fd) {
+    d_->Drop(*this);
+    if (Mode != fmt::kMode) return d_->Fail(*this, Fault::Unusable);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return d_->Fail(*this, Fault::System, errno);
+    if (S_ISDIR(st.st_mode)) return d_->Fail(*this, Fault::System, EISDIR);
+    if (!S_ISREG(st.st_mode)) return d_->Fail(*this, Fault::NotAFile);
 
     // The header first: its fields bound everything that follows.
     std::uint8_t head[fmt::kHeaderSize];

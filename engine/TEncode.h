@@ -98,6 +98,9 @@ public:
     // Reads an enciphered file into the engine, once its header and its exact
     // size are checked; nothing is derived or deciphered yet.
     bool LoadToFile(const char* path);
+    // The same from a file just opened for reading (the caller may check it
+    // first); the descriptor stays the caller's.
+    bool LoadFromDescriptor(int fd);
     // The level recorded in the header of what LoadToFile read (0 when it holds none).
     std::int64_t LoadedLevel() const;
 

@@ -1,8 +1,10 @@
 #include "UserStore.h"
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -121,8 +123,9 @@ bool TUserStore::AddUser(const char* name, const char* password, std::int8_t lev
         return false;
     record->Level = level;
     Append(record);
-    SaveUserFile();
+    const UserFileSave saved = SaveUserFile();
     OnRowAdded(record);
+    if (saved.Failed()) OnSaveFailed(saved);
     return true;
 }
 
@@ -132,7 +135,7 @@ void TUserStore::ModifyUser(const char* name, const char* password, std::int8_t 
     TUserRecord& match = *before->Next;
     if (!CopyText(match.Password, sizeof match.Password, password)) return;
     match.Level = level;
-    SaveUserFile();
+    SaveAndTell();
 }
 
 void TUserStore::Unlink(TUserRecord* before) {
@@ -141,7 +144,11 @@ void TUserStore::Unlink(TUserRecord* before) {
     before->Next = std::move(match->Next);
     if (!before->Next) UserTail = OwnerOf(before);
     --UserCount;
-    SaveUserFile();
+    SaveAndTell();
+}
+
+void TUserStore::SaveAndTell() {
+    if (const UserFileSave saved = SaveUserFile(); saved.Failed()) OnSaveFailed(saved);
 }
 
 void TUserStore::DeleteUser(const char* name) {
@@ -153,25 +160,37 @@ void TUserStore::DeleteRecord(const TUserRecord* record) {
         if (r->Next.get() == record) return Unlink(r);
 }
 
-void TUserStore::SaveUserFile() {
-    if (UserCount == 0) return;
+UserFileSave TUserStore::SaveUserFile() {
+    if (UserCount == 0) return {UserFileSave::Outcome::Empty};
     std::vector<std::uint8_t> plain = BuildUserFile(BaseKey, UserHead.Next.get());
     Encode->Level = 3;
     Encode->Mode = 31;
     std::memcpy(Encode->Key, UserFileKey, sizeof Encode->Key);
     Encode->SetCheckTop();
-    if (Encode->RunEnCodeTo(reinterpret_cast<const char*>(plain.data()), static_cast<std::int64_t>(plain.size()),
-                            kUserFileCost))
-        Encode->SaveToFile(userFilePath_.c_str(), 0600);  // every password: its owner's alone from the start
+    const bool saved = Encode->RunEnCodeTo(reinterpret_cast<const char*>(plain.data()),
+                                           static_cast<std::int64_t>(plain.size()), kUserFileCost) &&
+                       Encode->SaveToFile(userFilePath_.c_str(), 0600);  // every password: its owner's alone from the start
     OPENSSL_cleanse(plain.data(), plain.size());  // it holds every password
+    if (saved) return {};
+    return {UserFileSave::Outcome::Failed, Encode->LastFault(), Encode->LastErrno()};
 }
 
 UserFileRead TUserStore::LoadUserFile() {
     Encode->Level = 3;
     std::memcpy(Encode->Key, UserFileKey, sizeof Encode->Key);
     Encode->Mode = 31;
-    if (!Encode->LoadToFile(userFilePath_.c_str()))
-        return {UserFileRead::Outcome::Unread, Encode->LastFault(), Encode->LastErrno()};
+    struct stat st {};
+    const int fd = xiuling::OpenRegularFile(userFilePath_.c_str(), st);
+    if (fd < 0)
+        return {UserFileRead::Outcome::Unread, errno == EINVAL ? TEncode::Fault::NotAFile : TEncode::Fault::System, errno};
+    // Whoever else may write it could put in a base key they know.
+    if (xiuling::OwnershipOf(st) != xiuling::Ownership::Private) {
+        close(fd);
+        return {UserFileRead::Outcome::NotPrivate, TEncode::Fault::None, 0, st};
+    }
+    const bool loaded = Encode->LoadFromDescriptor(fd);
+    close(fd);
+    if (!loaded) return {UserFileRead::Outcome::Unread, Encode->LastFault(), Encode->LastErrno()};
     // Only the store writes at level 3 exactly: a file sealed at any other
     // level (anyone can seal at level 0) is no user file, whatever it holds.
     if (Encode->LoadedLevel() != 3) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "FileIo.h"
 #include "TEncode.h"
 
 struct TUserRecord;
@@ -63,13 +64,25 @@ std::vector<std::uint8_t> BuildUserFile(const char* baseKey, const TUserRecord* 
 
 // How a reading of the user file went: read, or refused by the engine (its
 // fault and errno say why), or not a user file: not sealed at level 3, or not
-// laid out as one.
+// laid out as one; or not private: another user owns it or may write it.
 struct UserFileRead {
-    enum class Outcome { Loaded, Unread, Malformed };
+    enum class Outcome { Loaded, Unread, Malformed, NotPrivate };
     Outcome outcome = Outcome::Loaded;
     TEncode::Fault fault = TEncode::Fault::None;
     int error = 0;
+    struct stat status {};  // of the file found not private
     bool Loaded() const { return outcome == Outcome::Loaded; }
+};
+
+// How a saving of the user file went: written; nothing to write (an empty list
+// is never written); or failed, the engine's fault and errno saying why.
+struct UserFileSave {
+    enum class Outcome { Written, Empty, Failed };
+    Outcome outcome = Outcome::Written;
+    TEncode::Fault fault = TEncode::Fault::None;
+    int error = 0;
+    bool Written() const { return outcome == Outcome::Written; }
+    bool Failed() const { return outcome == Outcome::Failed; }
 };
 
 class TUserStore {
@@ -102,9 +115,13 @@ public:
     // Removes exactly this record from the list, if it is in it.
     void DeleteRecord(const TUserRecord* record);
     // Replaces the list and BaseKey by the file's content. When the file cannot
-    // be read, everything stays as it was and the result says why.
+    // be read, or is not private to its owner, everything stays as it was and
+    // the result says why.
     UserFileRead LoadUserFile();
-    void SaveUserFile();
+    // Writes the list and BaseKey. Add, modify and delete call it and tell
+    // OnSaveFailed when it fails; the list in memory keeps the change.
+    UserFileSave SaveUserFile();
+    const std::string& UserFilePath() const { return userFilePath_; }
 
     bool LoggedIn() const { return CurrentUser.get() != &UserHead; }
 
@@ -113,12 +130,14 @@ protected:
     virtual void OnRowsCleared() {}
     virtual void OnRowAdded(const TUserPtr& record) { (void)record; }
     virtual void OnNameTaken() {}
+    virtual void OnSaveFailed(const UserFileSave& save) { (void)save; }
 
 private:
     TUserPtr HeadPtr();
     TUserPtr OwnerOf(TUserRecord* record);  // the list's pointer to a record; HeadPtr() for the head
     void Append(TUserPtr record);
     void Unlink(TUserRecord* before);
+    void SaveAndTell();
     void ClearList();
 
     std::string userFilePath_;

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "FormFixture.h"
@@ -197,6 +199,9 @@ TEST_F(CliTest, WithoutSettingsBesideItTheUsersDataFolderIsPrepared) {
         const std::string cli = c.program + "/xiuling-cli";
         const CommandResult sealed = RunCommand({cli, "encrypt", dir / "plain", dir / "sealed"}, "", environment);
         ASSERT_EQ(sealed.status, 0) << sealed.err;
+        // The run that prepared the folder says so, and where Admin's first password is.
+        EXPECT_EQ(sealed.err, "xiuling-cli: 已准备新的数据目录 " + c.folder + "：管理员 Admin 的初始口令见 " + c.folder +
+                                  "/xiuling.ini 中的 AdminPassword（程序的“软件帮助”也会显示）\n");
         struct stat st {};
         ASSERT_EQ(stat(c.folder.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -212,6 +217,7 @@ TEST_F(CliTest, WithoutSettingsBesideItTheUsersDataFolderIsPrepared) {
         const CommandResult opened =
             RunCommand({cli, "--user", "Admin", "decrypt", dir / "sealed", dir / "out"}, password + "\n", environment);
         EXPECT_EQ(opened.status, 0) << opened.err;
+        EXPECT_EQ(opened.err, "");  // told once
         EXPECT_EQ(ReadFile(dir / "out"), ReadFile(dir / "plain"));
         EXPECT_EQ(ReadFile(dir / "User.db"), portableUsers);  // the portable installation was not used
         std::remove((dir / "out").c_str());
@@ -222,9 +228,127 @@ TEST_F(CliTest, WithoutSettingsBesideItTheUsersDataFolderIsPrepared) {
     const CommandResult o = RunCommand({bare + "/xiuling-cli", "encrypt", dir / "plain", dir / "x"}, "",
                                        [&] { setenv("XIULING_HOME", (dir / "orphan").c_str(), 1); });
     EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.err.find("找不到设置文件 " + (dir / "orphan/xiuling.ini")), std::string::npos) << o.err;
+    EXPECT_EQ(o.err, "xiuling-cli: " + (dir / "orphan/User.db") + " 已存在，但没有设置文件 " + (dir / "orphan/xiuling.ini") +
+                         "：请恢复设置文件，或移走 User.db 后重试.\n");
     EXPECT_EQ(ReadFile(dir / "orphan/User.db"), "accounts of a lost key");
     EXPECT_FALSE(Exists(dir / "x"));
+}
+
+// However many first runs start at once on an empty folder, one of them
+// prepares it and all of them seal under its key: every file opens afterwards.
+TEST_F(CliTest, FirstRunsStartedTogetherAgreeOnOneInstallation) {
+    constexpr int kRuns = 6;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const std::string home = dir / ("fresh" + std::to_string(round));
+        const auto environment = [&] { setenv("XIULING_HOME", home.c_str(), 1); };
+        int gate[2];
+        ASSERT_EQ(pipe(gate), 0);
+        std::vector<std::unique_ptr<testing_support::Command>> runs;
+        for (int i = 0; i < kRuns; ++i) {
+            // Each waits at the gate until all are started, then all go at once.
+            runs.push_back(std::make_unique<testing_support::Command>(
+                Argv({"encrypt", dir / "plain", home + ".sealed" + std::to_string(i)}), [&] {
+                    environment();
+                    close(gate[1]);
+                    char byte;
+                    if (read(gate[0], &byte, 1) < 0) _exit(126);
+                    close(gate[0]);
+                }));
+        }
+        close(gate[0]);
+        close(gate[1]);
+        int told = 0;
+        for (auto& run : runs) {
+            EXPECT_EQ(run->Wait(), 0) << run->Err();
+            told += run->Err().find("已准备新的数据目录") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(told, 1);
+        EXPECT_EQ(EntriesOf(home), (std::vector<std::string>{"User.db", "xiuling.ini"}));
+        for (int i = 0; i < kRuns; ++i) {
+            const std::string sealed = home + ".sealed" + std::to_string(i);
+            const CommandResult opened = RunCommand(Argv({"decrypt", sealed, sealed + ".out"}), "", environment);
+            EXPECT_EQ(opened.status, 0) << opened.err;
+            EXPECT_EQ(ReadFile(sealed + ".out"), ReadFile(dir / "plain"));
+        }
+    }
+}
+
+// Settings or accounts that others may write could be made to seal files
+// under a key they know: refused, naming the path and what is wrong.
+TEST_F(CliTest, AnInstallationOthersMayWriteIsRefused) {
+    const std::string hint = "，不能使用：请去掉组和其他用户的写权限（chmod go-w）";
+    const struct {
+        std::string path;
+        mode_t mode, kept;
+    } cases[] = {
+        {dir.path(), 0775, 0755},
+        {dir.path(), 0757, 0755},
+        {dir.path(), 01777, 0755},
+        {dir / "xiuling.ini", 0620, 0600},
+        {dir / "xiuling.ini", 0606, 0600},
+        {dir / "User.db", 0660, 0600},
+        {dir / "User.db", 0602, 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.mode));
+        ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
+        const auto before = dir.Entries();
+        const CommandResult o = As("", "", "encrypt", dir / "plain", dir / "out");
+        chmod(c.path.c_str(), c.kept);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+        // The settings' refusals read as the window's error box words them; the user file's as its other faults.
+        const std::string end = c.path == dir / "User.db" ? "\n" : ".\n";
+        EXPECT_EQ(o.err, "xiuling-cli: " + c.path + " 可被其他用户写入（权限 " + mode + "）" + hint + end);
+        EXPECT_EQ(dir.Entries(), before);
+    }
+    // Readable by others is the owner's choice; only writing decides the key.
+    chmod((dir / "xiuling.ini").c_str(), 0644);
+    chmod((dir / "User.db").c_str(), 0644);
+    EXPECT_EQ(As("", "", "encrypt", dir / "plain", dir / "out").status, 0);
+}
+
+TEST_F(CliTest, AnInstallationOfAnotherUserIsRefusedAndRootsIsNot) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+    constexpr uid_t kOther = 65534;
+    for (const std::string& path : {dir.path(), dir / "xiuling.ini", dir / "User.db"}) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(chown(path.c_str(), kOther, kOther), 0);
+        const CommandResult o = As("", "", "encrypt", dir / "plain", dir / "out");
+        ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "xiuling-cli: " + path + " 属于另一个用户（uid 65534），不能使用：只使用属于当前用户或 root 的设置和用户文件" +
+                             (path == dir / "User.db" ? "\n" : ".\n"));
+        EXPECT_FALSE(Exists(dir / "out"));
+    }
+
+    // Another user's own data folder, named to root by XIULING_HOME: their key is not used for root's files.
+    const std::string theirs = dir / "theirs";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
+    const auto asThem = [&] {
+        setenv("XIULING_HOME", theirs.c_str(), 1);
+        DropPrivileges();
+    };
+    const CommandResult prepared = RunCommand(Argv({"encrypt", "/dev/null", theirs + "/x"}), "", asThem);
+    ASSERT_EQ(Exists(theirs + "/xiuling.ini"), true) << prepared.err;
+    const CommandResult o = RunCommand(Argv({"encrypt", dir / "plain", dir / "out"}), "",
+                                       [&] { setenv("XIULING_HOME", theirs.c_str(), 1); });
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find(theirs + " 属于另一个用户（uid 65534）"), std::string::npos) << o.err;
+    EXPECT_FALSE(Exists(dir / "out"));
+
+    // Root's installation serves every user who can read it.
+    chmod((dir / "xiuling.ini").c_str(), 0644);
+    chmod((dir / "User.db").c_str(), 0644);
+    const std::string drop = dir / "drop";
+    ASSERT_EQ(mkdir(drop.c_str(), 0700), 0);
+    ASSERT_EQ(chown(drop.c_str(), kOther, kOther), 0);
+    const CommandResult used = RunCommand(Argv({"encrypt", dir / "plain", drop + "/sealed"}), "", [] { DropPrivileges(); });
+    EXPECT_EQ(used.status, 0) << used.err;
 }
 
 // Without its accounts the command line would seal under the default key, which
@@ -236,13 +360,17 @@ TEST_F(CliTest, AUserFileThatCannotBeReadStopsEveryCommand) {
     const struct {
         const char* what;
         std::function<void()> damage;
-        const char* reason;
+        std::string reason;
     } cases[] = {
-        {"missing", [&] { std::remove((dir / "User.db").c_str()); }, "没有这个文件或目录"},
+        {"missing", [&] { std::remove((dir / "User.db").c_str()); },
+         "没有这个文件或目录（设置文件在，用户文件却不在：请从备份恢复 User.db；若这是一次被中断的首次运行，可移走设置文件 " +
+             (dir / "xiuling.ini") + " 后重试，程序会重新准备）"},
         {"empty", [&] { WriteFile(dir / "User.db", ""); }, "文件不完整（为空、被截断或多出了内容）"},
         {"cut short", [&] { WriteFile(dir / "User.db", good.substr(0, good.size() - 1)); },
          "文件不完整（为空、被截断或多出了内容）"},
-        {"altered", [&] { WriteFile(dir / "User.db", flipped); }, "密钥不对，或文件已被改动"},
+        {"altered", [&] { WriteFile(dir / "User.db", flipped); },
+         "密钥不对，或文件已被改动（设置文件 " + (dir / "xiuling.ini") +
+             " 中的 DefaultBaseKey 打不开它：可能是设置文件的密钥不对，也可能是用户文件已损坏）"},
         {"a folder", [&] { std::remove((dir / "User.db").c_str()); mkdir((dir / "User.db").c_str(), 0700); },
          "这是一个目录"},
     };
@@ -259,13 +387,17 @@ TEST_F(CliTest, AUserFileThatCannotBeReadStopsEveryCommand) {
         rmdir((dir / "User.db").c_str());
         WriteFile(dir / "User.db", good);
     }
-    // A user file sealed under another installation's key.
-    installation.defaultBaseKey = "AnotherInstallationsKeyAnotherInstall12";
-    ASSERT_TRUE(installation.SaveSettings());
-    const CommandResult o = As("", "", "encrypt", dir / "plain", dir / "out");
-    EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.err.find("无法读取用户文件 " + (dir / "User.db") + "：密钥不对"), std::string::npos) << o.err;
-    EXPECT_FALSE(Exists(dir / "out"));
+    // Settings whose key was cut short, or a user file of another installation: either may be at fault, so both are named.
+    for (const QByteArray& key : {QByteArray(kTestDefaultKey).chopped(1), QByteArray("AnotherInstallationsKeyAnother12")}) {
+        SCOPED_TRACE(key.toStdString());
+        installation.defaultBaseKey = key;
+        ASSERT_TRUE(installation.SaveSettings());
+        const CommandResult o = As("", "", "encrypt", dir / "plain", dir / "out");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.err.find("无法读取用户文件 " + (dir / "User.db") + "：密钥不对"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("设置文件 " + (dir / "xiuling.ini") + " 中的 DefaultBaseKey 打不开它"), std::string::npos);
+        EXPECT_FALSE(Exists(dir / "out"));
+    }
 }
 
 // Names that are not UTF-8 reach the file system byte for byte, and no argument
@@ -346,12 +478,14 @@ TEST_F(CliTest, ASignalMidWriteLeavesNoPlaintextBehind) {
         kill(command.pid(), sig);
         const int status = command.Wait();
         EXPECT_EQ(dir.Entries(), before);
-        if (status == 0) {
-            EXPECT_EQ(ReadFile(dir / "out").size(), std::size_t{48} << 20);  // finished first: whole
-            WriteFile(dir / "out", "the old destination");
-        } else {
+        if (status != 0) {
             EXPECT_EQ(status, 128 + sig);
-            EXPECT_EQ(ReadFile(dir / "out"), "the old destination");
+        }
+        // The old destination, or (finished, or killed after the new one took its name) the whole plaintext.
+        const std::string out = ReadFile(dir / "out");
+        if (out != "the old destination") {
+            EXPECT_TRUE(out == RandomBytes(48 << 20, 7)) << "a torn destination of " << out.size() << " bytes";
+            WriteFile(dir / "out", "the old destination");
         }
     }
 }

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
+#include <functional>
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -15,6 +17,7 @@
 #include <QSettings>
 
 #include "FormFixture.h"
+#include "InstallationTesting.h"
 #include "Process.h"
 #include "Program.h"
 
@@ -142,16 +145,17 @@ TEST(InstallationTest, StartingWithAUserFileThatCannotBeReadSaysWhyAndWritesNoth
     const struct {
         const char* what;
         std::string bytes;
-        const char* reason;
+        std::string reason;
     } cases[] = {
-        {"missing", "", "没有这个文件或目录"},
+        {"missing", "", "没有这个文件或目录（设置文件在，用户文件却不在：请从备份恢复 User.db；若这是一次被中断的首次运行，"
+                        "可移走设置文件 " + (dir / "xiuling.ini") + " 后重试，程序会重新准备）"},
         {"empty", "", "文件不完整（为空、被截断或多出了内容）"},
         {"foreign", std::string(500, 'z'), "不是本程序加密的文件，或文件头已损坏"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::remove((dir / "User.db").c_str());
-        if (std::string(c.what) != "missing") WriteFile(dir / "User.db", c.bytes);
+        if (c.what != std::string("missing")) WriteFile(dir / "User.db", c.bytes);
         const auto before = dir.Entries();
         ScriptedPlatform platform;
         EXPECT_EQ(RunProgram(inst.folder), 1);
@@ -186,6 +190,137 @@ TEST(InstallationTest, SetupDoesNotReportSuccessOverAUserFileItCannotRead) {
     EXPECT_EQ(o.out, "");
     EXPECT_NE(o.err.find("无法读取用户文件 " + folder + "/User.db"), std::string::npos) << o.err;
     EXPECT_EQ(ReadFile(folder + "/User.db"), "damaged");
+}
+
+// The settings are read as the INI format has them, from the bytes that were checked.
+TEST(InstallationTest, SettingsAreReadAsTheIniFormatWritesThem) {
+    TempDir dir;
+    const QString folder = QString::fromStdString(dir.path());
+    const struct {
+        const char* text;
+        const char* key;  // null: refused
+    } cases[] = {
+        {"; a comment\r\n[General]\r\nDefaultBaseKey=plain key \r\n", "plain key"},
+        {"DefaultBaseKey = \"quoted \\\"x\\\" \" ; a note\n", "quoted \"x\" "},
+        {"[general]\nDefaultBaseKey=k1\n[Other]\nDefaultBaseKey=k2\n", "k1"},
+        {"DefaultBaseKey=first\nDefaultBaseKey=last\n", "last"},
+        {"[Other]\nDefaultBaseKey=k1\n", nullptr},
+        {"DefaultBaseKey=@Variant(x)\n", nullptr},
+        {"DefaultBaseKey=\"unterminated\n", nullptr},
+        {"DefaultBaseKey=bad\\escape\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        WriteFile(dir / "xiuling.ini", c.text);
+        QString error;
+        const auto loaded = Installation::Load(folder, &error);
+        ASSERT_EQ(loaded.has_value(), c.key != nullptr) << error.toStdString();
+        if (loaded) {
+            EXPECT_EQ(loaded->defaultBaseKey, c.key);
+        }
+    }
+}
+
+// A settings file is a few lines in a regular file: anything else is refused at
+// once (a FIFO would block a second open forever, a huge file would be read whole).
+TEST(InstallationTest, SettingsThatAreNoSmallRegularFileAreRefusedAtOnce) {
+    TempDir dir;
+    const QString folder = QString::fromStdString(dir.path());
+    const std::string settings = dir / "xiuling.ini";
+    const std::string valid = "[General]\nDefaultBaseKey=\"SomeKey\"\n";
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        std::string error;
+    } cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0); }, "设置文件 " + settings + " 不是普通文件"},
+        {"a device", [&] { ASSERT_EQ(symlink("/dev/zero", settings.c_str()), 0); },
+         "设置文件 " + settings + " 不是普通文件"},
+        {"a folder", [&] { ASSERT_EQ(mkdir(settings.c_str(), 0700), 0); }, "设置文件 " + settings + " 不是普通文件"},
+        {"one byte too large", [&] { WriteFile(settings, valid + std::string(4096 - valid.size() + 1, '\n')); },
+         "设置文件 " + settings + " 过大（超过 4096 字节），不是本程序的设置文件"},
+        {"a link to a huge file", [&] {
+             WriteFile(dir / "huge", valid);
+             ASSERT_EQ(truncate((dir / "huge").c_str(), off_t{3} << 29), 0);  // 1.5 GiB, sparse
+             ASSERT_EQ(symlink((dir / "huge").c_str(), settings.c_str()), 0);
+         },
+         "设置文件 " + settings + " 过大（超过 4096 字节），不是本程序的设置文件"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(settings);
+        c.make();
+        QString error;
+        EXPECT_FALSE(Installation::Load(folder, &error).has_value());
+        EXPECT_EQ(error.toStdString(), c.error);
+    }
+    std::filesystem::remove_all(settings);
+    WriteFile(settings, valid + std::string(4096 - valid.size(), '\n'));  // at the limit: still a settings file
+    QString error;
+    EXPECT_TRUE(Installation::Load(folder, &error).has_value()) << error.toStdString();
+}
+
+// Settings others may write are refused by the window too, in the error box, before anything is written.
+TEST(InstallationTest, TheWindowRefusesSettingsOthersMayWrite) {
+    TempDir dir;
+    const Installation inst = SettingsIn(dir);
+    ASSERT_EQ(chmod((dir / "xiuling.ini").c_str(), 0620), 0);
+    const auto before = dir.Entries();
+    ScriptedPlatform platform;
+    EXPECT_EQ(RunProgram(inst.folder), 1);
+    EXPECT_EQ(platform.errors, std::vector<QString>{QString::fromStdString(
+                                   dir / "xiuling.ini" +
+                                   " 可被其他用户写入（权限 0620），不能使用：请去掉组和其他用户的写权限（chmod go-w）.")});
+    EXPECT_EQ(dir.Entries(), before);
+}
+
+int gKillAtStep = 0;
+
+// A first use killed after any step of its preparation: the next run finds
+// either nothing (and starts over) or a whole pair (and finishes putting it in
+// place), and ends with settings and a user file that open each other.
+TEST(InstallationTest, APreparationKilledAtAnyStepIsFinishedOrStartedOverByTheNextRun) {
+    for (int step = 1; step <= 4; ++step) {
+        SCOPED_TRACE(step);
+        TempDir dir;
+        const std::string home = dir / "data";
+        gKillAtStep = step;
+        const int status = RunInChild([&] {
+            setenv("XIULING_HOME", home.c_str(), 1);
+            SetPreparationStepHookForTesting(+[](int at) {
+                if (at == gKillAtStep) raise(SIGKILL);
+            });
+            QString error;
+            Installation::Locate(&error);
+            return 1;
+        });
+        ASSERT_EQ(status, 128 + SIGKILL);
+        // What the killed run left: the settings are in place only once the whole pair is made.
+        const bool settings = Exists(home + "/xiuling.ini"), users = Exists(home + "/User.db");
+        EXPECT_EQ(settings, step >= 3);
+        EXPECT_EQ(users, step >= 4);
+        // From the second step on, a whole pair exists (staged or in place) and is the one to keep.
+        const std::string left = step == 1 ? "" : ReadFile(home + (settings ? "/xiuling.ini" : "/.xiuling.ini.new"));
+
+        setenv("XIULING_HOME", home.c_str(), 1);
+        QString error;
+        bool prepared = false;
+        const std::optional<QString> folder = Installation::Locate(&error, &prepared);
+        unsetenv("XIULING_HOME");
+        ASSERT_TRUE(folder.has_value()) << error.toStdString();
+        EXPECT_EQ(prepared, step <= 3);  // whoever puts the pair in place tells of it
+        EXPECT_EQ(EntriesOf(home), (std::vector<std::string>{"User.db", "xiuling.ini"}));
+        if (step > 1) {
+            EXPECT_EQ(ReadFile(home + "/xiuling.ini"), left);  // finished, not made anew
+        }
+        const auto inst = Installation::Load(*folder, &error);
+        ASSERT_TRUE(inst.has_value()) << error.toStdString();
+        CopyText(BaseKey, sizeof BaseKey, inst->defaultBaseKey.constData());
+        TUserStore store(home + "/User.db");
+        store.ResetUsers();
+        EXPECT_TRUE(store.LoadUserFile().Loaded());
+        EXPECT_NE(store.FindUser("Admin", inst->adminPassword.toUtf8().constData(), true), nullptr);
+    }
 }
 
 class OneWindowTest : public FormTest {

@@ -1,3 +1,7 @@
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include "FormFixture.h"
 
 using namespace testing_support;
@@ -225,6 +229,58 @@ TEST_F(UserManagementTest, TheBaseKeyKeysLaterFilesAndTheOldKeyRestoresOldOnes) 
     form->Button6->click();
     FileAccounts();
     EXPECT_EQ(fileBaseKey, "");
+}
+
+// A save that fails is told in the error box; the list keeps the change, but a
+// base key that did not reach the file is not put in force: files sealed under
+// it would no longer open after the next start.
+TEST_F(UserManagementTest, AFailedSaveIsToldAndANewBaseKeyIsNotPutInForce) {
+    OpenAsAdmin();
+    const std::string before = ReadFile(dir / "User.db");
+    const QString full = QString::fromStdString("无法保存用户文件 " + (dir / "User.db") + "：文件过大（超出文件大小限制）.");
+    const int status = RunInChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64, 64};  // the disk is "full" after 64 bytes
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int failures = 0;
+        const auto expectError = [&](const QString& text) {
+            if (platform.errors != std::vector<QString>{text}) ++failures;
+            platform.errors.clear();
+        };
+        Type("carol", "pw", 2);
+        form->Button3->click();
+        expectError(full);
+        if (Rows().size() != 3 || form->UserCount != 3) ++failures;  // the list keeps the change
+        Type("bob", "changed", 2);
+        form->Button5->click();
+        expectError(full);
+        Select(1);
+        form->Button4->click();
+        expectError(full);
+        form->Edit3->setText("a key that cannot be kept");
+        form->Button6->click();
+        expectError(full.chopped(1) + "；新的基础数未启用.");
+        if (QByteArray(BaseKey) != kTestDefaultKey) ++failures;
+        return failures;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadFile(dir / "User.db"), before);
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"User.db", "xiuling.ini"}));
+}
+
+// With no account left nothing is written, so a new base key could not survive a restart either.
+TEST_F(UserManagementTest, ABaseKeySetWithNoAccountLeftIsNotPutInForce) {
+    OpenAsAdmin();
+    for (int row : {1, 0}) {
+        Select(row);
+        form->Button4->click();
+    }
+    ASSERT_TRUE(platform.errors.empty());  // deleting the last account is never written, and says nothing
+    form->Edit3->setText("another key");
+    form->Button6->click();
+    EXPECT_EQ(platform.errors, std::vector<QString>{QString::fromStdString(
+                                   "无法保存用户文件 " + (dir / "User.db") + "：用户列表为空；新的基础数未启用.")});
+    EXPECT_STREQ(BaseKey, kTestDefaultKey);
 }
 
 TEST_F(UserManagementTest, TheKeyBoxTakesNoMoreBytesThanTheKeyHolds) {
