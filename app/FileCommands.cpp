@@ -80,13 +80,11 @@ private:
         char extra = 0;
         return ReadUpTo(&extra, 1) == 0;
     }
-    // The file as it was when opened: same size and the same last change.
+    // The file as it was when opened (SameFileState).
     void Unchanged() const {
         struct stat now {};
         if (fstat(fd_, &now) != 0) throw EReadError(name_, errno);
-        if (now.st_size != st_.st_size || now.st_mtim.tv_sec != st_.st_mtim.tv_sec ||
-            now.st_mtim.tv_nsec != st_.st_mtim.tv_nsec)
-            throw EReadError(name_, 0);
+        if (!xiuling::SameFileState(st_, now)) throw EReadError(name_, 0);
     }
 
     QByteArray name_;
@@ -151,6 +149,7 @@ bool OpenSealedFile(TEncode& engine, const QByteArray& from, const QByteArray& t
     if (!engine.LoadToFile(from.constData()) || !engine.DiEncode2())
         return Fail(why, from, EngineFaultText(engine.LastFault(), engine.LastErrno()));
     const int error = xiuling::WriteFileAtomically(to.constData(), engine.Data, static_cast<std::uint64_t>(engine.Size));
+    engine.Clear();  // the plaintext lives no longer than its one use
     if (error != 0) return Fail(why, to, SystemErrorText(error));
     return true;
 }

@@ -26,7 +26,8 @@ struct FileCommandFailure {
 bool SealFile(TEncode& engine, const QByteArray& from, const QByteArray& to, FileCommandFailure* why = nullptr);
 
 // Deciphers `from` into `to`, which is replaced only once the plaintext is
-// whole on disk. False on any failure, with `to` as it was.
+// whole on disk. False on any failure, with `to` as it was. Either way the
+// engine holds no plaintext afterwards.
 bool OpenSealedFile(TEncode& engine, const QByteArray& from, const QByteArray& to, FileCommandFailure* why = nullptr);
 
 // The same two commands as streams, in memory that does not grow with the

@@ -44,7 +44,8 @@ void Step(int step) {
     if (gStepHook != nullptr) gStepHook(step);
 }
 
-QString Shown(const QString& path) { return QDir::toNativeSeparators(path); }
+// A path as messages show it: quoted where it could steer the terminal (DisplayName).
+QString Shown(const QString& path) { return DisplayName(QFile::encodeName(path)); }
 
 // A descriptor closed when it goes.
 struct Descriptor {
@@ -215,7 +216,7 @@ bool Installation::ValidBaseKey(const QByteArray& key) {
 std::optional<QString> Installation::FolderName(const QByteArray& bytes, QString* error) {
     const QString name = QFile::decodeName(bytes);
     if (!bytes.isEmpty() && QFile::encodeName(name) == bytes) return name;
-    *error = QStringLiteral("目录名不是有效的 UTF-8 文本，无法使用：%1").arg(name);
+    *error = QStringLiteral("目录名不是有效的 UTF-8 文本，无法使用：%1").arg(DisplayName(bytes));
     return std::nullopt;
 }
 

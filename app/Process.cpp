@@ -14,7 +14,19 @@
 #include "AtomicFile.h"
 #include "CryptoMemory.h"
 
+namespace {
+bool gClosedAtStart[3] = {};
+}  // namespace
+
+bool StandardStreamWasClosed(int fd) { return fd >= 0 && fd < 3 && gClosedAtStart[fd]; }
+
 void HardenProcess() {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        gClosedAtStart[fd] = true;
+        const int null = open("/dev/null", O_RDWR);  // takes the lowest free number: this one
+        if (null >= 0 && null != fd) close(null);
+    }
     xiuling::UseHugePagesForCryptoMemory();
     const rlimit none{0, 0};
     setrlimit(RLIMIT_CORE, &none);

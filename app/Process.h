@@ -8,7 +8,13 @@
 // makes a file-size limit an ordinary write error instead of a silent death
 // (SIGXFSZ ignored), and has temporary files removed on SIGINT, SIGTERM and
 // SIGHUP. Also lets libcrypto take its large buffers in huge pages.
+// Also holds any of standard input, output and error that was closed at start
+// open on /dev/null, so that no file the program opens takes its number (a
+// message would otherwise land in the file being written).
 void HardenProcess();
+
+// Whether standard input, output or error (0, 1, 2) was closed when HardenProcess ran.
+bool StandardStreamWasClosed(int fd);
 
 // A lock on an installation folder, held while a window runs on it, so that
 // two windows never keep two copies of the accounts. The kernel lets go of it

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "Errors.h"
+#include "FileIo.h"
 #include "FileCommands.h"
 #include "Installation.h"
 #include "Process.h"
@@ -47,7 +48,11 @@ const char kUsageText[] =
     "不登陆时与未登陆的程序一样，按普通用户的权限加密和解密。\n"
     "退出码：0 成功，1 命令或登陆失败，2 用法错误。\n";
 
-void Say(const QString& text) { std::printf("%s\n", text.toUtf8().constData()); }
+// A line on standard output, written at once; false (errno set) when it could not be written whole.
+bool Say(const QString& text) {
+    const QByteArray line = text.toUtf8() + '\n';
+    return xiuling::WriteFully(STDOUT_FILENO, line.constData(), static_cast<std::uint64_t>(line.size()));
+}
 
 void Complain(const QString& text) { std::fprintf(stderr, "xiuling-cli: %s\n", text.toUtf8().constData()); }
 
@@ -243,9 +248,12 @@ int main(int argc, char* argv[]) {
         Complain(QStringLiteral("%1：%2：%3").arg(failed, DisplayName(why.file), why.reason));
         return kFailed;
     }
-    Say(encrypt ? QStringLiteral("加密成功") : QStringLiteral("解密成功"));
-    // A result nobody could read is no success (a full disk behind standard output).
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    // A result nobody could read is no success (a full disk behind standard output, or none at all).
+    if (StandardStreamWasClosed(STDOUT_FILENO)) {
+        Complain(QStringLiteral("无法写出结果：标准输出已关闭"));
+        return kFailed;
+    }
+    if (!Say(encrypt ? QStringLiteral("加密成功") : QStringLiteral("解密成功"))) {
         Complain(QStringLiteral("无法写出结果：%1").arg(SystemErrorText(errno)));
         return kFailed;
     }

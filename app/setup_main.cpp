@@ -11,13 +11,14 @@
 
 #include <cstdio>
 
+#include "Errors.h"
 #include "Installation.h"
 #include "Process.h"
 
 namespace {
 
 int Fail(const QString& text) {
-    std::fprintf(stderr, "xiuling-setup: %s\n", qPrintable(text));
+    std::fprintf(stderr, "xiuling-setup: %s\n", text.toUtf8().constData());
     return 1;
 }
 
@@ -35,7 +36,8 @@ int main(int argc, char* argv[]) {
     if (!QDir().mkpath(folder)) return Fail(QStringLiteral("无法创建目录 %1").arg(folder));
     const std::optional<Installation> inst = Installation::Prepare(folder, &error);
     if (!inst) return Fail(error);
-    std::printf("安装目录：%s\nAdmin 的初始口令见 %s 中的 AdminPassword。\n", qPrintable(inst->folder),
-                qPrintable(inst->SettingsPath()));
+    std::printf("安装目录：%s\nAdmin 的初始口令见 %s 中的 AdminPassword。\n",
+                DisplayName(QFile::encodeName(inst->folder)).toUtf8().constData(),
+                DisplayName(QFile::encodeName(inst->SettingsPath())).toUtf8().constData());
     return 0;
 }

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "AtomicFileTesting.h"
 #include "FileIo.h"
@@ -191,9 +193,7 @@ struct Pending {
     struct stat old {};
     std::string oldAcl;
     bool oldHasAcl = false;
-    bool createdTarget = false;  // the empty file a dangling link made us create
-    dev_t createdDev = 0;
-    ino_t createdIno = 0;
+    std::vector<std::pair<std::string, std::string>> oldUserXattrs;  // user.* name and value
     int fd = -1;           // the temporary file
     std::string tempName;  // its name while it has one (then armed in `slot`)
     int slot = -1;
@@ -210,12 +210,18 @@ void Split(const std::string& path, std::string& folder, std::string& name) {
     name = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-int OpenFolder(const std::string& folder, State& s) {
-    s.dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Opens `folder` (relative to `at`) as the destination's folder, in place of any opened before.
+int OpenFolderAt(int at, const std::string& folder, State& s) {
+    int fd = openat(at, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // A folder we may write but not list still takes the file; it just cannot be fsynced.
-    if (s.dirFd < 0 && errno == EACCES) s.dirFd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    return s.dirFd < 0 ? errno : 0;
+    if (fd < 0 && errno == EACCES) fd = openat(at, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    if (s.dirFd >= 0) close(s.dirFd);
+    s.dirFd = fd;
+    return 0;
 }
+
+int OpenFolder(const std::string& folder, State& s) { return OpenFolderAt(AT_FDCWD, folder, s); }
 
 // The folder and name under which the file open as `fd` really lives: the
 // kernel already resolved the links; /proc tells where it ended up, and the
@@ -235,39 +241,93 @@ int FindName(int fd, const struct stat& st, State& s) {
     return 0;
 }
 
-int CheckReplaceable(int fd, const struct stat& st, bool created, State& s) {
-    // What the kernel would say to opening it for writing, so root may replace a read-only file.
-    // A target we just created was opened for writing already, whatever the umask made its mode.
-    if (!created && faccessat(s.dirFd, s.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    s.replaces = true;
-    s.old = st;
-    return ReadXattr(fd, kAccessAcl, s.oldAcl, s.oldHasAcl);
+// A number from /proc/sys; 0 where the kernel does not have it.
+int SysctlValue(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[16] = {};
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    return n > 0 ? std::atoi(text) : 0;
 }
 
-int LocateExisting(int fd, bool created, State& s) {
+// The kernel's fs.protected_regular, which a rename never meets: in a sticky
+// folder that others may write, an O_CREAT open of an existing file that
+// belongs neither to the caller nor to the folder's owner is refused (at 1 in
+// world-writable folders, at 2 in group-writable ones too), root included.
+int ProtectedRegular(int dirFd, const struct stat& file) {
+    struct stat folder {};
+    if (fstat(dirFd, &folder) != 0) return errno;
+    if ((folder.st_mode & S_ISVTX) == 0 || file.st_uid == folder.st_uid || file.st_uid == geteuid()) return 0;
+    const int level = SysctlValue("/proc/sys/fs/protected_regular");
+    const bool refused = (level >= 1 && (folder.st_mode & S_IWOTH) != 0) || (level >= 2 && (folder.st_mode & S_IWGRP) != 0);
+    return refused ? EACCES : 0;
+}
+
+// The user.* extended attributes of a file, read through /proc so that O_PATH descriptors work.
+int ReadUserXattrs(int fd, std::vector<std::pair<std::string, std::string>>& out) {
+    const ProcFd proc(fd);
+    std::string names;
+    for (;;) {
+        const ssize_t size = listxattr(proc.path, nullptr, 0);
+        if (size < 0) return errno == ENOTSUP ? 0 : errno;
+        names.resize(static_cast<std::size_t>(size));
+        const ssize_t got = listxattr(proc.path, names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) return errno;
+    }
+    for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+        const char* name = names.c_str() + at;
+        if (std::strncmp(name, "user.", 5) != 0) continue;
+        std::string value;
+        bool present = false;
+        if (int err = ReadXattr(fd, name, value, present)) return err;
+        if (present) out.emplace_back(name, std::move(value));
+    }
+    return 0;
+}
+
+int CheckReplaceable(int fd, const struct stat& st, State& s) {
+    // What the kernel would say to opening it for writing, so root may replace a read-only file.
+    if (faccessat(s.dirFd, s.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (int err = ProtectedRegular(s.dirFd, st)) return err;
+    s.replaces = true;
+    s.old = st;
+    if (int err = ReadXattr(fd, kAccessAcl, s.oldAcl, s.oldHasAcl)) return err;
+    return ReadUserXattrs(fd, s.oldUserXattrs);
+}
+
+int LocateExisting(int fd, State& s) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return errno;
     if (S_ISDIR(st.st_mode)) return EISDIR;
     if (!S_ISREG(st.st_mode)) return EINVAL;  // fifos and devices cannot be replaced by a file
     if (int err = FindName(fd, st, s)) return err;
-    if (created) {
-        s.createdTarget = true;
-        s.createdDev = st.st_dev;
-        s.createdIno = st.st_ino;
-    }
-    return CheckReplaceable(fd, st, created, s);
+    return CheckReplaceable(fd, st, s);
 }
 
-// A dangling link: its target is created as the shell's ">" would, so that
-// the kernel's rules for links in sticky folders decide.
-int CreateLinkTarget(const char* path, State& s) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, s.createMode);
-    if (fd < 0) return errno;
-    close(s.dirFd);  // the link's folder; the target may live elsewhere
-    s.dirFd = -1;
-    const int err = LocateExisting(fd, true, s);
-    close(fd);
-    return err;
+// A dangling link, which the kernel let us follow: the O_PATH open of the
+// path applied its rules for links in sticky folders and found nothing at the
+// end. The new file goes where the link (or a chain of them) points, and
+// appears there only when its content is complete, as a new file.
+int FollowDanglingLink(State& s) {
+    for (int hop = 0; hop < 40; ++hop) {  // the kernel's own limit
+        char target[PATH_MAX];
+        const ssize_t n = readlinkat(s.dirFd, s.name.c_str(), target, sizeof target);
+        if (n < 0) return errno == EINVAL ? EAGAIN : errno;  // EINVAL: no longer a link
+        if (n == sizeof target) return ENAMETOOLONG;
+        std::string folder;
+        Split(std::string(target, static_cast<std::size_t>(n)), folder, s.name);
+        if (s.name.empty() || s.name == "." || s.name == "..") return EISDIR;
+        if (int err = OpenFolderAt(s.dirFd, folder, s)) return err;
+        struct stat st {};
+        if (fstatat(s.dirFd, s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+        if (!S_ISLNK(st.st_mode)) return EAGAIN;  // created meanwhile
+    }
+    return ELOOP;
 }
 
 int LocateMissing(const char* path, State& s) {
@@ -277,14 +337,14 @@ int LocateMissing(const char* path, State& s) {
     if (int err = OpenFolder(folder, s)) return err;
     struct stat st {};
     if (fstatat(s.dirFd, s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return S_ISLNK(st.st_mode) ? CreateLinkTarget(path, s) : EAGAIN;  // EAGAIN: created meanwhile
+        return S_ISLNK(st.st_mode) ? FollowDanglingLink(s) : EAGAIN;  // EAGAIN: created meanwhile
     return errno == ENOENT ? 0 : errno;
 }
 
 int LocateOnce(const char* path, State& s) {
     const int fd = open(path, O_PATH | O_CLOEXEC);  // follows links under the kernel's rules
     if (fd < 0) return errno == ENOENT ? LocateMissing(path, s) : errno;
-    const int err = LocateExisting(fd, false, s);
+    const int err = LocateExisting(fd, s);
     close(fd);
     return err;
 }
@@ -355,6 +415,8 @@ int KeepAttributes(State& s) {
     if ((now.st_uid != s.old.st_uid || now.st_gid != s.old.st_gid) && fchown(s.fd, s.old.st_uid, s.old.st_gid) != 0)
         return errno;
     if (int err = SetAccessAcl(s.fd, s.oldAcl, s.oldHasAcl)) return err;
+    for (const auto& [name, value] : s.oldUserXattrs)
+        if (fsetxattr(s.fd, name.c_str(), value.data(), value.size(), 0) != 0 && errno != ENOTSUP) return errno;
     // Last: chown clears set-id bits, and setting an ACL may clear setgid.
     return fchmod(s.fd, s.old.st_mode & 07777) == 0 ? 0 : errno;
 }
@@ -397,16 +459,7 @@ int PutInPlace(State& s) {
     if (rc != 0) return errno;
     s.tempName.clear();
     Disarm(s.slot);
-    s.createdTarget = false;  // it was replaced by the content
     return 0;
-}
-
-// The empty file made for a dangling link goes, unless someone has since put something there.
-void RemoveCreatedTarget(const State& s) {
-    struct stat st {};
-    if (fstatat(s.dirFd, s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == s.createdDev &&
-        st.st_ino == s.createdIno && st.st_size == 0)
-        unlinkat(s.dirFd, s.name.c_str(), 0);
 }
 
 void Close(State& s) {
@@ -471,7 +524,6 @@ void AtomicFile::Abort() {
     if (d_ == nullptr) return;
     State& s = *d_;
     if (!s.tempName.empty()) unlinkat(s.dirFd, s.tempName.c_str(), 0);
-    if (s.createdTarget) RemoveCreatedTarget(s);
     Close(s);
     delete d_;
     d_ = nullptr;
@@ -487,17 +539,46 @@ int WriteFileAtomically(const char* path, const void* data, std::uint64_t size, 
     return err;
 }
 
+namespace {
+
+// Sanitizers report faults from their own handlers; they keep those signals.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Room for the handler when the fault is a stack that ran out.
+alignas(16) char gAlternateStack[64 * 1024];
+
+}  // namespace
+
+std::vector<int> EndingSignals() {
+    // Every signal whose default action ends the process, but SIGKILL and SIGSTOP, which cannot be caught.
+    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,  SIGBUS, SIGFPE,
+                                SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM,  SIGSTKFLT, SIGXCPU,
+                                SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+    return signals;
+}
+
 void RemoveTemporariesOnSignals() {
+    const stack_t alternate{gAlternateStack, 0, sizeof gAlternateStack};
+    sigaltstack(&alternate, nullptr);
     struct sigaction action {};
     action.sa_handler = RemoveTemporariesAndEnd;
-    sigemptyset(&action.sa_mask);
-    // Every signal whose default is to end the process, but SIGKILL and SIGSTOP, which cannot be caught.
-    const int signals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2,
-                           SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU};
-    for (int sig : signals) sigaddset(&action.sa_mask, sig);  // one cleanup at a time
-    for (int sig : signals) {
+    action.sa_flags = SA_ONSTACK;
+    sigfillset(&action.sa_mask);  // one cleanup at a time, not interrupted by another signal
+    for (int sig : EndingSignals()) {
+        if (kSanitized && (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE)) continue;
         struct sigaction current {};
-        // An ignored signal (nohup) stays ignored: it would not have ended the process.
+        // An ignored signal (nohup, SIGXFSZ for a size limit) stays ignored: it would not have ended the process.
         if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) sigaction(sig, &action, nullptr);
     }
 }

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace xiuling {
 
@@ -50,9 +51,11 @@ private:
                                       unsigned createMode = 0666);
 
 // Removes a named temporary file still being written when a signal ends the
-// process (SIGINT, SIGTERM, SIGHUP, SIGQUIT and the others whose default is to
-// end it; SIGKILL cannot be caught), then ends it as the signal would. Called
-// once by each program at start.
+// process (every signal whose default is to end it, faults and real-time
+// signals included; SIGKILL cannot be caught), then ends it as the signal
+// would. Called once by each program at start, on its main thread.
 void RemoveTemporariesOnSignals();
+// Those signals.
+std::vector<int> EndingSignals();
 
 }  // namespace xiuling

@@ -49,6 +49,8 @@ inline constexpr unsigned kMaxKdfLogN = 20;
 // scrypt needs about 128 * N * r bytes and time in proportion to N * r * p:
 // capping N * r * p caps both (2^20 is 128 MiB and under a second here).
 inline constexpr std::uint64_t kMaxKdfWork = std::uint64_t{1} << 20;
+// What scrypt may take at most: 128 * r * p for B, 128 * r * (N + 2) for V.
+inline constexpr std::uint64_t kMaxKdfMemory = std::uint64_t{256} << 20;
 inline constexpr std::uint64_t kMaxLength = std::uint64_t{1} << 56;
 
 }  // namespace xiuling::format

@@ -95,9 +95,19 @@ int ReadToEnd(int fd, WipedBytes& out) {
     return error;
 }
 
+bool SameFileState(const struct stat& before, const struct stat& now) {
+    return now.st_dev == before.st_dev && now.st_ino == before.st_ino && now.st_size == before.st_size &&
+           now.st_mtim.tv_sec == before.st_mtim.tv_sec && now.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == before.st_ctim.tv_sec && now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+}
+
 int OpenRegularFile(const char* path, struct stat& st) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        // A socket cannot be opened at all: it is no regular file, whatever open() says.
+        if (errno == ENXIO && stat(path, &st) == 0 && !S_ISREG(st.st_mode)) errno = EINVAL;
+        return -1;
+    }
     int error = 0;
     if (fstat(fd, &st) != 0) error = errno;
     else if (S_ISDIR(st.st_mode)) error = EISDIR;

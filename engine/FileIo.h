@@ -42,6 +42,11 @@ private:
 // Reads `fd` from where it stands to its end into `out`: 0, or the errno.
 int ReadToEnd(int fd, WipedBytes& out);
 
+// Whether a file is still as it was: the same file (device and inode), size,
+// content change (mtime) and status change (ctime). Anyone can put a file's
+// mtime back after rewriting it; no one but the kernel sets its ctime.
+bool SameFileState(const struct stat& before, const struct stat& now);
+
 // Opens a regular file for reading and fills `st`. Opened without blocking,
 // so that a pipe or a device named as the file is refused instead of waited
 // on. -1 with errno set on failure: EISDIR for a folder, EINVAL for anything

@@ -28,9 +28,6 @@ T GetLE(const std::uint8_t* p) {
     return static_cast<T>(v);
 }
 
-// scrypt's own memory guard; the work cap in FileFormat.h is the real bound.
-constexpr std::uint64_t kKdfMaxMem = std::uint64_t{256} << 20;
-
 // Below this many bytes a second thread costs more than it saves.
 constexpr std::uint64_t kParallelThreshold = std::uint64_t{8} << 20;
 constexpr unsigned kMaxThreads = 16;
@@ -40,7 +37,11 @@ constexpr unsigned kMaxThreads = 16;
 bool KdfCostAccepted(const TEncode::KdfCost& c) {
     if (c.logN < 1 || c.logN > fmt::kMaxKdfLogN || c.r < 1 || c.p < 1) return false;
     const std::uint64_t n = std::uint64_t{1} << c.logN;
-    return c.r <= fmt::kMaxKdfWork / n && c.p <= fmt::kMaxKdfWork / (n * c.r);
+    if (c.r > fmt::kMaxKdfWork / n || c.p > fmt::kMaxKdfWork / (n * c.r)) return false;
+    // What scrypt itself refuses: N must stay below 2^(16 r), and its buffers within their bound.
+    if (16 * std::uint64_t{c.r} <= 63 && n >= std::uint64_t{1} << (16 * c.r)) return false;
+    const std::uint64_t memory = 128 * std::uint64_t{c.r} * c.p + 128 * std::uint64_t{c.r} * (n + 2);
+    return memory <= fmt::kMaxKdfMemory;
 }
 
 bool ChunkShiftAccepted(unsigned shift) { return shift >= fmt::kMinChunkShift && shift <= fmt::kMaxChunkShift; }
@@ -85,7 +86,7 @@ CipherKey::~CipherKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
 
 bool DeriveKey(const char* text, const Header& h, CipherKey& out) {
     return EVP_PBE_scrypt(text, std::strlen(text), h.salt, sizeof h.salt, std::uint64_t{1} << h.kdf.logN, h.kdf.r,
-                          h.kdf.p, kKdfMaxMem, out.bytes, sizeof out.bytes) == 1;
+                          h.kdf.p, fmt::kMaxKdfMemory, out.bytes, sizeof out.bytes) == 1;
 }
 
 namespace {

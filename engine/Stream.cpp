@@ -77,12 +77,11 @@ public:
         if (fd >= 0) return {};
         return errno == EINVAL ? SourceFault(Fault::NotAFile) : SourceFault(Fault::System, errno);
     }
-    // The same size and last change as at the start, and nothing past its end.
+    // As it was at the start (SameFileState), and nothing past its end.
     bool Unchanged() const {
         struct stat now {};
         std::uint8_t extra = 0;
-        return fstat(fd, &now) == 0 && now.st_size == st.st_size && now.st_mtim.tv_sec == st.st_mtim.tv_sec &&
-               now.st_mtim.tv_nsec == st.st_mtim.tv_nsec && pread(fd, &extra, 1, st.st_size) == 0;
+        return fstat(fd, &now) == 0 && SameFileState(st, now) && pread(fd, &extra, 1, st.st_size) == 0;
     }
 
     int fd = -1;
@@ -217,7 +216,7 @@ StreamOutcome SealUnsized(Source& source, const char* to, const StreamJob& job) 
     WipedBytes plain;
     if (const int error = ReadToEnd(source.fd, plain); error != 0) return SourceFault(Fault::System, error);
     struct stat now {};
-    if (fstat(source.fd, &now) != 0 || now.st_size != source.st.st_size) return SourceFault(Fault::System, 0);
+    if (fstat(source.fd, &now) != 0 || !SameFileState(source.st, now)) return SourceFault(Fault::System, 0);
     TEncode engine;
     engine.SetTuning(job.tuning);
     engine.Mode = fmt::kMode;

@@ -13,6 +13,7 @@ packages=(
   qt6-translations-l10n
   fonts-wqy-microhei
   xvfb xauth
+  bindfs fuse3
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(age gnupg openssl time)

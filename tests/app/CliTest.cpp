@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -423,9 +425,9 @@ TEST_F(CliTest, FileNamesAreBytes) {
     EXPECT_EQ(opened.status, 0) << opened.err;
     EXPECT_EQ(ReadFile(dir / "-platform"), ReadFile(dir / "plain"));
 
-    // A failure names the file, its bytes decoded only for the message.
+    // A failure names the file; a byte that is no UTF-8 is shown escaped, never replaced by a lookalike.
     const CommandResult missing = As("", "", "encrypt", dir / "gone\xFE", dir / "x");
-    EXPECT_EQ(missing.err, "xiuling-cli: 加密失败：" + (dir / "gone\xEF\xBF\xBD") + "：没有这个文件或目录\n");
+    EXPECT_EQ(missing.err, "xiuling-cli: 加密失败：'" + (dir / "gone") + "'$'\\376'：没有这个文件或目录\n");
 }
 
 // Files that report no size (as under /proc) are read to their end.
@@ -463,6 +465,36 @@ TEST_F(CliTest, AResultThatCannotBeWrittenOutIsNoSuccess) {
     EXPECT_NE(o.err.find("无法写出结果"), std::string::npos) << o.err;
 }
 
+// Started with standard output closed, the program must not let the first file
+// it opens take its number: the files come out right, and the lost result is told.
+TEST_F(CliTest, AClosedStandardOutputIsToldAndTakesNoFileWithIt) {
+    const CommandResult o = Run({"encrypt", dir / "plain", dir / "sealed"}, "", [] { close(1); });
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "xiuling-cli: 无法写出结果：标准输出已关闭\n");
+    const CommandResult opened = Run({"decrypt", dir / "sealed", dir / "out"}, "", [] { close(1); });
+    EXPECT_EQ(opened.status, 1);
+    EXPECT_EQ(ReadFile(dir / "out"), ReadFile(dir / "plain"));
+}
+
+// A name is never written raw to the terminal, and no reason is left in English.
+TEST_F(CliTest, NamesAreQuotedAndReasonsAreChinese) {
+    const std::string steering = "\x1b]0;title\x07\x1b[2J";
+    const CommandResult missing = Run({"encrypt", dir / steering, dir / "out"});
+    EXPECT_EQ(missing.err, "xiuling-cli: 加密失败：'" + dir.path() + "/'$'\\033'']0;title'$'\\a\\033''[2J'：没有这个文件或目录\n");
+    EXPECT_EQ(missing.err.find('\x1b'), std::string::npos);
+
+    // A socket as the source: open() says "No such device or address", which is not the reason.
+    const std::string socketPath = dir / "sock";
+    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    close(sock);
+    const CommandResult o = Run({"encrypt", socketPath, dir / "out"});
+    EXPECT_EQ(o.err, "xiuling-cli: 加密失败：" + socketPath + "：不是普通文件\n");
+}
+
 // Killed at any moment of a decryption: the old destination whole, nothing beside it.
 TEST_F(CliTest, ASignalMidWriteLeavesNoPlaintextBehind) {
     WriteFile(dir / "big", RandomBytes(48 << 20, 7));
@@ -487,6 +519,63 @@ TEST_F(CliTest, ASignalMidWriteLeavesNoPlaintextBehind) {
             EXPECT_TRUE(out == RandomBytes(48 << 20, 7)) << "a torn destination of " << out.size() << " bytes";
             WriteFile(dir / "out", "the old destination");
         }
+    }
+}
+
+// Tests that mount a file system: they hold a lock, so no two run at once.
+class CliSystemWideTest : public CliTest {};
+
+// Where the destination's file system has no unnamed temporary files (FUSE),
+// the plaintext is written under a hidden name; every signal that ends the
+// program removes it first.
+TEST_F(CliSystemWideTest, ASignalOnAFileSystemWithoutUnnamedTemporariesLeavesNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system needs root (CI runs as root)";
+    const std::string source = dir / "backing", mount = dir / "fuse";
+    ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
+    if (RunCommand({"/bin/sh", "-c", "exec bindfs \"$0\" \"$1\"", source, mount}).status != 0)
+        GTEST_SKIP() << "cannot mount bindfs (install bindfs and fuse3; /dev/fuse is needed)";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { RunCommand({"/bin/sh", "-c", "fusermount3 -u \"$0\" || umount -l \"$0\"", at}); }
+    } unmount{mount};
+    const int probe = open(mount.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (probe >= 0) {
+        close(probe);
+        GTEST_SKIP() << "this FUSE mount has unnamed temporary files";
+    }
+
+    WriteFile(dir / "big", RandomBytes(48 << 20, 7));
+    ASSERT_EQ(As("", "", "encrypt", dir / "big", dir / "sealed").status, 0);
+    WriteFile(mount + "/out", "the old destination");
+    std::vector<int> endings = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGABRT, SIGTRAP, SIGSYS, SIGPWR,
+                                SIGIO,   SIGSTKFLT, SIGUSR1, SIGRTMIN, SIGRTMIN + 7, SIGRTMAX};
+#if !defined(__SANITIZE_ADDRESS__)
+    endings.insert(endings.end(), {SIGSEGV, SIGBUS, SIGFPE, SIGILL});  // the sanitizers keep these for themselves
+#endif
+    for (const int sig : endings) {
+        SCOPED_TRACE(strsignal(sig));
+        testing_support::Command command(Argv({"--quiet", "decrypt", dir / "sealed", mount + "/out"}));
+        // Wait until the hidden temporary is there, then end the program.
+        bool seen = false;
+        for (int i = 0; i < 4000 && !seen; ++i) {
+            for (const std::string& name : EntriesOf(source)) seen = seen || name[0] == '.';
+            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        kill(command.pid(), sig);
+        const int status = command.Wait();
+        EXPECT_TRUE(seen);
+        EXPECT_EQ(status, 128 + sig);
+        // A file removed while open stays as ".fuse_hidden…" until FUSE hears of its last close, a moment later.
+        const auto settled = [&] {
+            for (int i = 0; i < 5000; ++i) {
+                if (EntriesOf(source) == std::vector<std::string>{"out"}) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return EntriesOf(source);
+        };
+        EXPECT_EQ(settled(), std::vector<std::string>{"out"});
+        EXPECT_EQ(ReadFile(source + "/out"), "the old destination");
     }
 }
 

@@ -53,6 +53,19 @@ TEST_F(FileCommandsTest, AFileOpensAtItsOwnLevelAndAboveOnly) {
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);  // the busy cursor went with each command
 }
 
+// The deciphered bytes are wiped as soon as the destination is written, or failed to be.
+TEST_F(FileCommandsTest, NoPlaintextIsKeptAfterADecryption) {
+    Start();
+    ASSERT_EQ(Encrypt(dir / "plain.txt", dir / "sealed"), "加密成功");
+    for (const std::string& to : {dir / "out", dir / "no/such/folder/out"}) {
+        SCOPED_TRACE(to);
+        Decrypt(dir / "sealed", to);
+        EXPECT_EQ(form->Encode->Data, nullptr);
+        EXPECT_EQ(form->Encode->Size, 0);
+    }
+    EXPECT_EQ(ReadFile(dir / "out"), ReadFile(dir / "plain.txt"));
+}
+
 TEST_F(FileCommandsTest, CancellingEitherDialogShowsAndWritesNothing) {
     Start();
     const auto before = dir.Entries();
@@ -171,6 +184,42 @@ TEST_F(FileCommandsTest, ASourceIsReadToItsEndWhateverItsSizeSays) {
 }
 
 // A source written to while it is read is never sealed as if it were whole.
+// Rewritten in place with its size kept and its modification time put back
+// after each write, the source is still caught by its change time.
+TEST_F(FileCommandsTest, ASourceRewrittenWithItsTimesPutBackIsAReadError) {
+    Start();
+    const std::string content = RandomBytes(32 << 20, 3);
+    WriteFile(dir / "rewritten", content);
+    struct stat original {};
+    ASSERT_EQ(stat((dir / "rewritten").c_str(), &original), 0);
+    std::atomic<bool> stop{false}, started{false};
+    std::thread writer([&] {
+        const int fd = open((dir / "rewritten").c_str(), O_WRONLY | O_CLOEXEC);
+        const timespec times[2] = {original.st_atim, original.st_mtim};
+        for (std::size_t at = 0; !stop; at = (at + 4096) % content.size()) {
+            if (pwrite(fd, content.data() + at, 1, static_cast<off_t>(at)) != 1) break;
+            futimens(fd, times);  // size and mtime as they were; only the ctime tells
+            started = true;
+        }
+        close(fd);
+    });
+    while (!started) std::this_thread::yield();
+    bool refused = false;
+    for (int attempt = 0; attempt < 10 && !refused; ++attempt) {
+        const QString message = Encrypt(dir / "rewritten", dir / "sealed");
+        refused = message.isEmpty();
+        if (refused) {
+            EXPECT_EQ(platform.errors, std::vector<QString>{"Stream read error."});
+            EXPECT_FALSE(Exists(dir / "sealed"));
+        } else {
+            std::remove((dir / "sealed").c_str());
+        }
+    }
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(refused);
+}
+
 TEST_F(FileCommandsTest, ASourceThatChangesWhileItIsReadIsAReadError) {
     Start();
     WriteFile(dir / "growing", RandomBytes(32 << 20, 3));

@@ -201,6 +201,23 @@ TEST_P(AtomicFileTest, UncommittedContentIsNeverSeenAndLeavesNothing) {
     }
 }
 
+// A new name that another writer took meanwhile is theirs: nothing is replaced.
+TEST_P(AtomicFileTest, ANewNameTakenMeanwhileIsNotReplaced) {
+    for (const std::string name : {"new", "link"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(symlink("target", (dir / "link").c_str()) == 0 || errno == EEXIST, true);
+        const std::string landing = dir / (name == "link" ? "target" : name);
+        AtomicFile file;
+        ASSERT_EQ(file.Open((dir / name).c_str()), 0);
+        ASSERT_EQ(file.Write("mine", 4), 0);
+        WriteFile(landing, "theirs");
+        EXPECT_EQ(file.Commit(), EEXIST);
+        EXPECT_EQ(ReadFile(landing), "theirs");
+        std::remove(landing.c_str());
+    }
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"link"});
+}
+
 TEST_P(AtomicFileTest, RefusesWhatCannotBeReplacedByAFile) {
     WriteFile(dir / "file", "old");
     ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);
@@ -333,21 +350,39 @@ TEST_P(AtomicFileTest, KeepsThePosixAcl) {
 
 // ---- Signals sent to a real writer, mid-write ----
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizers keep the fault signals to report them
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Every signal that ends the process, sent mid-write: with a named temporary
+// nothing is left but after SIGKILL, which cannot be caught; the destination,
+// through a dangling link too, is never touched.
 TEST(AtomicFileSignalTest, InterruptedWriteLeavesTheFolderAsItWas) {
-    const struct {
+    struct Case {
         int sig;
         Temp temp;
-    } cases[] = {
-        {SIGKILL, Temp::Unnamed}, {SIGTERM, Temp::Unnamed}, {SIGINT, Temp::Unnamed}, {SIGHUP, Temp::Unnamed},
-        {SIGKILL, Temp::Named},  // cannot be caught: the leftover is at least private
-        {SIGTERM, Temp::Named},   {SIGINT, Temp::Named},    {SIGHUP, Temp::Named},
-        {SIGQUIT, Temp::Named},   {SIGUSR1, Temp::Named},   {SIGPIPE, Temp::Named}, {SIGXCPU, Temp::Named},
+        bool throughDanglingLink;
     };
+    std::vector<Case> cases;
+    for (int sig : xiuling::EndingSignals()) {
+        if (kSanitized && (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE)) continue;
+        cases.push_back({sig, Temp::Named, false});
+    }
+    for (int sig : {SIGKILL, SIGTERM, SIGINT, SIGHUP}) cases.push_back({sig, Temp::Unnamed, false});
+    for (Temp temp : {Temp::Named, Temp::Unnamed})
+        for (int sig : {SIGKILL, SIGTERM}) cases.push_back({sig, temp, true});
+    cases.push_back({SIGKILL, Temp::Named, false});
+
     for (const auto& c : cases) {
         const bool named = c.temp == Temp::Named;
-        SCOPED_TRACE(std::string(strsignal(c.sig)) + (named ? ", named" : ", unnamed"));
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (named ? ", named" : ", unnamed") +
+                     (c.throughDanglingLink ? ", through a dangling link" : ""));
         TempDir dir;
         WriteFile(dir / "f", "old");
+        ASSERT_EQ(symlink("target", (dir / "link").c_str()), 0);
+        const std::string destination = dir / (c.throughDanglingLink ? "link" : "f");
         const auto before = dir.Entries();
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
@@ -356,13 +391,13 @@ TEST(AtomicFileSignalTest, InterruptedWriteLeavesTheFolderAsItWas) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             close(ready[0]);
-            const rlimit noCore{0, 0};  // SIGQUIT and SIGXCPU would dump one
+            const rlimit noCore{0, 0};  // several of them would dump one
             setrlimit(RLIMIT_CORE, &noCore);
             xiuling::UseNamedTemporariesForTesting(named);
             xiuling::RemoveTemporariesOnSignals();
             AtomicFile file;
             const std::string piece = RandomBytes(1 << 20);
-            if (file.Open((dir / "f").c_str()) != 0 || file.Write(piece.data(), piece.size()) != 0) _exit(1);
+            if (file.Open(destination.c_str()) != 0 || file.Write(piece.data(), piece.size()) != 0) _exit(1);
             if (write(ready[1], "w", 1) != 1) _exit(2);
             for (;;) pause();
         }
@@ -379,10 +414,11 @@ TEST(AtomicFileSignalTest, InterruptedWriteLeavesTheFolderAsItWas) {
         EXPECT_EQ(during.size(), before.size() + (named ? 1 : 0));
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;  // ended as the signal would
         EXPECT_EQ(ReadFile(dir / "f"), "old");
+        EXPECT_FALSE(Exists(dir / "target"));
         if (named && c.sig == SIGKILL) {
             ASSERT_EQ(dir.Entries(), during);
             for (const auto& name : during) {
-                if (name != "f") {
+                if (name[0] == '.') {
                     EXPECT_EQ(ModeOf(dir / name), 0600u) << name;
                 }
             }
@@ -464,26 +500,90 @@ TEST(AtomicFileOwnershipTest, NonDumpableUserProcessWrites) {
 
 // ---- The kernel's guard against links planted in sticky world-writable folders ----
 
-class ProtectedSymlinks {
+// A system-wide setting under /proc/sys, put back as it was at the end.
+class Sysctl {
 public:
-    ProtectedSymlinks() {
-        std::ifstream in(kPath);
+    explicit Sysctl(const char* path) : path_(path) {
+        std::ifstream in(path_);
         std::getline(in, previous_);
     }
-    ~ProtectedSymlinks() {
+    ~Sysctl() {
         if (!previous_.empty()) Set(previous_);
     }
     bool Set(const std::string& value) {
-        std::ofstream out(kPath);
+        std::ofstream out(path_);
         out << value << '\n';
         out.flush();
         return static_cast<bool>(out);
     }
 
 private:
-    static constexpr const char* kPath = "/proc/sys/fs/protected_symlinks";
+    const char* path_;
     std::string previous_;
 };
+
+class ProtectedSymlinks : public Sysctl {
+public:
+    ProtectedSymlinks() : Sysctl("/proc/sys/fs/protected_symlinks") {}
+};
+
+
+// fs.protected_regular: where an O_CREAT open of an existing file in a sticky
+// folder would be refused, replacing it is refused too, root included.
+TEST(AtomicFileSystemWideTest, StickyFolderFileOfAnotherUserIsNotReplacedWhereTheKernelWouldRefuse) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file (CI runs as root)";
+    Sysctl guard("/proc/sys/fs/protected_regular");
+    if (!guard.Set("0")) GTEST_SKIP() << "cannot set /proc/sys/fs/protected_regular";
+    constexpr uid_t kFolderOwner = 2001;
+    const struct {
+        const char* sysctl;
+        mode_t folderMode;
+        uid_t fileOwner;
+        bool refused;
+    } cases[] = {
+        {"0", 01777, kNobody, false},          {"1", 01777, kNobody, true},
+        {"2", 01777, kNobody, true},           {"1", 01770, kNobody, false},
+        {"2", 01770, kNobody, true},           {"2", 01755, kNobody, false},
+        {"2", 00777, kNobody, false},          {"2", 01777, 0, false},  // the caller's own
+        {"2", 01777, kFolderOwner, false},  // the folder owner's
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "protected_regular=" << c.sysctl << " folder " << std::oct << c.folderMode
+                                        << " file of " << std::dec << c.fileOwner);
+        TempDir dir;
+        const std::string folder = dir / "shared", path = folder + "/pre";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(chown(folder.c_str(), kFolderOwner, kFolderOwner), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+        WriteFile(path, "theirs");
+        ASSERT_EQ(chown(path.c_str(), c.fileOwner, c.fileOwner), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+        ASSERT_TRUE(guard.Set(c.sysctl));
+        // The kernel's own answer to the shell's ">", for comparison.
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        const int kernel = fd < 0 ? errno : 0;
+        if (fd >= 0) close(fd);
+        EXPECT_EQ(kernel, c.refused ? EACCES : 0);
+
+        EXPECT_EQ(Write(path, "plaintext"), c.refused ? EACCES : 0);
+        EXPECT_EQ(ReadFile(path), c.refused ? "theirs" : "plaintext");
+        EXPECT_EQ(EntriesOf(folder), std::vector<std::string>{"pre"});
+    }
+}
+
+TEST_P(AtomicFileTest, KeepsTheUserExtendedAttributes) {
+    WriteFile(dir / "f", "old");
+    const int err = SetXattr(dir / "f", "user.origin", "from the scanner");
+    if (err == ENOTSUP || err == EPERM) GTEST_SKIP() << "no user.* attributes on the file system of " << dir.path();
+    ASSERT_EQ(err, 0);
+    ASSERT_EQ(SetXattr(dir / "f", "user.empty", ""), 0);
+    ASSERT_EQ(Write(dir / "f", "new"), 0);
+    EXPECT_EQ(ReadFile(dir / "f"), "new");
+    EXPECT_EQ(Xattr(dir / "f", "user.origin"), "from the scanner");
+    EXPECT_EQ(Xattr(dir / "f", "user.empty"), "");
+    ASSERT_EQ(Write(dir / "g", "new"), 0);  // a new file has none
+    EXPECT_EQ(Xattr(dir / "g", "user.origin"), std::nullopt);
+}
 
 TEST_P(AtomicFileTest, StickyFolderLinkOfAnotherUserIsNotFollowed) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link (CI runs as root)";

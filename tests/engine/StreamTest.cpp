@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -172,6 +173,43 @@ TEST(StreamTest, FailuresSayWhichSide) {
     EXPECT_EQ(o.error, EISDIR);
     EXPECT_TRUE(o.atDestination);
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"plain"});
+}
+
+// A source rewritten in place while it is read, its size kept and its
+// modification time put back (as `touch -m -r` would), is still caught: its
+// change time moved. Both ways, and a whole-file read of a source too.
+TEST(StreamTest, ASourceRewrittenWithItsTimesPutBackIsCaught) {
+    TempDir dir;
+    const std::string plain = RandomBytes(3 << 20, 5);
+    ASSERT_TRUE(WholeSeal(plain, dir / "sealed", Cheap(20)));
+    WriteFile(dir / "plain", plain);
+    for (const bool seal : {true, false}) {
+        SCOPED_TRACE(seal ? "seal" : "open");
+        const std::string from = dir / (seal ? "plain" : "sealed");
+        const std::string original = ReadFile(from);
+        xiuling::StreamJob job = Job(3, Cheap(20));
+        bool rewritten = false;
+        // Called on the calling thread once the whole pass is done, before the source's last check.
+        job.progress = [&](std::uint64_t done, std::uint64_t total) {
+            if (done != total || rewritten) return;
+            struct stat st {};
+            ASSERT_EQ(stat(from.c_str(), &st), 0);
+            std::string changed = original;
+            changed[changed.size() / 2] ^= 1;
+            WriteFile(from, changed);
+            const timespec times[2] = {st.st_atim, st.st_mtim};
+            ASSERT_EQ(utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
+            rewritten = true;
+        };
+        const xiuling::StreamOutcome o = seal ? xiuling::SealStream(from.c_str(), (dir / "out").c_str(), job)
+                                              : xiuling::OpenStream(from.c_str(), (dir / "out").c_str(), job);
+        EXPECT_TRUE(rewritten);
+        EXPECT_EQ(o.fault, TEncode::Fault::System);
+        EXPECT_EQ(o.error, 0);  // "changed while it was read"
+        EXPECT_FALSE(o.atDestination);
+        EXPECT_FALSE(Exists(dir / "out"));
+        WriteFile(from, original);
+    }
 }
 
 #if defined(__SANITIZE_ADDRESS__)

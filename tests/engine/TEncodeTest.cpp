@@ -417,6 +417,19 @@ TEST_F(TamperTest, HostileHeaderIsRefusedOnLoading) {
         Prepare(engine, 3, "base key");
         EXPECT_FALSE(engine.LoadToFile((dir / "bad").c_str()));
     }
+    // Within the work cap, but what scrypt itself cannot do: a damaged header, not a lack of memory.
+    auto withCost = [&](unsigned logN, std::uint32_t r) { return SetByte(withU32(fmt::kOffKdfR, r), fmt::kOffKdfLogN, logN); };
+    const std::pair<const char*, std::string> beyondScrypt[] = {
+        {"N = 2^20 with r = 1: N must stay below 2^(16 r)", withCost(20, 1)},
+        {"N = 2 with r = 2^19: 320 MiB of buffers", withCost(1, std::uint32_t{1} << 19)},
+    };
+    for (const auto& [what, file] : beyondScrypt) {
+        SCOPED_TRACE(what);
+        WriteFile(dir / "bad", file);
+        Prepare(engine, 3, "base key");
+        EXPECT_FALSE(engine.LoadToFile((dir / "bad").c_str()));
+        EXPECT_EQ(engine.LastFault(), TEncode::Fault::NotSealed);
+    }
 }
 
 class SaveFailureTest : public TEncodeTest {
