@@ -16,6 +16,8 @@ echo "package: $deb"
 
 desktop-file-validate packaging/xiuling.desktop
 echo "desktop entry: valid"
+appstreamcli validate --no-net --pedantic packaging/org.example.xiuling.metainfo.xml >/dev/null
+echo "AppStream metainfo: valid"
 
 echo "lintian:"
 lintian --fail-on error --display-info "$deb" | sed 's/^/  /'
@@ -23,6 +25,17 @@ lintian --fail-on error --display-info "$deb" | sed 's/^/  /'
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 dpkg-deb -x "$deb" "$scratch/root"
+
+# The manual pages as installed: English in any locale, Chinese in a UTF-8 one, without a troff warning.
+for page in "$scratch"/root/usr/share/man/man1/*.1.gz; do
+  warnings=$(LC_ALL=C MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  [[ -z $warnings && -n $(LC_ALL=C man -l "$page" 2>/dev/null) ]] || { echo "$page: $warnings" >&2; exit 1; }
+done
+for page in "$scratch"/root/usr/share/man/zh_CN/man1/*.1.gz; do
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
+  [[ -z $warnings ]] || { echo "$page: $warnings" >&2; exit 1; }
+done
+echo "manual pages: clean in English and in Chinese"
 mkdir "$scratch/home"
 head -c 3000000 /dev/urandom >"$scratch/plain"
 cli=("$scratch/root/usr/bin/xiuling-cli")

@@ -19,7 +19,7 @@ if [[ "${1:-}" == "--bench" ]]; then
   packages+=(age gnupg openssl time)
 fi
 if [[ "${1:-}" == "--package" ]]; then
-  packages+=(dpkg-dev file lintian desktop-file-utils)
+  packages+=(dpkg-dev file lintian desktop-file-utils appstream man-db)
 fi
 
 missing=()
