@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "FormFixture.h"
@@ -29,6 +30,7 @@ protected:
         if (level > 0) Login(kAccounts[static_cast<std::size_t>(level)].name, kAccounts[static_cast<std::size_t>(level)].password);
         platform.messages.clear();
     }
+    bool RefusedWhileChanging(const std::string& source, const std::function<void(int fd)>& change);
 };
 
 TEST_F(FileCommandsTest, AFileOpensAtItsOwnLevelAndAboveOnly) {
@@ -183,62 +185,24 @@ TEST_F(FileCommandsTest, ASourceIsReadToItsEndWhateverItsSizeSays) {
     EXPECT_NE(status.find("\nPid:\t"), std::string::npos);
 }
 
-// A source written to while it is read is never sealed as if it were whole.
-// Rewritten in place with its size kept and its modification time put back
-// after each write, the source is still caught by its change time.
-TEST_F(FileCommandsTest, ASourceRewrittenWithItsTimesPutBackIsAReadError) {
-    Start();
-    const std::string content = RandomBytes(32 << 20, 3);
-    WriteFile(dir / "rewritten", content);
-    struct stat original {};
-    ASSERT_EQ(stat((dir / "rewritten").c_str(), &original), 0);
+// Encrypts `source` while `change` runs again and again on another thread:
+// whether one of a few tries was refused with the read error (and wrote
+// nothing). The writer may be starved of the processor for a whole read now
+// and then (a busy machine): that read saw a still file, which is no fault.
+bool FileCommandsTest::RefusedWhileChanging(const std::string& source, const std::function<void(int fd)>& change) {
     std::atomic<bool> stop{false}, started{false};
     std::thread writer([&] {
-        const int fd = open((dir / "rewritten").c_str(), O_WRONLY | O_CLOEXEC);
-        const timespec times[2] = {original.st_atim, original.st_mtim};
-        for (std::size_t at = 0; !stop; at = (at + 4096) % content.size()) {
-            if (pwrite(fd, content.data() + at, 1, static_cast<off_t>(at)) != 1) break;
-            futimens(fd, times);  // size and mtime as they were; only the ctime tells
-            started = true;
-        }
-        close(fd);
-    });
-    while (!started) std::this_thread::yield();
-    bool refused = false;
-    for (int attempt = 0; attempt < 10 && !refused; ++attempt) {
-        const QString message = Encrypt(dir / "rewritten", dir / "sealed");
-        refused = message.isEmpty();
-        if (refused) {
-            EXPECT_EQ(platform.errors, std::vector<QString>{"Stream read error."});
-            EXPECT_FALSE(Exists(dir / "sealed"));
-        } else {
-            std::remove((dir / "sealed").c_str());
-        }
-    }
-    stop = true;
-    writer.join();
-    EXPECT_TRUE(refused);
-}
-
-TEST_F(FileCommandsTest, ASourceThatChangesWhileItIsReadIsAReadError) {
-    Start();
-    WriteFile(dir / "growing", RandomBytes(32 << 20, 3));
-    std::atomic<bool> stop{false}, started{false};
-    std::thread writer([&] {
-        const int fd = open((dir / "growing").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const int fd = open(source.c_str(), O_WRONLY | O_CLOEXEC);
         while (!stop) {
-            if (write(fd, "more", 4) != 4) break;
+            change(fd);
             started = true;
         }
         close(fd);
     });
     while (!started) std::this_thread::yield();
-    // The writer may be starved of the processor for the whole read now and
-    // then (a busy machine): then the read saw a still file, which is no fault.
-    // A few tries make it certain that one read overlaps a write.
     bool refused = false;
     for (int attempt = 0; attempt < 10 && !refused; ++attempt) {
-        const QString message = Encrypt(dir / "growing", dir / "sealed");
+        const QString message = Encrypt(source, dir / "sealed");
         refused = message.isEmpty();
         if (refused) {
             EXPECT_EQ(platform.errors, std::vector<QString>{"Stream read error."});
@@ -250,7 +214,31 @@ TEST_F(FileCommandsTest, ASourceThatChangesWhileItIsReadIsAReadError) {
     }
     stop = true;
     writer.join();
-    EXPECT_TRUE(refused);
+    return refused;
+}
+
+// A source written to while it is read is never sealed as if it were whole.
+TEST_F(FileCommandsTest, ASourceThatChangesWhileItIsReadIsAReadError) {
+    Start();
+    WriteFile(dir / "growing", RandomBytes(32 << 20, 3));
+    EXPECT_TRUE(RefusedWhileChanging(dir / "growing", [](int fd) { (void)!pwrite(fd, "more", 4, lseek(fd, 0, SEEK_END)); }));
+}
+
+// Rewritten in place with its size kept and its modification time put back
+// after each write, the source is still caught by its change time.
+TEST_F(FileCommandsTest, ASourceRewrittenWithItsTimesPutBackIsAReadError) {
+    Start();
+    const std::string content = RandomBytes(32 << 20, 3);
+    WriteFile(dir / "rewritten", content);
+    struct stat original {};
+    ASSERT_EQ(stat((dir / "rewritten").c_str(), &original), 0);
+    const timespec times[2] = {original.st_atim, original.st_mtim};
+    std::size_t at = 0;
+    EXPECT_TRUE(RefusedWhileChanging(dir / "rewritten", [&](int fd) {
+        (void)!pwrite(fd, content.data() + at, 1, static_cast<off_t>(at));
+        futimens(fd, times);  // size and mtime as they were; only the ctime tells
+        at = (at + 4096) % content.size();
+    }));
 }
 
 }  // namespace
