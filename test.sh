@@ -3,13 +3,15 @@
 #   1. the test suite;
 #   2. the test suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
 #      with leak checks;
-#   3. the Debian package, built and checked without installing it;
-#   4. each fuzz target for a bounded time (FUZZ_SECONDS, 60 by default).
+#   3. the engine's tests under ThreadSanitizer;
+#   4. the engine built for aarch64 with Debian's cross compiler;
+#   5. the Debian package, built and checked without installing it;
+#   6. each fuzz target for a bounded time (FUZZ_SECONDS, 60 by default).
 set -euo pipefail
 cd "$(dirname "$0")"
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 
-./scripts/install-deps.sh
+./scripts/install-deps.sh --tests --package
 export QT_QPA_PLATFORM=offscreen
 
 echo "== the test suite"
@@ -23,13 +25,23 @@ cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j2
 
+echo "== the engine's tests under ThreadSanitizer (the streaming pipeline, the whole-file threads)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXIULING_THREAD_SANITIZER=ON -DXIULING_BUILD_BENCH=OFF >/dev/null
+cmake --build build-tsan --target engine_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/engine/engine_tests --gtest_brief=1
+
+echo "== the engine built for aarch64 (off x86-64 it keeps to libcrypto's GCM)"
+cmake -S . -B build-aarch64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DXIULING_ENGINE_ONLY=ON \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-aarch64
+
 echo "== the Debian package"
 ./packaging/build-package.sh
 
 echo "== fuzzing, ${FUZZ_SECONDS} s a target"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXIULING_FUZZ=ON >/dev/null
 cmake --build build-fuzz
-for target in encrypted_file user_file; do
+for target in encrypted_file stream_open gcm user_file; do
   work=$(mktemp -d)
   status=0
   # New inputs go to a scratch folder; the seeds in the repository are only read.

@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/install-deps.sh
+./scripts/install-deps.sh --docs
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DXIULING_BUILD_TESTS=OFF -DXIULING_BUILD_BENCH=OFF >/dev/null
 cmake --build build --target screens
 unset QT_QPA_PLATFORM

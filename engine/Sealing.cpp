@@ -85,8 +85,15 @@ bool KeyUsable(const char* key) { return std::memchr(key, '\0', kKeyBytes) != nu
 CipherKey::~CipherKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
 
 bool DeriveKey(const char* text, const Header& h, CipherKey& out) {
-    return EVP_PBE_scrypt(text, std::strlen(text), h.salt, sizeof h.salt, std::uint64_t{1} << h.kdf.logN, h.kdf.r,
-                          h.kdf.p, fmt::kMaxKdfMemory, out.bytes, sizeof out.bytes) == 1;
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    // Fuzzing builds only: scrypt's cheapest cost whatever the header asks, so that
+    // every input is quick; seeds sealed by such a build reach the chunks.
+    const TEncode::KdfCost kdf{1, 1, 1};
+#else
+    const TEncode::KdfCost& kdf = h.kdf;
+#endif
+    return EVP_PBE_scrypt(text, std::strlen(text), h.salt, sizeof h.salt, std::uint64_t{1} << kdf.logN, kdf.r, kdf.p,
+                          fmt::kMaxKdfMemory, out.bytes, sizeof out.bytes) == 1;
 }
 
 namespace {
@@ -96,16 +103,11 @@ std::atomic<bool> vaesAllowed{true};
 void AllowVaesGcm(bool allowed) { vaesAllowed = allowed; }
 
 ChunkCipher::ChunkCipher(const CipherKey& key, bool seal, const std::uint8_t* header) : seal_(seal) {
-    static const bool vaes = VaesGcm::Available();
     std::memcpy(header_, header, sizeof header_);
-    if (vaes && vaesAllowed) {
-        try {
-            fast_ = std::make_unique<VaesGcm>(key.bytes, header_, sizeof header_);
-            ready_ = true;
-            return;
-        } catch (...) {
-            // no memory for it: libcrypto's context is smaller
-        }
+    // Nothing where the vector GCM may not run (or there was no memory for it): libcrypto's then.
+    if (vaesAllowed && (fast_ = VaesGcm::Make(key.bytes, header_, sizeof header_)) != nullptr) {
+        ready_ = true;
+        return;
     }
     ctx_ = EVP_CIPHER_CTX_new();
     ready_ = ctx_ != nullptr && EVP_CipherInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, key.bytes, nullptr, seal ? 1 : 0) == 1;

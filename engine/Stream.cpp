@@ -88,6 +88,10 @@ public:
     struct stat st {};
 };
 
+// A file of one batch gains nothing from threads: it is read, ciphered and
+// written in one step, and its destination is quick to prepare.
+bool OneBatch(const Header& h) { return h.length <= kBatchBytes; }
+
 // Derives the key on a helper thread while `meanwhile` runs here: the
 // destination is being prepared during the slowest step of all.
 template <typename Meanwhile>
@@ -95,10 +99,11 @@ bool DeriveWhile(const char* text, const Header& h, CipherKey& key, Meanwhile me
     bool derived = false;
     std::thread helper;
     try {
-        helper = std::thread([&] { derived = DeriveKey(text, h, key); });
+        if (!OneBatch(h)) helper = std::thread([&] { derived = DeriveKey(text, h, key); });
     } catch (...) {
-        derived = DeriveKey(text, h, key);  // no thread to be had: one after the other
+        // no thread to be had: one after the other
     }
+    if (!helper.joinable()) derived = DeriveKey(text, h, key);
     meanwhile();
     if (helper.joinable()) helper.join();
     return derived;
@@ -133,7 +138,7 @@ public:
           perBatch_(std::max<std::uint64_t>(1, kBatchBytes / chunk_)) {}
 
     StreamOutcome Run(unsigned threadsWanted, const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
-        const unsigned threads = ThreadsFor(threadsWanted, count_, plan_.header->length);
+        const unsigned threads = OneBatch(*plan_.header) ? 0 : ThreadsFor(threadsWanted, count_, plan_.header->length);
         std::vector<std::thread> workers;
         for (unsigned t = 0; t < threads; ++t) {
             try {
@@ -142,7 +147,7 @@ public:
                 break;  // fewer threads than wished; at least this one works
             }
         }
-        if (workers.empty()) Work();
+        if (workers.empty()) Work();  // one batch, or no thread to be had: this thread does it all
         const std::size_t expected = std::max<std::size_t>(workers.size(), 1);
         std::unique_lock lock(mutex_);
         while (!cv_.wait_for(lock, kProgressEvery, [&] { return finished_ == expected; })) {

@@ -1,15 +1,23 @@
 #include "VaesGcm.h"
 
-// GCC 12's AVX-512 headers seed some intrinsics with a deliberately undefined
-// register and then warn of it where they are inlined.
+#include <cpuid.h>
+// GCC 12's AVX-512 header seeds some intrinsics with a deliberately undefined
+// register and warns of it where they are inlined: silenced for that header alone.
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-
-#include <cpuid.h>
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 // Every function that touches a vector register carries the target, so the
 // rest of the program builds for any x86-64 and this code runs only where
@@ -80,8 +88,9 @@ XL_VAES inline __m128i EncryptBlock(const __m128i rk[15], __m128i b) {
     return _mm_aesenclast_si128(b, rk[14]);
 }
 
-XL_VAES inline __m128i Load(const std::uint8_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
-XL_VAES inline void Store(std::uint8_t* p, __m128i v) { _mm_store_si128(reinterpret_cast<__m128i*>(p), v); }
+// Unaligned, whatever the alignment of the object holding the data.
+XL_VAES inline __m128i Load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+XL_VAES inline void Store(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
 XL_VAES inline __mmask16 BytesMask(std::size_t n) {
     return n >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << n) - 1);
@@ -139,10 +148,10 @@ XL_VAES __m128i Crypt(const std::uint8_t roundKeys[15][16], const std::uint8_t p
     const std::size_t total = n;
 
     if (n >= 256) {
-        const __m512i p0 = _mm512_load_si512(powers[0]);
-        const __m512i p1 = _mm512_load_si512(powers[4]);
-        const __m512i p2 = _mm512_load_si512(powers[8]);
-        const __m512i p3 = _mm512_load_si512(powers[12]);
+        const __m512i p0 = _mm512_loadu_si512(powers[0]);
+        const __m512i p1 = _mm512_loadu_si512(powers[4]);
+        const __m512i p2 = _mm512_loadu_si512(powers[8]);
+        const __m512i p3 = _mm512_loadu_si512(powers[12]);
         for (; n >= 256; n -= 256, in += 256, out += 256) {
             __m512i c0 = counters;
             __m512i c1 = _mm512_add_epi32(c0, step);
@@ -256,6 +265,15 @@ struct Scrub {
     }
 };
 
+// A known answer of libcrypto's AES-256-GCM: key 0..31, nonce A0..AB, the
+// 64 bytes FF..C0 as associated data, and 1000 bytes (7 i + 3) mod 256, so
+// that both the sixteen-block step and the short tail run.
+constexpr std::uint8_t kKnownTag[16] = {0xa4, 0x35, 0x08, 0x4e, 0x92, 0x6f, 0xa2, 0xde,
+                                        0x3a, 0xa7, 0x92, 0x2a, 0x12, 0x1c, 0xa2, 0x4c};
+constexpr std::uint8_t kKnownCipherDigest[32] = {0x68, 0x3c, 0xfd, 0x6d, 0x64, 0x76, 0xf5, 0x5f, 0x0b, 0x52, 0x4f,
+                                                 0x4b, 0xc1, 0xa8, 0xf3, 0xe5, 0x8b, 0xa1, 0x90, 0x51, 0x30, 0xd0,
+                                                 0x15, 0xba, 0x11, 0xda, 0x54, 0xef, 0x95, 0xbb, 0x5a, 0x59};
+
 }  // namespace
 
 bool VaesGcm::Available() {
@@ -271,6 +289,76 @@ bool VaesGcm::Available() {
     const bool avx2 = b & (1u << 5), avx512f = b & (1u << 16), avx512bw = b & (1u << 30), avx512vl = b & (1u << 31);
     const bool vaes = c & (1u << 9), vpclmulqdq = c & (1u << 10);
     return avx2 && avx512f && avx512bw && avx512vl && vaes && vpclmulqdq;
+}
+
+bool VaesGcmSelfTest(const std::uint8_t expectedTag[16]) {
+    if (!VaesGcm::Available()) return false;
+    std::uint8_t key[32], nonce[12], aad[64], plain[1000], sealed[1000], opened[1000], tag[16], digest[32];
+    for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < 12; ++i) nonce[i] = static_cast<std::uint8_t>(0xA0 + i);
+    for (int i = 0; i < 64; ++i) aad[i] = static_cast<std::uint8_t>(255 - i);
+    for (int i = 0; i < 1000; ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    const std::unique_ptr<VaesGcm> gcm(new (std::nothrow) VaesGcm(key, aad, sizeof aad));
+    if (!gcm || !gcm->Seal(nonce, plain, sealed, sizeof plain, tag)) return false;
+    SHA256(sealed, sizeof sealed, digest);
+    return std::memcmp(tag, expectedTag, sizeof tag) == 0 &&
+           std::memcmp(digest, kKnownCipherDigest, sizeof digest) == 0 &&
+           gcm->Open(nonce, sealed, opened, sizeof sealed, tag) && std::memcmp(opened, plain, sizeof plain) == 0;
+}
+
+bool Ia32capAllows(const char* setting, std::uint64_t leaf1, std::uint64_t leaf7) {
+    std::uint64_t words[2] = {leaf1, leaf7};
+    if (setting != nullptr) {
+        const char* at = setting;
+        if (*at == '~') {
+            const std::uint64_t mask = std::strtoull(at + 1, nullptr, 0);
+            words[0] = leaf1 & ~mask;
+            // Without FXSR (EDX bit 24) libcrypto drops what works in XMM registers: PCLMULQDQ, AES, AVX.
+            if ((mask & (1u << 24)) != 0) words[0] &= ~(std::uint64_t{(1u << 1) | (1u << 11) | (1u << 25) | (1u << 28)} << 32);
+        } else if (*at != ':') {
+            words[0] = std::strtoull(at, nullptr, 0);
+        }
+        const char* second = std::strchr(setting, ':');
+        if (second == nullptr) {
+            words[1] = 0;  // libcrypto then assumes none of CPUID 7's features
+        } else if (second[1] == '~') {
+            words[1] = leaf7 & ~std::strtoull(second + 2, nullptr, 0);
+        } else {
+            words[1] = std::strtoull(second + 1, nullptr, 0);
+        }
+    }
+    const auto has = [](std::uint64_t word, std::initializer_list<int> bits) {
+        for (int bit : bits)
+            if ((word >> bit & 1) == 0) return false;
+        return true;
+    };
+    // CPUID 1 ECX: PCLMULQDQ, AES, AVX. CPUID 7 EBX: AVX2, AVX-512F, BW, VL; ECX: VAES, VPCLMULQDQ.
+    return has(words[0], {32 + 1, 32 + 25, 32 + 28}) && has(words[1], {5, 16, 30, 31, 32 + 9, 32 + 10});
+}
+
+namespace {
+
+// The CPUID words libcrypto reads: CPUID 1 as EDX | ECX << 32, CPUID 7 as EBX | ECX << 32.
+void CpuidWords(std::uint64_t& leaf1, std::uint64_t& leaf7) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    leaf1 = __get_cpuid(1, &a, &b, &c, &d) ? (d | std::uint64_t{c} << 32) : 0;
+    leaf7 = __get_cpuid_count(7, 0, &a, &b, &c, &d) ? (b | std::uint64_t{c} << 32) : 0;
+}
+
+}  // namespace
+
+bool VaesGcm::Usable() {
+    static const bool usable = [] {
+        std::uint64_t leaf1 = 0, leaf7 = 0;
+        CpuidWords(leaf1, leaf7);
+        return Available() && Ia32capAllows(std::getenv("OPENSSL_ia32cap"), leaf1, leaf7) && VaesGcmSelfTest(kKnownTag);
+    }();
+    return usable;
+}
+
+std::unique_ptr<VaesGcm> VaesGcm::Make(const std::uint8_t key[32], const std::uint8_t* aad, std::size_t aadLength) {
+    if (!Usable()) return nullptr;
+    return std::unique_ptr<VaesGcm>(new (std::nothrow) VaesGcm(key, aad, aadLength));
 }
 
 VaesGcm::VaesGcm(const std::uint8_t key[32], const std::uint8_t* aad, std::size_t aadLength)

@@ -1,25 +1,51 @@
 #!/usr/bin/env bash
-# Installs, from Debian's repositories, whatever the build and the tests need and the machine lacks.
-# Safe to run again: it asks apt only for what is missing.
-#   --bench     also the tools the comparison benchmark measures against
-#   --package   also the tools that build and check the Debian package
+# Installs, from Debian's repositories, whatever the build needs and the machine lacks; each flag adds
+# what one more task needs, and several may be given. Safe to run again: it asks apt only for what is
+# missing.
+#   (none)      building and running the program
+#   --tests     the test suite, the sanitizers, the fuzzers, the FUSE mount and the aarch64 compile
+#   --docs      rendering the screenshots on a virtual X server
+#   --bench     the tools the comparison benchmark measures against
+#   --package   the tools that build and check the Debian package
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  clang libclang-rt-14-dev
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins
-  libssl-dev libgtest-dev
+  libssl-dev
   qt6-translations-l10n
   fonts-wqy-microhei
-  xvfb xauth
-  bindfs fuse3
 )
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(age gnupg openssl time)
-fi
-if [[ "${1:-}" == "--package" ]]; then
-  packages+=(dpkg-dev file lintian desktop-file-utils appstream man-db)
+cross=0
+for flag in "$@"; do
+  case "$flag" in
+    --tests)
+      packages+=(clang libclang-rt-14-dev libgtest-dev bindfs fuse3 g++-aarch64-linux-gnu libssl-dev:arm64)
+      cross=1
+      ;;
+    --docs) packages+=(xvfb xauth) ;;
+    --bench) packages+=(age gnupg openssl time) ;;
+    --package) packages+=(dpkg-dev file lintian desktop-file-utils appstream man-db) ;;
+    *)
+      echo "install-deps.sh: 无法识别的选项 $flag" >&2
+      exit 2
+      ;;
+  esac
+done
+
+as_root() {
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "$1（请以 root 身份运行）" >&2
+    exit 1
+  fi
+}
+
+# The engine is also compiled for aarch64, against libcrypto's arm64 headers (Debian's multiarch).
+added_architecture=0
+if ((cross)) && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  as_root "需要添加 arm64 架构"
+  dpkg --add-architecture arm64
+  added_architecture=1
 fi
 
 missing=()
@@ -29,12 +55,11 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if ((${#missing[@]})); then
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "需要安装：${missing[*]}（请以 root 身份运行）" >&2
-    exit 1
-  fi
+if ((${#missing[@]} || added_architecture)); then
+  as_root "需要安装：${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if ((${#missing[@]})); then
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
 fi

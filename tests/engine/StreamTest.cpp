@@ -212,23 +212,24 @@ TEST(StreamTest, ASourceRewrittenWithItsTimesPutBackIsCaught) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+// The sanitizers reserve terabytes of address space for their shadow memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizer = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 
 // Memory does not grow with the file: a file four times larger than the
 // address space a process may have is sealed and opened in it, byte for byte,
 // at the full key-derivation cost.
 TEST(StreamTest, FilesFarLargerThanTheAddressSpaceStream) {
-    if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit can be set";
+    if (kSanitizer) GTEST_SKIP() << "the sanitizers reserve terabytes of address space: no limit can be set";
     const std::uint64_t limit = std::uint64_t{384} << 20, size = 4 * limit + 12345;
     TempDir dir(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "");
     const std::size_t piece = 8 << 20;

@@ -1,6 +1,8 @@
 // Writes the seed corpus: valid encrypted files (small chunks, cheap key
 // derivation, the fuzz key, every level) and valid user-file plaintexts.
 //   make_seeds ENGINE_FOLDER USERS_FOLDER
+// Built in a fuzzing build, whose key derivation ignores the cost, it writes
+// the files that build opens (the corpus keeps them as fuzzing-build-*).
 
 #include <cstdio>
 #include <cstring>
