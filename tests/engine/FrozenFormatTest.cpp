@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Sealing.h"
+#include "Stream.h"
+#include "TEncode.h"
+#include "TestSupport.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string kFolder = std::string(XIULING_TEST_DATA_DIR) + "/format-v1";
+
+struct Row {
+    std::string file, key;
+    std::int64_t level;
+    bool opens;
+    std::string plain;
+};
+
+std::vector<Row> Manifest() {
+    std::ifstream in(kFolder + "/MANIFEST.tsv");
+    std::vector<Row> rows;
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
+        if (line.back() == '\t') f.emplace_back();  // an empty last column
+        if (f.size() != 5 || (f[3] != "ok" && f[3] != "fail") || (f[3] == "ok") == f[4].empty()) {
+            ADD_FAILURE() << "not a manifest row: " << line;
+            continue;
+        }
+        rows.push_back({f[0], f[1], std::stoll(f[2]), f[3] == "ok", f[4]});
+    }
+    return rows;
+}
+
+std::optional<std::string> OpenWhole(const Row& row) {
+    TEncode engine;
+    engine.Mode = 31;
+    engine.Level = row.level;
+    std::strcpy(engine.Key, row.key.c_str());
+    if (!engine.LoadToFile((kFolder + "/" + row.file).c_str()) || !engine.DiEncode2()) return std::nullopt;
+    return std::string(engine.Data, static_cast<std::size_t>(engine.Size));
+}
+
+std::optional<std::string> OpenStreamed(const Row& row, const std::string& to) {
+    xiuling::StreamJob job;
+    job.key = row.key.c_str();
+    job.level = row.level;
+    if (!xiuling::OpenStream((kFolder + "/" + row.file).c_str(), to.c_str(), job).Ok()) {
+        EXPECT_FALSE(Exists(to)) << "a refusal wrote its destination";
+        return std::nullopt;
+    }
+    std::string out = ReadFile(to);
+    std::remove(to.c_str());
+    return out;
+}
+
+// Files sealed by version 1 open, and fail, as they always did: with either
+// GCM, in the window's whole-file engine and in the command line's stream.
+TEST(FrozenFormatTest, EveryRowOfTheManifestHoldsWithBothGcmsAndBothEngines) {
+    const std::vector<Row> rows = Manifest();
+    ASSERT_GE(rows.size(), 20u);
+    std::set<std::string> listed{"MANIFEST.tsv", "README.md"};
+    for (const Row& row : rows) listed.insert({row.file, row.plain});
+    listed.erase("");
+    for (const auto& entry : std::filesystem::directory_iterator(kFolder))
+        EXPECT_EQ(listed.count(entry.path().filename()), 1u) << entry.path() << " is in no row";
+
+    TempDir dir;
+    for (const bool vector : {true, false}) {
+        xiuling::sealing::AllowVaesGcm(vector);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.file + " at level " + std::to_string(row.level) + (vector ? ", vector GCM" : ", libcrypto's GCM"));
+            const std::optional<std::string> expected =
+                row.opens ? std::optional<std::string>(ReadFile(kFolder + "/" + row.plain)) : std::nullopt;
+            EXPECT_EQ(OpenWhole(row), expected);
+            EXPECT_EQ(OpenStreamed(row, dir / "out"), expected);
+        }
+    }
+    xiuling::sealing::AllowVaesGcm(true);
+}
+
+}  // namespace
