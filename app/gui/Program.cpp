@@ -9,7 +9,7 @@
 
 #include "Installation.h"
 #include "Platform.h"
-#include "Process.h"
+#include "Startup.h"
 #include "Unit1.h"
 
 void LoadToolkitTranslations() {
@@ -22,7 +22,7 @@ void LoadToolkitTranslations() {
 int RunProgram(const QString& folder) {
     try {
         QString error;
-        const std::optional<Installation> installation = Installation::Load(folder, &error);
+        const std::optional<Installation> installation = Startup::Open(folder, &error);
         if (!installation) {
             Platform::Current().Error(ErrorBoxText(error));
             return 1;
@@ -36,11 +36,10 @@ int RunProgram(const QString& folder) {
                                       : QStringLiteral("无法锁定安装目录 %1：%2").arg(where, SystemErrorText(locked))));
             return 1;
         }
-        CopyText(BaseKey, sizeof BaseKey, installation->defaultBaseKey.constData());
         TForm1 Form1(*installation);
         // Without its user file the window would encrypt under the wrong key: refuse instead.
-        if (!Form1.StartupRead().Loaded()) {
-            Platform::Current().Error(ErrorBoxText(installation->UserFileProblem(Form1.StartupRead())));
+        if (const std::optional<QString> problem = Startup::AccountsProblem(*installation, Form1.StartupRead())) {
+            Platform::Current().Error(ErrorBoxText(*problem));
             return 1;
         }
         Form1.show();

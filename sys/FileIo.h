@@ -5,11 +5,19 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 namespace xiuling {
+
+// The /proc name of one of our descriptors: it reaches the file even where the
+// descriptor is O_PATH or the file has no name at all.
+struct ProcFd {
+    explicit ProcFd(int fd) { std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd); }
+    char path[32];
+};
 
 // The read() and write() of a whole range, in pieces the kernel accepts,
 // resuming after interrupts. False on an error (errno says which) or an early

@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "AtomicFile.h"
-#include "FileIo.h"
 #include "AtomicFileTesting.h"
+#include "FileIo.h"
+#include "Temporaries.h"
 #include "TestSupport.h"
 
 using namespace testing_support;

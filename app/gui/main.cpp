@@ -8,12 +8,12 @@
 #include "Program.h"
 
 int main(int argc, char* argv[]) {
-    HardenProcess();
+    xiuling::HardenProcess();
     QApplication app(argc, argv);
     LoadToolkitTranslations();
     QString error;
     bool prepared = false;
-    const std::optional<QString> folder = Installation::Locate(&error, &prepared);
+    const std::optional<QString> folder = Installation::FindOrPrepare(&error, &prepared);
     if (!folder) {
         Platform::Current().Error(ErrorBoxText(error));
         return 1;

@@ -14,6 +14,7 @@
 #include "Errors.h"
 #include "Installation.h"
 #include "Process.h"
+#include "Startup.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ int Fail(const QString& text) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    HardenProcess();
+    xiuling::HardenProcess();
     QCoreApplication app(argc, argv);
     if (argc != 2) return Fail(QStringLiteral("用法：xiuling-setup 安装目录"));
 
@@ -34,8 +35,13 @@ int main(int argc, char* argv[]) {
     if (!named) return Fail(error);
     const QString folder = QDir(*named).absolutePath();
     if (!QDir().mkpath(folder)) return Fail(QStringLiteral("无法创建目录 %1").arg(folder));
-    const std::optional<Installation> inst = Installation::Prepare(folder, &error);
+    const std::optional<Installation> prepared = Installation::Prepare(folder, &error);
+    if (!prepared) return Fail(error);
+    // Success over a user file that the settings cannot open would promise an installation that does not work.
+    const std::optional<Installation> inst = Startup::Open(folder, &error);
     if (!inst) return Fail(error);
+    TUserStore store(QFile::encodeName(inst->UserFilePath()).toStdString());
+    if (const std::optional<QString> problem = Startup::ReadAccounts(*inst, store)) return Fail(*problem);
     std::printf("安装目录：%s\nAdmin 的初始口令见 %s 中的 AdminPassword。\n",
                 DisplayName(QFile::encodeName(inst->folder)).toUtf8().constData(),
                 DisplayName(QFile::encodeName(inst->SettingsPath())).toUtf8().constData());

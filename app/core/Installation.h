@@ -42,14 +42,13 @@ struct Installation {
     // A folder other than the program's is created readable by its owner alone.
     // A folder holding neither settings nor a user file is prepared (see
     // Prepare); `prepared` then says so, for the caller to tell the user.
-    static std::optional<QString> Locate(QString* error, bool* prepared = nullptr);
+    static std::optional<QString> FindOrPrepare(QString* error, bool* prepared = nullptr);
 
     // Prepares an installation in `folder` for the setup tool: settings with a
     // fresh random DefaultBaseKey and a first password of Admin (three random
     // digits), and User.db with Admin at level 3. Nothing that exists is
-    // replaced: settings without a user file get one made for them, and a user
-    // file that exists must open under the settings. Both files are created
-    // readable by their owner alone.
+    // replaced: settings without a user file get one made for them. Both files
+    // are created readable by their owner alone.
     //
     // However many programs prepare one folder at once, one of them makes the
     // pair and the others use it; a preparation killed at any moment leaves
@@ -70,4 +69,22 @@ struct Installation {
     QString UserFileProblem(const UserFileRead& read) const;
     // Tells that this folder was just prepared, and where Admin's first password is.
     QString PreparedNotice() const;
+};
+
+// A lock on an installation folder, held while a window runs on it, so that
+// two windows never keep two copies of the accounts. The folder itself is
+// locked: no lock file is left behind, and a read-only installation can be
+// locked too. The kernel lets go of it when its holder ends, however it ends.
+class InstallationLock {
+public:
+    InstallationLock() = default;
+    ~InstallationLock();
+    InstallationLock(const InstallationLock&) = delete;
+    InstallationLock& operator=(const InstallationLock&) = delete;
+
+    // 0 when taken; EWOULDBLOCK when another holds it; another errno when the folder cannot be opened.
+    int Acquire(const QString& folder);
+
+private:
+    int fd_ = -1;
 };

@@ -6,23 +6,25 @@
 // flushed to disk, and only then take the destination's name.
 //
 // An existing destination is replaced only if the caller could have written
-// it, and the replacement keeps its mode, owner, group and POSIX ACL; where
-// one of them cannot be kept, nothing is replaced. A symbolic link as the
-// destination is followed only where the kernel itself follows it (it
-// resolves the name, so its rules in sticky folders apply); a dangling link
-// creates its target, as the shell's ">" would. Names are bytes, never
-// decoded. On any failure the destination is as it was, no temporary file is
-// left, and the result is the errno saying why.
+// it, and only where the kernel would let an O_CREAT open of it through (its
+// rule for other users' files in sticky folders, fs.protected_regular); the
+// replacement keeps its mode, owner, group, POSIX ACL and user.* attributes
+// (FileAttributes.h), and where one of them cannot be kept, nothing is
+// replaced. A symbolic link as the destination is followed only where the
+// kernel itself follows it (fs.protected_symlinks); through a dangling link the
+// new file appears at the target only once it is complete. Names are bytes,
+// never decoded. On any failure the destination is as it was, no temporary
+// file is left, and the result is the errno saying why.
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace xiuling {
 
 class AtomicFile {
 public:
-    AtomicFile() = default;
+    AtomicFile();
     ~AtomicFile();  // whatever was not committed is thrown away
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
@@ -41,21 +43,14 @@ public:
     // The temporary file, open for writing (for writers that place their own bytes); -1 when not open.
     int Descriptor() const;
 
+    struct State;  // the file being written; defined where it is used
+
 private:
-    struct State;
-    State* d_ = nullptr;
+    std::unique_ptr<State> d_;
 };
 
 // Open, Write and Commit in one: 0, or the errno saying why the file was not written.
 [[nodiscard]] int WriteFileAtomically(const char* path, const void* data, std::uint64_t size,
                                       unsigned createMode = 0666);
-
-// Removes a named temporary file still being written when a signal ends the
-// process (every signal whose default is to end it, faults and real-time
-// signals included; SIGKILL cannot be caught), then ends it as the signal
-// would. Called once by each program at start, on its main thread.
-void RemoveTemporariesOnSignals();
-// Those signals.
-std::vector<int> EndingSignals();
 
 }  // namespace xiuling

@@ -1,25 +1,17 @@
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <QApplication>
-#include <QTimer>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 
-#include <QCryptographicHash>
-#include <QFile>
-#include <QProcess>
-#include <QSettings>
-
-#include "FormFixture.h"
+#include "Installation.h"
 #include "InstallationTesting.h"
-#include "Process.h"
-#include "Program.h"
+#include "SettingsFixture.h"
+#include "TestSupport.h"
+#include "UserStore.h"
 
 using namespace testing_support;
 
@@ -29,10 +21,6 @@ mode_t ModeOf(const std::string& path) {
     struct stat st {};
     stat(path.c_str(), &st);
     return st.st_mode & 0777;
-}
-
-int RunSetup(const std::string& folder) {
-    return QProcess::execute(QStringLiteral(XIULING_SETUP_PATH), {QString::fromStdString(folder)});
 }
 
 TEST(InstallationTest, SettingsKeepAnyPrintableKeyExactly) {
@@ -76,95 +64,6 @@ TEST(InstallationTest, MissingOrInvalidSettingsAreRefusedNamingTheFile) {
     }
 }
 
-TEST(InstallationTest, StartingWithoutSettingsSaysSoAndWritesNothing) {
-    TempDir dir;
-    ScriptedPlatform platform;
-    EXPECT_EQ(RunProgram(QString::fromStdString(dir.path())), 1);
-    ASSERT_EQ(platform.errors.size(), 1u);
-    EXPECT_TRUE(platform.errors[0].contains(QString::fromStdString(dir / "xiuling.ini")));
-    EXPECT_TRUE(dir.Entries().empty());
-}
-
-TEST(InstallationTest, SetupPreparesAdminOnceAndNeverReplacesAnything) {
-    TempDir dir;
-    ASSERT_EQ(RunSetup(dir / "inst"), 0);
-    const std::string folder = dir / "inst";
-    EXPECT_EQ(ModeOf(folder + "/xiuling.ini"), 0600u);
-    EXPECT_EQ(ModeOf(folder + "/User.db"), 0600u);
-
-    QString error;
-    const auto inst = Installation::Load(QString::fromStdString(folder), &error);
-    ASSERT_TRUE(inst.has_value()) << error.toStdString();
-    EXPECT_EQ(inst->defaultBaseKey.size(), 39);
-    EXPECT_TRUE(QRegularExpression("^[0-9]{3}$").match(inst->adminPassword).hasMatch());
-
-    // The user file opens with the key from the settings and holds Admin at level 3.
-    CopyText(BaseKey, sizeof BaseKey, inst->defaultBaseKey.constData());
-    TUserStore store(folder + "/User.db");
-    store.ResetUsers();
-    store.LoadUserFile();
-    ASSERT_EQ(store.UserCount, 1);
-    TUserRecord* before = store.FindUser("Admin", inst->adminPassword.toUtf8().constData(), true);
-    ASSERT_NE(before, nullptr);
-    EXPECT_EQ(before->Next->Level, 3);
-    EXPECT_EQ(QByteArray(BaseKey), inst->defaultBaseKey);
-
-    const std::string settings = ReadFile(folder + "/xiuling.ini"), users = ReadFile(folder + "/User.db");
-    ASSERT_EQ(RunSetup(folder), 0);
-    EXPECT_EQ(ReadFile(folder + "/xiuling.ini"), settings);
-    EXPECT_EQ(ReadFile(folder + "/User.db"), users);
-
-    // A user file without its settings is left for a person to sort out.
-    std::remove((folder + "/xiuling.ini").c_str());
-    EXPECT_NE(RunSetup(folder), 0);
-    EXPECT_EQ(ReadFile(folder + "/User.db"), users);
-    EXPECT_FALSE(Exists(folder + "/xiuling.ini"));
-
-    // Settings that exist are kept to the byte, even when the user file is made anew.
-    WriteFile(folder + "/xiuling.ini", "; kept as it is\n" + settings);
-    std::remove((folder + "/User.db").c_str());
-    ASSERT_EQ(RunSetup(folder), 0);
-    EXPECT_EQ(ReadFile(folder + "/xiuling.ini"), "; kept as it is\n" + settings);
-    ASSERT_TRUE(Exists(folder + "/User.db"));
-}
-
-// An installation folder holding settings alone.
-Installation SettingsIn(const TempDir& dir) {
-    Installation inst;
-    inst.folder = QString::fromStdString(dir.path());
-    inst.defaultBaseKey = "SomeInstallationKeySomeInstallationKey1";
-    EXPECT_TRUE(inst.SaveSettings());
-    return inst;
-}
-
-// The window refuses to start on a user file its settings cannot open, since it
-// would encrypt under the default key; nothing is written.
-TEST(InstallationTest, StartingWithAUserFileThatCannotBeReadSaysWhyAndWritesNothing) {
-    TempDir dir;
-    const Installation inst = SettingsIn(dir);
-    const struct {
-        const char* what;
-        std::string bytes;
-        std::string reason;
-    } cases[] = {
-        {"missing", "", "没有这个文件或目录（设置文件在，用户文件却不在：请从备份恢复 User.db；若这是一次被中断的首次运行，"
-                        "可移走设置文件 " + (dir / "xiuling.ini") + " 后重试，程序会重新准备）"},
-        {"empty", "", "文件不完整（为空、被截断或多出了内容）"},
-        {"foreign", std::string(500, 'z'), "不是本程序加密的文件，或文件头已损坏"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::remove((dir / "User.db").c_str());
-        if (c.what != std::string("missing")) WriteFile(dir / "User.db", c.bytes);
-        const auto before = dir.Entries();
-        ScriptedPlatform platform;
-        EXPECT_EQ(RunProgram(inst.folder), 1);
-        EXPECT_EQ(platform.errors,
-                  std::vector<QString>{QString::fromStdString("无法读取用户文件 " + (dir / "User.db") + "：" + c.reason + ".")});
-        EXPECT_EQ(dir.Entries(), before);
-    }
-}
-
 TEST(InstallationTest, UnreadableSettingsSayWhy) {
     TempDir dir;
     const Installation inst = SettingsIn(dir);
@@ -178,18 +77,6 @@ TEST(InstallationTest, UnreadableSettingsSayWhy) {
                    : 1;
     });
     EXPECT_EQ(status, 0);
-}
-
-TEST(InstallationTest, SetupDoesNotReportSuccessOverAUserFileItCannotRead) {
-    TempDir dir;
-    const std::string folder = dir / "inst";
-    ASSERT_EQ(RunSetup(folder), 0);
-    WriteFile(folder + "/User.db", "damaged");
-    const CommandResult o = RunCommand({XIULING_SETUP_PATH, folder});
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, "");
-    EXPECT_NE(o.err.find("无法读取用户文件 " + folder + "/User.db"), std::string::npos) << o.err;
-    EXPECT_EQ(ReadFile(folder + "/User.db"), "damaged");
 }
 
 // The settings are read as the INI format has them, from the bytes that were checked.
@@ -260,20 +147,6 @@ TEST(InstallationTest, SettingsThatAreNoSmallRegularFileAreRefusedAtOnce) {
     EXPECT_TRUE(Installation::Load(folder, &error).has_value()) << error.toStdString();
 }
 
-// Settings others may write are refused by the window too, in the error box, before anything is written.
-TEST(InstallationTest, TheWindowRefusesSettingsOthersMayWrite) {
-    TempDir dir;
-    const Installation inst = SettingsIn(dir);
-    ASSERT_EQ(chmod((dir / "xiuling.ini").c_str(), 0620), 0);
-    const auto before = dir.Entries();
-    ScriptedPlatform platform;
-    EXPECT_EQ(RunProgram(inst.folder), 1);
-    EXPECT_EQ(platform.errors, std::vector<QString>{QString::fromStdString(
-                                   dir / "xiuling.ini" +
-                                   " 可被其他用户写入（权限 0620），不能使用：请去掉组和其他用户的写权限（chmod go-w）.")});
-    EXPECT_EQ(dir.Entries(), before);
-}
-
 int gKillAtStep = 0;
 
 // A first use killed after any step of its preparation: the next run finds
@@ -291,7 +164,7 @@ TEST(InstallationTest, APreparationKilledAtAnyStepIsFinishedOrStartedOverByTheNe
                 if (at == gKillAtStep) raise(SIGKILL);
             });
             QString error;
-            Installation::Locate(&error);
+            Installation::FindOrPrepare(&error);
             return 1;
         });
         ASSERT_EQ(status, 128 + SIGKILL);
@@ -305,7 +178,7 @@ TEST(InstallationTest, APreparationKilledAtAnyStepIsFinishedOrStartedOverByTheNe
         setenv("XIULING_HOME", home.c_str(), 1);
         QString error;
         bool prepared = false;
-        const std::optional<QString> folder = Installation::Locate(&error, &prepared);
+        const std::optional<QString> folder = Installation::FindOrPrepare(&error, &prepared);
         unsetenv("XIULING_HOME");
         ASSERT_TRUE(folder.has_value()) << error.toStdString();
         EXPECT_EQ(prepared, step <= 3);  // whoever puts the pair in place tells of it
@@ -321,65 +194,6 @@ TEST(InstallationTest, APreparationKilledAtAnyStepIsFinishedOrStartedOverByTheNe
         EXPECT_TRUE(store.LoadUserFile().Loaded());
         EXPECT_NE(store.FindUser("Admin", inst->adminPassword.toUtf8().constData(), true), nullptr);
     }
-}
-
-class OneWindowTest : public FormTest {
-protected:
-    void SetUp() override {
-        FormTest::SetUp();
-        WriteUsers({{"Admin", "123", 3}});
-    }
-};
-
-// Two windows would each keep a copy of the accounts and undo each other's changes.
-TEST_F(OneWindowTest, ASecondWindowOnTheSameInstallationIsRefused) {
-    InstallationLock first;
-    ASSERT_EQ(first.Acquire(installation.folder), 0);
-    const auto before = dir.Entries();
-    EXPECT_EQ(RunProgram(installation.folder), 1);
-    ASSERT_EQ(platform.errors.size(), 1u);
-    EXPECT_TRUE(platform.errors[0].contains(installation.folder)) << platform.errors[0].toStdString();
-    EXPECT_EQ(dir.Entries(), before);
-}
-
-TEST_F(OneWindowTest, AWindowHoldsTheLockWhileItRunsAndLetsGoWhenItEnds) {
-    int whileRunning = -1;
-    QTimer::singleShot(0, [&] {
-        InstallationLock other;
-        whileRunning = other.Acquire(installation.folder);
-        QApplication::quit();
-    });
-    EXPECT_EQ(RunProgram(installation.folder), 0);
-    EXPECT_EQ(whileRunning, EWOULDBLOCK);
-    InstallationLock after;
-    EXPECT_EQ(after.Acquire(installation.folder), 0);
-    EXPECT_TRUE(platform.errors.empty());
-}
-
-TEST_F(OneWindowTest, TheLockOfAProcessThatDiedIsTakenOver) {
-    const int status = RunInChild([&] {
-        InstallationLock held;
-        if (held.Acquire(installation.folder) != 0) return 1;
-        raise(SIGKILL);
-        return 2;
-    });
-    EXPECT_EQ(status, 128 + SIGKILL);
-    InstallationLock next;
-    EXPECT_EQ(next.Acquire(installation.folder), 0);
-}
-
-TEST(ProcessTest, BothProgramsTurnCoreDumpsOffAndTakeAFileSizeLimitAsAnError) {
-    const int status = RunInChild([] {
-        HardenProcess();
-        rlimit core{};
-        getrlimit(RLIMIT_CORE, &core);
-        struct sigaction xfsz {};
-        sigaction(SIGXFSZ, nullptr, &xfsz);
-        return core.rlim_cur == 0 && core.rlim_max == 0 && prctl(PR_GET_DUMPABLE) == 0 && xfsz.sa_handler == SIG_IGN
-                   ? 0
-                   : 1;
-    });
-    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "FileCommands.h"
+#include "Startup.h"
 #include "ui_Unit1.h"
 
 namespace {
@@ -203,12 +204,10 @@ void TForm1::N3Click() {
 void TForm1::Button1Click() {
     const QByteArray name = Edit1->text().toUtf8();
     const QByteArray password = Edit2->text().toUtf8();
-    TUserRecord* before = FindUser(name.constData(), password.constData(), true);
-    if (before == nullptr) {
+    if (!Startup::LogIn(*this, name.constData(), password.constData())) {
         ShowMessage(QStringLiteral("密码错误"));
         return;
     }
-    CurrentUser = before->Next;
     Panel1->hide();
     ShowMessage(QStringLiteral("你现在的身份是") + QString::fromUtf8(LevelName(CurrentUser->Level)));
 }

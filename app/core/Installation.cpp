@@ -448,21 +448,10 @@ std::optional<Installation> Installation::Prepare(const QString& folder, QString
     if (dir.fd < 0) return std::nullopt;
     const std::optional<bool> locked = AwaitPairOrLock(dir.fd, folder, error);
     if (!locked) return std::nullopt;
-    std::optional<Installation> inst =
-        *locked ? PrepareLocked(dir.fd, folder, Purpose::Setup, nullptr, error) : Load(folder, error);
-    if (!inst) return std::nullopt;
-    // Success over a user file that the settings cannot open would promise an installation that does not work.
-    CopyText(BaseKey, sizeof BaseKey, inst->defaultBaseKey.constData());
-    TUserStore store(QFile::encodeName(inst->UserFilePath()).toStdString());
-    store.ResetUsers();
-    if (const UserFileRead read = store.LoadUserFile(); !read.Loaded()) {
-        *error = inst->UserFileProblem(read);
-        return std::nullopt;
-    }
-    return inst;
+    return *locked ? PrepareLocked(dir.fd, folder, Purpose::Setup, nullptr, error) : Load(folder, error);
 }
 
-std::optional<QString> Installation::Locate(QString* error, bool* prepared) {
+std::optional<QString> Installation::FindOrPrepare(QString* error, bool* prepared) {
     if (prepared != nullptr) *prepared = false;
     std::optional<QString> folder;
     if (const char* explicitHome = std::getenv(kXiulingHome); explicitHome != nullptr && *explicitHome != '\0') {
@@ -496,4 +485,21 @@ std::optional<QString> Installation::Locate(QString* error, bool* prepared) {
     if (!locked) return std::nullopt;
     if (*locked && !PrepareLocked(dir.fd, *folder, Purpose::FirstUse, prepared, error)) return std::nullopt;
     return folder;
+}
+
+InstallationLock::~InstallationLock() {
+    if (fd_ >= 0) close(fd_);
+}
+
+int InstallationLock::Acquire(const QString& folder) {
+    const int fd = open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        close(fd);
+        return error;
+    }
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+    return 0;
 }

@@ -1,0 +1,90 @@
+#include "Terminal.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "FileIo.h"
+#include "Temporaries.h"
+
+bool Say(const QString& text) {
+    const QByteArray line = text.toUtf8() + '\n';
+    return xiuling::WriteFully(STDOUT_FILENO, line.constData(), static_cast<std::uint64_t>(line.size()));
+}
+
+void Complain(const QString& text) { std::fprintf(stderr, "xiuling-cli: %s\n", text.toUtf8().constData()); }
+
+namespace {
+
+// The terminal as it was before echo went off, put back by whatever ends or stops the prompt.
+termios savedTerminal, quietTerminal;
+volatile sig_atomic_t echoIsOff = 0;
+
+// Gives the terminal its echo back, then lets the signal do what it does by
+// default: end the program, or stop it (Ctrl-Z) until it is continued, when
+// the prompt takes echo away again.
+void OnSignalAtPrompt(int signal) {
+    const int savedErrno = errno;
+    if (echoIsOff) tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+    xiuling::EndAsSignalWould(signal);  // returns only when continued after a stop
+    if (echoIsOff) tcsetattr(STDIN_FILENO, TCSANOW, &quietTerminal);
+    errno = savedErrno;
+}
+
+constexpr int kPromptSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP};
+
+}  // namespace
+
+void ReadPassword(char (&out)[kPasswordRoom]) {
+    std::memset(out, 0, sizeof out);
+    struct sigaction previous[std::size(kPromptSignals)] {};
+    const bool terminal = isatty(STDIN_FILENO) != 0 && tcgetattr(STDIN_FILENO, &savedTerminal) == 0;
+    if (terminal) {
+        struct sigaction restore {};
+        restore.sa_handler = OnSignalAtPrompt;
+        sigemptyset(&restore.sa_mask);
+        for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) sigaction(kPromptSignals[i], &restore, &previous[i]);
+        quietTerminal = savedTerminal;
+        quietTerminal.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        echoIsOff = 1;
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quietTerminal);
+        std::fputs("口令：", stderr);  // only now: nothing typed after it is echoed
+        std::fflush(stderr);
+    }
+    std::size_t n = 0;
+    for (char c = 0;;) {
+        const ssize_t got = read(STDIN_FILENO, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || c == '\n') break;
+        if (n + 1 < sizeof out) out[n++] = c;
+    }
+    if (n > 0 && out[n - 1] == '\r') out[--n] = '\0';
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+        echoIsOff = 0;
+        for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) sigaction(kPromptSignals[i], &previous[i], nullptr);
+        std::fputc('\n', stderr);
+    }
+}
+
+ProgressLine::ProgressLine(bool shown) : shown_(shown), start_(std::chrono::steady_clock::now()) {}
+
+ProgressLine::~ProgressLine() {
+    if (drawn_) std::fputs("\r\033[K", stderr);
+}
+
+void ProgressLine::operator()(std::uint64_t done, std::uint64_t total) {
+    if (!shown_ || total == 0) return;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+    const double left = rate > 0 ? static_cast<double>(total - done) / rate : 0;
+    std::fprintf(stderr, "\r\033[K%3d%%  %.0f MiB/s  剩余约 %.0f 秒", static_cast<int>(100 * done / total),
+                 rate / (1 << 20), left);
+    std::fflush(stderr);
+    drawn_ = true;
+}

@@ -1,0 +1,37 @@
+#pragma once
+// The command line's terminal: its messages, the password prompt, the progress line.
+
+#include <QString>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+// A line on standard output, written at once; false (errno set) when it could not be written whole.
+bool Say(const QString& text);
+// "xiuling-cli: TEXT" on standard error.
+void Complain(const QString& text);
+
+// A password of at most this many bytes; a longer line cannot match any account.
+inline constexpr std::size_t kPasswordRoom = 256;
+
+// One line from the terminal with echo off, or from standard input when that is
+// no terminal. Read a byte at a time straight from the descriptor, so that no
+// stream buffer keeps a copy; the caller wipes `out`. A signal at the prompt
+// gives the terminal its echo back before it does what it does.
+void ReadPassword(char (&out)[kPasswordRoom]);
+
+// One line on the terminal, rewritten in place: done, speed, time left. Cleared when the command ends.
+class ProgressLine {
+public:
+    explicit ProgressLine(bool shown);
+    ~ProgressLine();
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+    void operator()(std::uint64_t done, std::uint64_t total);
+
+private:
+    bool shown_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point start_;
+};

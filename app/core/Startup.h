@@ -1,0 +1,38 @@
+#pragma once
+// How the window and the command line start on an installation, the one way:
+// read its settings and put their DefaultBaseKey in BaseKey (the only place
+// start-up writes it), read its accounts as the window does at start, refusing
+// anything the installation's checks refuse, and log a user in.
+//
+//   Installation::FindOrPrepare  which folder (prepared on first use)
+//   Startup::Open                its settings, and BaseKey from them
+//   Startup::ReadAccounts        User.db into a store, nobody logged in
+//   Startup::LogIn               a name and a password become the login
+
+#include <QString>
+
+#include <optional>
+
+#include "Installation.h"
+#include "UserStore.h"
+
+namespace Startup {
+
+// The installation in `folder`, its settings read (Installation::Load), with
+// BaseKey holding its DefaultBaseKey; nothing when they cannot be used, and
+// `error` says why, naming the file.
+std::optional<Installation> Open(const QString& folder, QString* error);
+
+// Empties `store`, logs nobody in, takes the user file's key from BaseKey and
+// reads the user file: nothing when it was read, else what is wrong, naming
+// the file. Working on without it would seal under a key that is not the
+// installation's, so the caller ends.
+std::optional<QString> ReadAccounts(const Installation& installation, TUserStore& store);
+// The same, for a store that has already read its file (the window reads it as it is built).
+std::optional<QString> AccountsProblem(const Installation& installation, const UserFileRead& read);
+
+// Makes the first record whose name and password match byte for byte the
+// login in force; false, with the login unchanged, when none does.
+bool LogIn(TUserStore& store, const char* name, const char* password);
+
+}  // namespace Startup

@@ -1,0 +1,129 @@
+#include "Temporaries.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <iterator>
+
+namespace xiuling {
+
+namespace {
+
+// Fixed slots, so that the handler needs no allocation and no lock. A slot is
+// Held while its owner fills it in, Armed while the name may exist on disk, and
+// Cleaning once the handler took it: from then on the owner must not reuse the
+// folder descriptor, and waits for the process to end.
+enum SlotState : int { kFree, kHeld, kArmed, kCleaning };
+
+struct Slot {
+    std::atomic<int> state{kFree};
+    int dirFd = -1;
+    char name[NAME_MAX + 1] = {};
+};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
+
+Slot gSlots[64];
+
+void RemoveTemporariesAndEnd(int sig) {
+    const int savedErrno = errno;
+    for (Slot& slot : gSlots) {
+        int expected = kArmed;
+        if (slot.state.compare_exchange_strong(expected, kCleaning, std::memory_order_acquire))
+            unlinkat(slot.dirFd, slot.name, 0);
+    }
+    EndAsSignalWould(sig);
+    errno = savedErrno;
+}
+
+// Sanitizers report faults from their own handlers; they keep those signals.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Room for the handler when the fault is a stack that ran out.
+alignas(16) char gAlternateStack[64 * 1024];
+
+}  // namespace
+
+TemporaryName::~TemporaryName() {
+    if (slot_ < 0) return;
+    Disarm();
+    gSlots[slot_].state.store(kFree, std::memory_order_release);
+}
+
+int TemporaryName::Claim() {
+    if (slot_ >= 0) return 0;
+    for (int i = 0; i < static_cast<int>(std::size(gSlots)); ++i) {
+        int expected = kFree;
+        if (gSlots[i].state.compare_exchange_strong(expected, kHeld)) {
+            slot_ = i;
+            return 0;
+        }
+    }
+    return EMFILE;
+}
+
+void TemporaryName::Arm(int dirFd, const char* name) {
+    Slot& slot = gSlots[slot_];
+    slot.dirFd = dirFd;
+    std::snprintf(slot.name, sizeof slot.name, "%s", name);
+    slot.state.store(kArmed, std::memory_order_release);
+}
+
+void TemporaryName::Disarm() {
+    if (slot_ < 0) return;
+    int expected = kArmed;
+    if (gSlots[slot_].state.compare_exchange_strong(expected, kHeld) || expected != kCleaning) return;
+    for (;;) pause();  // a handler on another thread is removing the file and ending the process
+}
+
+void EndAsSignalWould(int sig) {
+    struct sigaction byDefault {}, ours {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    sigaction(sig, &byDefault, &ours);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    sigaction(sig, &ours, nullptr);  // continued after a stop
+}
+
+std::vector<int> EndingSignals() {
+    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,
+                                SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM,   SIGSTKFLT, SIGXCPU,
+                                SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+    return signals;
+}
+
+void RemoveTemporariesOnSignals() {
+    const stack_t alternate{gAlternateStack, 0, sizeof gAlternateStack};
+    sigaltstack(&alternate, nullptr);
+    struct sigaction action {};
+    action.sa_handler = RemoveTemporariesAndEnd;
+    action.sa_flags = SA_ONSTACK;
+    sigfillset(&action.sa_mask);  // one cleanup at a time, not interrupted by another signal
+    for (int sig : EndingSignals()) {
+        if (kSanitized && (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE)) continue;
+        struct sigaction current {};
+        // An ignored signal (nohup, SIGXFSZ for a size limit) stays ignored: it would not have ended the process.
+        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) sigaction(sig, &action, nullptr);
+    }
+}
+
+}  // namespace xiuling

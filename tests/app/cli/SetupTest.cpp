@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <cstdio>
+
+#include "Installation.h"
+#include "TestSupport.h"
+#include "UserStore.h"
+
+using namespace testing_support;
+
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+int RunSetup(const std::string& folder) {
+    return QProcess::execute(QStringLiteral(XIULING_SETUP_PATH), {QString::fromStdString(folder)});
+}
+
+TEST(InstallationTest, SetupPreparesAdminOnceAndNeverReplacesAnything) {
+    TempDir dir;
+    ASSERT_EQ(RunSetup(dir / "inst"), 0);
+    const std::string folder = dir / "inst";
+    EXPECT_EQ(ModeOf(folder + "/xiuling.ini"), 0600u);
+    EXPECT_EQ(ModeOf(folder + "/User.db"), 0600u);
+
+    QString error;
+    const auto inst = Installation::Load(QString::fromStdString(folder), &error);
+    ASSERT_TRUE(inst.has_value()) << error.toStdString();
+    EXPECT_EQ(inst->defaultBaseKey.size(), 39);
+    EXPECT_TRUE(QRegularExpression("^[0-9]{3}$").match(inst->adminPassword).hasMatch());
+
+    // The user file opens with the key from the settings and holds Admin at level 3.
+    CopyText(BaseKey, sizeof BaseKey, inst->defaultBaseKey.constData());
+    TUserStore store(folder + "/User.db");
+    store.ResetUsers();
+    store.LoadUserFile();
+    ASSERT_EQ(store.UserCount, 1);
+    TUserRecord* before = store.FindUser("Admin", inst->adminPassword.toUtf8().constData(), true);
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(before->Next->Level, 3);
+    EXPECT_EQ(QByteArray(BaseKey), inst->defaultBaseKey);
+
+    const std::string settings = ReadFile(folder + "/xiuling.ini"), users = ReadFile(folder + "/User.db");
+    ASSERT_EQ(RunSetup(folder), 0);
+    EXPECT_EQ(ReadFile(folder + "/xiuling.ini"), settings);
+    EXPECT_EQ(ReadFile(folder + "/User.db"), users);
+
+    // A user file without its settings is left for a person to sort out.
+    std::remove((folder + "/xiuling.ini").c_str());
+    EXPECT_NE(RunSetup(folder), 0);
+    EXPECT_EQ(ReadFile(folder + "/User.db"), users);
+    EXPECT_FALSE(Exists(folder + "/xiuling.ini"));
+
+    // Settings that exist are kept to the byte, even when the user file is made anew.
+    WriteFile(folder + "/xiuling.ini", "; kept as it is\n" + settings);
+    std::remove((folder + "/User.db").c_str());
+    ASSERT_EQ(RunSetup(folder), 0);
+    EXPECT_EQ(ReadFile(folder + "/xiuling.ini"), "; kept as it is\n" + settings);
+    ASSERT_TRUE(Exists(folder + "/User.db"));
+}
+
+TEST(InstallationTest, SetupDoesNotReportSuccessOverAUserFileItCannotRead) {
+    TempDir dir;
+    const std::string folder = dir / "inst";
+    ASSERT_EQ(RunSetup(folder), 0);
+    WriteFile(folder + "/User.db", "damaged");
+    const CommandResult o = RunCommand({XIULING_SETUP_PATH, folder});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("无法读取用户文件 " + folder + "/User.db"), std::string::npos) << o.err;
+    EXPECT_EQ(ReadFile(folder + "/User.db"), "damaged");
+}
+
+}  // namespace
