@@ -1,5 +1,6 @@
 #pragma once
-// Layout of an enciphered file, as TEncode writes and reads it.
+// Layout of a sealed file, as TEncode and the stream write and read it
+// (docs/FORMAT.md describes it in full), and the terms both engines share.
 //
 //   header (64 bytes) | ciphertext (length bytes) | one 16-byte tag per chunk
 //
@@ -52,5 +53,34 @@ inline constexpr std::uint64_t kMaxKdfWork = std::uint64_t{1} << 20;
 // What scrypt may take at most: 128 * r * p for B, 128 * r * (N + 2) for V.
 inline constexpr std::uint64_t kMaxKdfMemory = std::uint64_t{256} << 20;
 inline constexpr std::uint64_t kMaxLength = std::uint64_t{1} << 56;
+
+// The scrypt cost of a key: N = 2^logN, r, p.
+struct KdfCost {
+    unsigned logN;
+    std::uint32_t r;
+    std::uint32_t p;
+};
+// Files are keyed by a text a person chose: about 0.1 s and 32 MiB per file.
+inline constexpr KdfCost kFileCost{15, 8, 1};
+
+// How new files are made. Reading takes whatever a file's header says, within the bounds above.
+struct Tuning {
+    KdfCost kdf = kFileCost;
+    unsigned chunkShift = 20;  // 1 MiB chunks
+    unsigned threads = 0;      // 0: one per core
+};
+
+// Why sealing or opening a file failed; None when it did not.
+enum class Fault {
+    None,
+    Unusable,      // mode, key, arguments or the order of calls
+    NoMemory,      // the buffer or the key derivation's memory could not be had
+    System,        // a system call failed; the errno says which way
+    NotAFile,      // the file to read is no regular file
+    NotSealed,     // not a file of this format, or its header was altered
+    Incomplete,    // empty, cut short or extended
+    LevelTooHigh,  // sealed at a level above the one in force
+    KeyOrContent,  // a different key, or an altered byte
+};
 
 }  // namespace xiuling::format

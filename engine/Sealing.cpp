@@ -3,12 +3,17 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "FileIo.h"
 #include "VaesGcm.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace xiuling::sealing {
 
@@ -34,7 +39,7 @@ constexpr unsigned kMaxThreads = 16;
 
 }  // namespace
 
-bool KdfCostAccepted(const TEncode::KdfCost& c) {
+bool KdfCostAccepted(const format::KdfCost& c) {
     if (c.logN < 1 || c.logN > fmt::kMaxKdfLogN || c.r < 1 || c.p < 1) return false;
     const std::uint64_t n = std::uint64_t{1} << c.logN;
     if (c.r > fmt::kMaxKdfWork / n || c.p > fmt::kMaxKdfWork / (n * c.r)) return false;
@@ -80,6 +85,18 @@ bool DecodeHeader(const std::uint8_t* in, Header& h) {
     return ChunkShiftAccepted(h.chunkShift) && KdfCostAccepted(h.kdf) && h.length <= fmt::kMaxLength;
 }
 
+format::Fault ReadHeader(int fd, std::uint64_t size, std::uint8_t raw[fmt::kHeaderSize], Header& h, int& error) {
+    error = 0;
+    if (size < fmt::kHeaderSize) return format::Fault::Incomplete;
+    if (!xiuling::ReadFully(fd, raw, fmt::kHeaderSize, 0)) {
+        error = errno;
+        return error != 0 ? format::Fault::System : format::Fault::Incomplete;
+    }
+    if (!DecodeHeader(raw, h)) return format::Fault::NotSealed;
+    if (FileSizeFor(h.length, h.chunkShift) != size) return format::Fault::Incomplete;
+    return format::Fault::None;
+}
+
 bool KeyUsable(const char* key) { return std::memchr(key, '\0', kKeyBytes) != nullptr; }
 
 CipherKey::~CipherKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
@@ -88,9 +105,9 @@ bool DeriveKey(const char* text, const Header& h, CipherKey& out) {
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
     // Fuzzing builds only: scrypt's cheapest cost whatever the header asks, so that
     // every input is quick; seeds sealed by such a build reach the chunks.
-    const TEncode::KdfCost kdf{1, 1, 1};
+    const format::KdfCost kdf{1, 1, 1};
 #else
-    const TEncode::KdfCost& kdf = h.kdf;
+    const format::KdfCost& kdf = h.kdf;
 #endif
     return EVP_PBE_scrypt(text, std::strlen(text), h.salt, sizeof h.salt, std::uint64_t{1} << kdf.logN, kdf.r, kdf.p,
                           fmt::kMaxKdfMemory, out.bytes, sizeof out.bytes) == 1;
@@ -130,6 +147,36 @@ bool ChunkCipher::Run(std::uint64_t index, bool last, const std::uint8_t* in, st
     if (!seal_ && EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, fmt::kTagSize, tag) != 1) return false;
     if (EVP_CipherFinal_ex(ctx_, out + n, &len) != 1) return false;
     return !seal_ || EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, fmt::kTagSize, tag) == 1;
+}
+
+void SpreadOverThreads(unsigned threads, const std::function<void()>& work, const std::function<void()>& report,
+                       std::chrono::milliseconds every) {
+    std::mutex mutex;
+    std::condition_variable done;
+    unsigned finished = 0;
+    const auto run = [&] {
+        work();
+        std::lock_guard lock(mutex);
+        ++finished;
+        done.notify_all();
+    };
+    std::vector<std::thread> helpers;
+    const unsigned wanted = std::max(threads, 1u) - (report ? 0 : 1);  // without a report, this thread works too
+    for (unsigned t = 0; t < wanted; ++t) {
+        try {
+            helpers.emplace_back(run);
+        } catch (...) {
+            break;  // fewer threads than wished
+        }
+    }
+    const bool here = !report || helpers.empty();
+    if (here) run();
+    if (report) {
+        std::unique_lock lock(mutex);
+        const auto all = static_cast<unsigned>(helpers.size()) + (here ? 1 : 0);
+        while (!done.wait_for(lock, every, [&] { return finished == all; })) report();
+    }
+    for (auto& helper : helpers) helper.join();
 }
 
 unsigned ThreadsFor(unsigned wanted, std::uint64_t count, std::uint64_t length) {

@@ -11,12 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "AtomicFile.h"
 #include "FileIo.h"
@@ -35,36 +33,10 @@ constexpr std::uint64_t kBatchBytes = std::uint64_t{4} << 20;
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 
 StreamOutcome SourceFault(Fault fault, int error = 0) { return {fault, error, false}; }
+
+// An offset in a file, for the positional reads and writes every thread shares a descriptor with.
+std::int64_t At(std::uint64_t offset) { return static_cast<std::int64_t>(offset); }
 StreamOutcome DestinationFault(int error) { return {Fault::System, error, true}; }
-
-// pread() and pwrite() of a whole range. False on an error (errno says which)
-// or an early end of file (errno 0).
-bool ReadAt(int fd, std::uint8_t* p, std::uint64_t n, std::uint64_t at) {
-    while (n > 0) {
-        const ssize_t got = pread(fd, p, n, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) {
-            errno = 0;
-            return false;
-        }
-        p += got, at += static_cast<std::uint64_t>(got), n -= static_cast<std::uint64_t>(got);
-    }
-    return true;
-}
-
-bool WriteAt(int fd, const std::uint8_t* p, std::uint64_t n, std::uint64_t at) {
-    while (n > 0) {
-        const ssize_t put = pwrite(fd, p, n, static_cast<off_t>(at));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            if (put == 0) errno = EIO;
-            return false;
-        }
-        p += put, at += static_cast<std::uint64_t>(put), n -= static_cast<std::uint64_t>(put);
-    }
-    return true;
-}
 
 // The file read, with what it was like when opened.
 class Source {
@@ -77,12 +49,8 @@ public:
         if (fd >= 0) return {};
         return errno == EINVAL ? SourceFault(Fault::NotAFile) : SourceFault(Fault::System, errno);
     }
-    // As it was at the start (SameFileState), and nothing past its end.
-    bool Unchanged() const {
-        struct stat now {};
-        std::uint8_t extra = 0;
-        return fstat(fd, &now) == 0 && SameFileState(st, now) && pread(fd, &extra, 1, st.st_size) == 0;
-    }
+    // As it was at the start, and nothing past its end.
+    bool Unchanged() const { return UnchangedSince(fd, st, static_cast<std::uint64_t>(st.st_size)); }
 
     int fd = -1;
     struct stat st {};
@@ -138,28 +106,18 @@ public:
           perBatch_(std::max<std::uint64_t>(1, kBatchBytes / chunk_)) {}
 
     StreamOutcome Run(unsigned threadsWanted, const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
-        const unsigned threads = OneBatch(*plan_.header) ? 0 : ThreadsFor(threadsWanted, count_, plan_.header->length);
-        std::vector<std::thread> workers;
-        for (unsigned t = 0; t < threads; ++t) {
-            try {
-                workers.emplace_back([this] { Work(); });
-            } catch (...) {
-                break;  // fewer threads than wished; at least this one works
-            }
-        }
-        if (workers.empty()) Work();  // one batch, or no thread to be had: this thread does it all
-        const std::size_t expected = std::max<std::size_t>(workers.size(), 1);
-        std::unique_lock lock(mutex_);
-        while (!cv_.wait_for(lock, kProgressEvery, [&] { return finished_ == expected; })) {
-            if (progress) progress(done_, plan_.header->length);
-        }
-        lock.unlock();
-        for (auto& worker : workers) worker.join();
-        if (progress && failure_.Ok()) progress(done_, plan_.header->length);
+        const std::uint64_t length = plan_.header->length;
+        const bool oneBatch = OneBatch(*plan_.header);
+        std::function<void()> report;
+        if (progress && !oneBatch) report = [&] { progress(done_, length); };
+        SpreadOverThreads(oneBatch ? 1 : ThreadsFor(threadsWanted, count_, length), [this] { Work(); }, report,
+                          kProgressEvery);
+        if (progress && failure_.Ok()) progress(done_, length);
         return failure_;
     }
 
 private:
+    // Takes the next batch until none is left or another thread failed.
     void Work() {
         const std::uint64_t room = std::min(perBatch_ * chunk_, std::max<std::uint64_t>(plan_.header->length, 1));
         std::unique_ptr<std::uint8_t[]> buffer;
@@ -175,11 +133,10 @@ private:
         for (std::uint64_t batch; outcome.Ok() && !stop_ && (batch = next_++) * perBatch_ < count_;)
             outcome = Batch(batch * perBatch_, std::min(count_, (batch + 1) * perBatch_), buffer.get(), tags.get(), cipher);
         if (buffer) OPENSSL_cleanse(buffer.get(), room);  // plaintext went through it either way
+        if (outcome.Ok()) return;
         std::lock_guard lock(mutex_);
-        if (!outcome.Ok() && failure_.Ok()) failure_ = outcome;
-        if (!outcome.Ok()) stop_ = true;
-        ++finished_;
-        cv_.notify_all();
+        if (failure_.Ok()) failure_ = outcome;
+        stop_ = true;
     }
 
     StreamOutcome Batch(std::uint64_t first, std::uint64_t end, std::uint8_t* buffer, std::uint8_t* tags,
@@ -188,8 +145,8 @@ private:
         const std::uint64_t offset = first * chunk_;
         const std::uint64_t bytes = std::min(h.length - offset, (end - first) * chunk_);
         const std::uint64_t tagBytes = (end - first) * fmt::kTagSize;
-        if (!ReadAt(plan_.in, buffer, bytes, plan_.inBody + offset) ||
-            (!plan_.seal && !ReadAt(plan_.in, tags, tagBytes, plan_.tags + first * fmt::kTagSize)))
+        if (!ReadFully(plan_.in, buffer, bytes, At(plan_.inBody + offset)) ||
+            (!plan_.seal && !ReadFully(plan_.in, tags, tagBytes, At(plan_.tags + first * fmt::kTagSize))))
             return SourceFault(Fault::System, errno);  // errno 0: the file ended early, so it changed
         for (std::uint64_t i = first; i < end; ++i) {
             const std::uint64_t at = (i - first) * chunk_;
@@ -198,8 +155,8 @@ private:
                             tags + (i - first) * fmt::kTagSize))
                 return SourceFault(plan_.seal ? Fault::Unusable : Fault::KeyOrContent);
         }
-        if (!WriteAt(plan_.out, buffer, bytes, plan_.outBody + offset) ||
-            (plan_.seal && !WriteAt(plan_.out, tags, tagBytes, plan_.tags + first * fmt::kTagSize)))
+        if (!WriteFully(plan_.out, buffer, bytes, At(plan_.outBody + offset)) ||
+            (plan_.seal && !WriteFully(plan_.out, tags, tagBytes, At(plan_.tags + first * fmt::kTagSize))))
             return DestinationFault(errno);
         done_ += bytes;
         return {};
@@ -209,9 +166,7 @@ private:
     const std::uint64_t chunk_, count_, perBatch_;
     std::atomic<std::uint64_t> next_{0}, done_{0};
     std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::size_t finished_ = 0;
+    std::mutex mutex_;  // guards failure_
     StreamOutcome failure_;
 };
 
@@ -220,8 +175,7 @@ private:
 StreamOutcome SealUnsized(Source& source, const char* to, const StreamJob& job) {
     WipedBytes plain;
     if (const int error = ReadToEnd(source.fd, plain); error != 0) return SourceFault(Fault::System, error);
-    struct stat now {};
-    if (fstat(source.fd, &now) != 0 || !SameFileState(source.st, now)) return SourceFault(Fault::System, 0);
+    if (!UnchangedSince(source.fd, source.st, plain.Size())) return SourceFault(Fault::System, 0);
     TEncode engine;
     engine.SetTuning(job.tuning);
     engine.Mode = fmt::kMode;
@@ -268,7 +222,7 @@ StreamOutcome SealStream(const char* from, const char* to, const StreamJob& job)
     Pass pass({&h, header, &key, true, source.fd, out.Descriptor(), 0, fmt::kHeaderSize, fmt::kHeaderSize + h.length});
     if (StreamOutcome run = pass.Run(job.tuning.threads, job.progress); !run.Ok()) return run;
     if (!source.Unchanged()) return SourceFault(Fault::System, 0);
-    if (!WriteAt(out.Descriptor(), header, sizeof header, 0)) return DestinationFault(errno);
+    if (!WriteFully(out.Descriptor(), header, sizeof header, 0)) return DestinationFault(errno);
     if ((error = out.Commit()) != 0) return DestinationFault(error);
     return {};
 }
@@ -282,17 +236,14 @@ StreamOutcome OpenStream(const char* from, const char* to, const StreamJob& job)
     // The header first: its fields bound everything that follows.
     std::uint8_t header[fmt::kHeaderSize];
     Header h;
-    if (source.st.st_size < static_cast<off_t>(sizeof header)) return SourceFault(Fault::Incomplete);
-    if (!ReadAt(source.fd, header, sizeof header, 0))
-        return errno != 0 ? SourceFault(Fault::System, errno) : SourceFault(Fault::Incomplete);
-    if (!DecodeHeader(header, h)) return SourceFault(Fault::NotSealed);
-    if (FileSizeFor(h.length, h.chunkShift) != static_cast<std::uint64_t>(source.st.st_size))
-        return SourceFault(Fault::Incomplete);
+    int error = 0;
+    if (const Fault fault = ReadHeader(source.fd, static_cast<std::uint64_t>(source.st.st_size), header, h, error);
+        fault != Fault::None)
+        return SourceFault(fault, error);
     if (!LevelOpens(h.level, job.level)) return SourceFault(Fault::LevelTooHigh);
 
     CipherKey key;
     AtomicFile out;
-    int error = 0;
     const bool derived = DeriveWhile(job.key, h, key, [&] {
         error = out.Open(to);
         if (error == 0) error = Reserve(out.Descriptor(), h.length);

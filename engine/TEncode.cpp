@@ -8,8 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <thread>
-#include <vector>
 
 #include "AtomicFile.h"
 #include "FileFormat.h"
@@ -23,8 +21,8 @@ using namespace xiuling::sealing;
 namespace {
 
 // Seals (from `plain` into `image`) or opens (in place in `image`) every chunk of
-// a file image, spreading contiguous runs of chunks over threads. True only if
-// every chunk succeeded.
+// a file image, on as many threads as it is worth: each takes the next chunk
+// until none is left. True only if every chunk succeeded.
 bool ProcessChunks(std::uint8_t* image, const std::uint8_t* plain, const Header& h, const CipherKey& key, bool seal,
                    unsigned threadsWanted) {
     const std::uint64_t count = ChunkCount(h.length, h.chunkShift);
@@ -32,40 +30,16 @@ bool ProcessChunks(std::uint8_t* image, const std::uint8_t* plain, const Header&
     std::uint8_t* body = image + fmt::kHeaderSize;
     std::uint8_t* tags = body + h.length;
     const std::uint8_t* source = seal ? plain : body;
-
-    auto work = [&](std::uint64_t first, std::uint64_t end) {
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> ok{true};
+    SpreadOverThreads(ThreadsFor(threadsWanted, count, h.length), [&] {
         ChunkCipher cipher(key, seal, image);
-        for (std::uint64_t i = first; i < end; ++i) {
+        for (std::uint64_t i; ok && (i = next++) < count;) {
             const std::uint64_t offset = i * chunk;
             const std::size_t n = static_cast<std::size_t>(std::min(chunk, h.length - offset));
-            if (!cipher.Run(i, i + 1 == count, source + offset, body + offset, n, tags + i * fmt::kTagSize))
-                return false;
+            if (!cipher.Run(i, i + 1 == count, source + offset, body + offset, n, tags + i * fmt::kTagSize)) ok = false;
         }
-        return true;
-    };
-
-    const unsigned threads = ThreadsFor(threadsWanted, count, h.length);
-    std::atomic<bool> ok{true};
-    std::vector<std::thread> helpers;
-    const std::uint64_t per = count / threads, extra = count % threads;
-    std::uint64_t first = 0;
-    for (unsigned t = 0; t < threads; ++t) {
-        const std::uint64_t end = first + per + (t < extra ? 1 : 0);
-        auto run = [&ok, &work, first, end] {
-            if (!work(first, end)) ok = false;
-        };
-        if (t + 1 == threads) {
-            run();  // the calling thread takes the last run
-        } else {
-            try {
-                helpers.emplace_back(run);
-            } catch (...) {
-                run();  // no thread to be had: do it here
-            }
-        }
-        first = end;
-    }
-    for (auto& helper : helpers) helper.join();
+    });
     return ok;
 }
 
@@ -218,20 +192,18 @@ bool TEncode::LoadFromDescriptor(int fd) {
     // The header first: its fields bound everything that follows.
     std::uint8_t head[fmt::kHeaderSize];
     Header h;
-    if (st.st_size < static_cast<off_t>(fmt::kHeaderSize)) return d_->Fail(*this, Fault::Incomplete);
-    if (!xiuling::ReadFully(fd, head, sizeof head))
-        return errno != 0 ? d_->Fail(*this, Fault::System, errno) : d_->Fail(*this, Fault::Incomplete);
-    if (!DecodeHeader(head, h)) return d_->Fail(*this, Fault::NotSealed);
-    if (FileSizeFor(h.length, h.chunkShift) != static_cast<std::uint64_t>(st.st_size))
-        return d_->Fail(*this, Fault::Incomplete);
+    int error = 0;
+    if (const Fault fault = ReadHeader(fd, static_cast<std::uint64_t>(st.st_size), head, h, error); fault != Fault::None)
+        return d_->Fail(*this, fault, error);
 
     if (!d_->image.Allocate(static_cast<std::size_t>(st.st_size))) return d_->Fail(*this, Fault::NoMemory);
     std::uint8_t* image = d_->image.data();
     std::memcpy(image, head, sizeof head);
-    if (!xiuling::ReadFully(fd, image + sizeof head, d_->image.size() - sizeof head))
+    if (!xiuling::ReadFully(fd, image + sizeof head, d_->image.size() - sizeof head, sizeof head))
         return errno != 0 ? d_->Fail(*this, Fault::System, errno) : d_->Fail(*this, Fault::Incomplete);
-    std::uint8_t extra = 0;
-    if (read(fd, &extra, 1) != 0) return d_->Fail(*this, Fault::Incomplete);  // it must end where its header says
+    std::uint8_t extra = 0;  // it must end where its header says
+    if (xiuling::ReadUpTo(fd, &extra, 1, static_cast<std::int64_t>(d_->image.size())) != 0)
+        return d_->Fail(*this, Fault::Incomplete);
     d_->holds = State::Holds::Loaded;
     d_->shape = h;
     return d_->Succeed();

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "FileFormat.h"
 #include "FixedText.h"
 
 // Sizes are 64-bit throughout; a narrower size_t could not hold a file's length.
@@ -27,35 +28,12 @@ static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t), "the engine needs a 
 
 class TEncode {
 public:
-    // The scrypt cost of a key: N = 2^logN, r, p.
-    struct KdfCost {
-        unsigned logN;
-        std::uint32_t r;
-        std::uint32_t p;
-    };
-    // Files are keyed by a text a person chose: about 0.1 s and 32 MiB per file.
-    static constexpr KdfCost kFileCost{15, 8, 1};
-
-    // How this engine makes new files. Reading takes whatever a file's header
-    // says, within the bounds of FileFormat.h.
-    struct Tuning {
-        KdfCost kdf = kFileCost;
-        unsigned chunkShift = 20;  // 1 MiB chunks
-        unsigned threads = 0;      // 0: one per core
-    };
-
-    // Why the last operation answered false; None after one that answered true.
-    enum class Fault {
-        None,
-        Unusable,      // Mode, Key, arguments or the order of calls
-        NoMemory,      // the buffer or the key derivation's memory could not be had
-        System,        // a system call failed; LastErrno() says which way
-        NotAFile,      // the file to read is no regular file
-        NotSealed,     // not a file this engine wrote, or its header was altered
-        Incomplete,    // empty, cut short or extended
-        LevelTooHigh,  // enciphered at a level above Level
-        KeyOrContent,  // a different key, or an altered byte
-    };
+    // The key derivation's cost, how new files are made, and why an operation
+    // failed: the format's own terms (FileFormat.h), under the engine's names.
+    using KdfCost = xiuling::format::KdfCost;
+    using Tuning = xiuling::format::Tuning;
+    using Fault = xiuling::format::Fault;
+    static constexpr KdfCost kFileCost = xiuling::format::kFileCost;
 
     TEncode();
     ~TEncode();

@@ -16,11 +16,12 @@ namespace {
 constexpr std::uint64_t kIoPiece = std::uint64_t{64} << 20;
 }  // namespace
 
-std::int64_t ReadUpTo(int fd, void* data, std::uint64_t size) {
+std::int64_t ReadUpTo(int fd, void* data, std::uint64_t size, std::int64_t at) {
     auto* p = static_cast<std::uint8_t*>(data);
     std::uint64_t got = 0;
     while (got < size) {
-        const ssize_t n = read(fd, p + got, std::min(size - got, kIoPiece));
+        const std::size_t piece = static_cast<std::size_t>(std::min(size - got, kIoPiece));
+        const ssize_t n = at == kHere ? read(fd, p + got, piece) : pread(fd, p + got, piece, static_cast<off_t>(at + static_cast<std::int64_t>(got)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) break;
@@ -29,8 +30,8 @@ std::int64_t ReadUpTo(int fd, void* data, std::uint64_t size) {
     return static_cast<std::int64_t>(got);
 }
 
-bool ReadFully(int fd, void* data, std::uint64_t size) {
-    const std::int64_t got = ReadUpTo(fd, data, size);
+bool ReadFully(int fd, void* data, std::uint64_t size, std::int64_t at) {
+    const std::int64_t got = ReadUpTo(fd, data, size, at);
     if (got < 0) return false;
     if (static_cast<std::uint64_t>(got) < size) {
         errno = 0;  // an early end of file, not an error
@@ -39,18 +40,18 @@ bool ReadFully(int fd, void* data, std::uint64_t size) {
     return true;
 }
 
-bool WriteFully(int fd, const void* data, std::uint64_t size) {
+bool WriteFully(int fd, const void* data, std::uint64_t size, std::int64_t at) {
     const auto* p = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = write(fd, p, size < kIoPiece ? size : kIoPiece);
+    for (std::uint64_t put = 0; put < size;) {
+        const std::size_t piece = static_cast<std::size_t>(std::min(size - put, kIoPiece));
+        const ssize_t n = at == kHere ? write(fd, p + put, piece) : pwrite(fd, p + put, piece, static_cast<off_t>(at + static_cast<std::int64_t>(put)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) {
             errno = EIO;  // no progress and no reason given
             return false;
         }
-        p += n;
-        size -= static_cast<std::uint64_t>(n);
+        put += static_cast<std::uint64_t>(n);
     }
     return true;
 }
@@ -83,13 +84,10 @@ int ReadToEnd(int fd, WipedBytes& out) {
     std::uint8_t piece[64 * 1024];
     int error = 0;
     for (;;) {
-        const ssize_t n = read(fd, piece, sizeof piece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : 0;
-            break;
-        }
-        out.Append(piece, static_cast<std::size_t>(n));
+        const std::int64_t n = ReadUpTo(fd, piece, sizeof piece);
+        if (n < 0) error = errno;
+        if (n > 0) out.Append(piece, static_cast<std::size_t>(n));
+        if (n < static_cast<std::int64_t>(sizeof piece)) break;
     }
     OPENSSL_cleanse(piece, sizeof piece);
     return error;
@@ -99,6 +97,13 @@ bool SameFileState(const struct stat& before, const struct stat& now) {
     return now.st_dev == before.st_dev && now.st_ino == before.st_ino && now.st_size == before.st_size &&
            now.st_mtim.tv_sec == before.st_mtim.tv_sec && now.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
            now.st_ctim.tv_sec == before.st_ctim.tv_sec && now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+}
+
+bool UnchangedSince(int fd, const struct stat& before, std::uint64_t length) {
+    struct stat now {};
+    std::uint8_t extra = 0;
+    return fstat(fd, &now) == 0 && SameFileState(before, now) &&
+           ReadUpTo(fd, &extra, 1, static_cast<std::int64_t>(length)) == 0;
 }
 
 int OpenRegularFile(const char* path, struct stat& st) {

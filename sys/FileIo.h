@@ -19,13 +19,16 @@ struct ProcFd {
     char path[32];
 };
 
-// The read() and write() of a whole range, in pieces the kernel accepts,
-// resuming after interrupts. False on an error (errno says which) or an early
-// end of file (errno is then 0).
-bool ReadFully(int fd, void* data, std::uint64_t size);
-bool WriteFully(int fd, const void* data, std::uint64_t size);
+// Reads and writes of whole ranges, in pieces the kernel accepts, resuming
+// after interrupts: at the descriptor's own position (kHere), or at the offset
+// `at` (pread, pwrite), which leaves the position alone and lets threads share
+// a descriptor.
+inline constexpr std::int64_t kHere = -1;
 // Reads until `size` bytes or the end of the file: how many, or -1 with errno.
-std::int64_t ReadUpTo(int fd, void* data, std::uint64_t size);
+std::int64_t ReadUpTo(int fd, void* data, std::uint64_t size, std::int64_t at = kHere);
+// False on an error (errno says which) or an early end of file (errno is then 0).
+bool ReadFully(int fd, void* data, std::uint64_t size, std::int64_t at = kHere);
+bool WriteFully(int fd, const void* data, std::uint64_t size, std::int64_t at = kHere);
 
 // Bytes kept in pieces of 1 MiB, for a source that does not say its size (as
 // files under /proc do): growing never copies, so no stray copy of plaintext
@@ -54,6 +57,9 @@ int ReadToEnd(int fd, WipedBytes& out);
 // content change (mtime) and status change (ctime). Anyone can put a file's
 // mtime back after rewriting it; no one but the kernel sets its ctime.
 bool SameFileState(const struct stat& before, const struct stat& now);
+// Whether the source open as `fd` is still as it was `before` (SameFileState)
+// and ends after the `length` bytes that were read of it.
+bool UnchangedSince(int fd, const struct stat& before, std::uint64_t length);
 
 // Opens a regular file for reading and fills `st`. Opened without blocking,
 // so that a pipe or a device named as the file is refused instead of waited

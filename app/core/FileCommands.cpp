@@ -13,7 +13,8 @@
 
 namespace {
 
-// Writing over the source would destroy it before it was read: refused before anything is written.
+// Sealing a file onto itself would put its ciphertext in place of the only plaintext: refused before anything
+// is written, under any name or link.
 bool SameFile(const struct stat& source, const QByteArray& name) {
     struct stat other {};
     return stat(name.constData(), &other) == 0 && other.st_dev == source.st_dev && other.st_ino == source.st_ino;
@@ -45,8 +46,7 @@ public:
             char* room = engine.PlainBuffer(static_cast<std::int64_t>(said));
             if (room == nullptr) return -1;
             const std::uint64_t got = ReadUpTo(room, said);
-            if (got == said && !AtEnd()) throw EReadError(name_, 0);
-            Unchanged();
+            Unchanged(got);
             if (got == said) {
                 *buffer = room;
                 return static_cast<std::int64_t>(got);
@@ -57,7 +57,7 @@ public:
         }
         xiuling::WipedBytes all;
         if (const int error = xiuling::ReadToEnd(fd_, all); error != 0) throw EReadError(name_, error);
-        Unchanged();
+        Unchanged(all.Size());
         return Place(engine, all, buffer);
     }
 
@@ -76,15 +76,9 @@ private:
         if (got < 0) throw EReadError(name_, errno);
         return static_cast<std::uint64_t>(got);
     }
-    bool AtEnd() const {
-        char extra = 0;
-        return ReadUpTo(&extra, 1) == 0;
-    }
-    // The file as it was when opened (SameFileState).
-    void Unchanged() const {
-        struct stat now {};
-        if (fstat(fd_, &now) != 0) throw EReadError(name_, errno);
-        if (!xiuling::SameFileState(st_, now)) throw EReadError(name_, 0);
+    // The file as it was when opened, ending after the `length` bytes read.
+    void Unchanged(std::uint64_t length) const {
+        if (!xiuling::UnchangedSince(fd_, st_, length)) throw EReadError(name_, 0);
     }
 
     QByteArray name_;

@@ -1,8 +1,9 @@
 #pragma once
 // The thin layer between the program and the toolkit: the message box, the
-// error box, the two file dialogs, the errors of file streams and the wrapper
-// every handler runs in. It is the only code that opens a box or a dialog, so
-// tests can replace it with scripted answers (see Platform::Install).
+// error box, the two file dialogs, and the wrapper every handler runs in,
+// which shows an error escaping it (Errors.h) in the error box. It is the only
+// code that opens a box or a dialog, so tests can replace it with scripted
+// answers (see Platform::Install).
 
 #include <QString>
 
