@@ -17,8 +17,8 @@ cmake --build build-bench --target xiuling-cli xiuling-setup >/dev/null
 W=$(mktemp -d /dev/shm/xiuling-compare.XXXXXX)
 trap 'rm -rf "$W"' EXIT
 mkdir "$W/inst"
-cp build-bench/app/xiuling-cli "$W/inst/"
-build-bench/app/xiuling-setup "$W/inst" >/dev/null
+cp build-bench/app/cli/xiuling-cli "$W/inst/"
+build-bench/app/cli/xiuling-setup "$W/inst" >/dev/null
 XL="$W/inst/xiuling-cli"
 echo "making a ${SIZE_MIB} MiB random file in /dev/shm" >&2
 # (openssl is stopped by head once enough has been read, which is no failure)

@@ -163,8 +163,8 @@ void TUserStore::DeleteRecord(const TUserRecord* record) {
 UserFileSave TUserStore::SaveUserFile() {
     if (UserCount == 0) return {UserFileSave::Outcome::Empty};
     std::vector<std::uint8_t> plain = BuildUserFile(BaseKey, UserHead.Next.get());
-    Encode->Level = 3;
-    Encode->Mode = 31;
+    Encode->Level = kSystemLevel;
+    Encode->Mode = xiuling::format::kMode;
     std::memcpy(Encode->Key, UserFileKey, sizeof Encode->Key);
     Encode->SetCheckTop();
     const bool saved = Encode->RunEnCodeTo(reinterpret_cast<const char*>(plain.data()),
@@ -176,9 +176,9 @@ UserFileSave TUserStore::SaveUserFile() {
 }
 
 UserFileRead TUserStore::LoadUserFile() {
-    Encode->Level = 3;
+    Encode->Level = kSystemLevel;
     std::memcpy(Encode->Key, UserFileKey, sizeof Encode->Key);
-    Encode->Mode = 31;
+    Encode->Mode = xiuling::format::kMode;
     struct stat st {};
     const int fd = xiuling::OpenRegularFile(userFilePath_.c_str(), st);
     if (fd < 0)
@@ -193,7 +193,7 @@ UserFileRead TUserStore::LoadUserFile() {
     if (!loaded) return {UserFileRead::Outcome::Unread, Encode->LastFault(), Encode->LastErrno()};
     // Only the store writes at level 3 exactly: a file sealed at any other
     // level (anyone can seal at level 0) is no user file, whatever it holds.
-    if (Encode->LoadedLevel() != 3) {
+    if (Encode->LoadedLevel() != kSystemLevel) {
         Encode->Clear();
         return {UserFileRead::Outcome::Malformed};
     }

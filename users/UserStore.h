@@ -50,6 +50,10 @@ inline constexpr std::size_t kBaseKeyBytes = kKeyBytes - 1;
 // every save quick.
 inline constexpr TEncode::KdfCost kUserFileCost{10, 8, 1};
 
+// The permission level of the system user, who manages the accounts; the user
+// file is sealed at this level and no other.
+inline constexpr std::int8_t kSystemLevel = 3;
+
 // "普通用户", "中级用户", "高级用户", "系统用户" for 0 to 3; "" for any other level.
 const char* LevelName(int level);
 

@@ -90,7 +90,7 @@ private:
 
 void PrepareFileEngine(TEncode& engine, std::int8_t level, const char* baseKey) {
     engine.Level = level;  // sign-extended
-    engine.Mode = 31;
+    engine.Mode = xiuling::format::kMode;
     CopyText(engine.Key, sizeof engine.Key, baseKey);  // BaseKey always fits: it has the same room
 }
 

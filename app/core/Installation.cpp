@@ -319,7 +319,7 @@ int WriteFirstUserFile(const Installation& inst, const QString& path) {
     CopyText(BaseKey, sizeof BaseKey, inst.defaultBaseKey.constData());
     Store store(QFile::encodeName(path).toStdString());
     store.ResetUsers();
-    if (!store.AddUser("Admin", inst.adminPassword.toUtf8().constData(), 3)) return EINVAL;
+    if (!store.AddUser("Admin", inst.adminPassword.toUtf8().constData(), kSystemLevel)) return EINVAL;
     if (!store.failed) return 0;
     return store.failed->fault == TEncode::Fault::System ? store.failed->error : EIO;
 }

@@ -216,7 +216,7 @@ void TForm1::Button2Click() { Panel1->hide(); }
 
 void TForm1::N2Click() {
     HidePanels();
-    if (CurrentUser->Level < 3) {
+    if (CurrentUser->Level < kSystemLevel) {
         ShowMessage(QStringLiteral("请已系统的身份登陆"));
         return;
     }

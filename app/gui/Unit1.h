@@ -1,7 +1,22 @@
 #pragma once
 // The main window: the background picture, the menu, the four overlay panels
 // (login, user management, about, help) and the handlers behind them. The
-// controls come from the form resource Unit1.ui under their own names.
+// controls come from the form resource Unit1.ui under their own names, which
+// say their kind and number, not their role:
+//
+//   Image1    the background picture
+//   MainMenu1 the menu bar: N1 "用户" (N2 用户管理, N3 用户登陆, N4 退出),
+//             N5 "加密" (N6 文件加密, N7 文件解密), N8 "帮助 " (N9 个人说明, N10 软件帮助)
+//   Panel1    login: Edit1 name, Edit2 password, Button1 确定, Button2 取消
+//   Panel2    user management: Edit3 base key, Button6 its 确定; Edit4 name,
+//             Edit5 password, ComboBox1 level; Button3 添加, Button5 修改,
+//             Button4 删除, Button7 关闭; ListView1 the accounts
+//   Panel3    about, its text in ListBox1
+//   Panel4    help, its text in ListBox2
+//   Label1-7  the captions of the fields beside them
+//   OpenDialog1, SaveDialog1  the file to read and the file to write
+//
+// A handler is named after its control and event: N6Click runs when N6 is chosen.
 
 #include <QMainWindow>
 #include <QTreeWidgetItem>
