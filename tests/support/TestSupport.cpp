@@ -63,6 +63,12 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+unsigned PermissionsOf(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return ~0u;
+    return st.st_mode & 0777;
+}
+
 std::string RandomBytes(std::size_t n, unsigned seed) {
     std::mt19937_64 gen(seed);
     std::string out(n, '\0');

@@ -28,6 +28,8 @@ std::vector<std::string> EntriesOf(const std::string& folder);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 bool Exists(const std::string& path);
+// The permission bits (rwx for owner, group and others) of what `path` names, links followed.
+unsigned PermissionsOf(const std::string& path);
 std::string RandomBytes(std::size_t n, unsigned seed = 1);
 
 // A program started with its arguments as bytes, standard input from a pipe

@@ -14,12 +14,6 @@ using namespace testing_support;
 
 namespace {
 
-mode_t ModeOf(const std::string& path) {
-    struct stat st {};
-    stat(path.c_str(), &st);
-    return st.st_mode & 0777;
-}
-
 int RunSetup(const std::string& folder) {
     return QProcess::execute(QStringLiteral(XIULING_SETUP_PATH), {QString::fromStdString(folder)});
 }
@@ -28,8 +22,8 @@ TEST(InstallationTest, SetupPreparesAdminOnceAndNeverReplacesAnything) {
     TempDir dir;
     ASSERT_EQ(RunSetup(dir / "inst"), 0);
     const std::string folder = dir / "inst";
-    EXPECT_EQ(ModeOf(folder + "/xiuling.ini"), 0600u);
-    EXPECT_EQ(ModeOf(folder + "/User.db"), 0600u);
+    EXPECT_EQ(PermissionsOf(folder + "/xiuling.ini"), 0600u);
+    EXPECT_EQ(PermissionsOf(folder + "/User.db"), 0600u);
 
     QString error;
     const auto inst = Installation::Load(QString::fromStdString(folder), &error);

@@ -17,12 +17,6 @@ using namespace testing_support;
 
 namespace {
 
-mode_t ModeOf(const std::string& path) {
-    struct stat st {};
-    stat(path.c_str(), &st);
-    return st.st_mode & 0777;
-}
-
 TEST(InstallationTest, SettingsKeepAnyPrintableKeyExactly) {
     TempDir dir;
     Installation inst;
@@ -32,7 +26,7 @@ TEST(InstallationTest, SettingsKeepAnyPrintableKeyExactly) {
         SCOPED_TRACE(key);
         inst.defaultBaseKey = key;
         ASSERT_TRUE(inst.SaveSettings());
-        EXPECT_EQ(ModeOf(dir / "xiuling.ini"), 0600u);
+        EXPECT_EQ(PermissionsOf(dir / "xiuling.ini"), 0600u);
         QString error;
         const auto loaded = Installation::Load(inst.folder, &error);
         ASSERT_TRUE(loaded.has_value()) << error.toStdString();
