@@ -135,7 +135,11 @@ private:
         if (buffer) OPENSSL_cleanse(buffer.get(), room);  // plaintext went through it either way
         if (outcome.Ok()) return;
         std::lock_guard lock(mutex_);
-        if (failure_.Ok()) failure_ = outcome;
+        // Batches are taken in order and each is finished, so every chunk before
+        // the first damaged one is checked: the lowest damaged chunk is the one to tell.
+        const bool earlier = outcome.fault == Fault::KeyOrContent && failure_.fault == Fault::KeyOrContent &&
+                             outcome.chunk < failure_.chunk;
+        if (failure_.Ok() || earlier) failure_ = outcome;
         stop_ = true;
     }
 
@@ -152,11 +156,17 @@ private:
             const std::uint64_t at = (i - first) * chunk_;
             const std::size_t n = static_cast<std::size_t>(std::min(chunk_, bytes - at));
             if (!cipher.Run(i, i + 1 == count_, buffer + at, buffer + at, n,
-                            tags + (i - first) * fmt::kTagSize))
-                return SourceFault(plan_.seal ? Fault::Unusable : Fault::KeyOrContent);
+                            tags + (i - first) * fmt::kTagSize)) {
+                if (plan_.seal) return SourceFault(Fault::Unusable);
+                StreamOutcome damaged = SourceFault(Fault::KeyOrContent);
+                damaged.chunk = i;
+                damaged.offset = plan_.inBody + i * chunk_;
+                return damaged;
+            }
         }
-        if (!WriteFully(plan_.out, buffer, bytes, At(plan_.outBody + offset)) ||
-            (plan_.seal && !WriteFully(plan_.out, tags, tagBytes, At(plan_.tags + first * fmt::kTagSize))))
+        const bool writes = plan_.out >= 0;  // a check writes nothing
+        if (writes && (!WriteFully(plan_.out, buffer, bytes, At(plan_.outBody + offset)) ||
+                       (plan_.seal && !WriteFully(plan_.out, tags, tagBytes, At(plan_.tags + first * fmt::kTagSize)))))
             return DestinationFault(errno);
         done_ += bytes;
         return {};
@@ -227,9 +237,11 @@ StreamOutcome SealStream(const char* from, const char* to, const StreamJob& job)
     return {};
 }
 
-StreamOutcome OpenStream(const char* from, const char* to, const StreamJob& job) {
-    if (job.key == nullptr || !KeyUsable(job.key) || from == nullptr || to == nullptr)
-        return SourceFault(Fault::Unusable);
+namespace {
+
+// Opens `from` into `to`, or, without `to`, only checks it.
+StreamOutcome OpenOrCheck(const char* from, const char* to, const StreamJob& job) {
+    if (job.key == nullptr || !KeyUsable(job.key) || from == nullptr) return SourceFault(Fault::Unusable);
     Source source;
     if (StreamOutcome opened = source.Open(from); !opened.Ok()) return opened;
 
@@ -245,17 +257,28 @@ StreamOutcome OpenStream(const char* from, const char* to, const StreamJob& job)
     CipherKey key;
     AtomicFile out;
     const bool derived = DeriveWhile(job.key, h, key, [&] {
+        if (to == nullptr) return;
         error = out.Open(to);
         if (error == 0) error = Reserve(out.Descriptor(), h.length);
     });
     if (error != 0) return DestinationFault(error);
     if (!derived) return SourceFault(Fault::NoMemory);
 
-    Pass pass({&h, header, &key, false, source.fd, out.Descriptor(), fmt::kHeaderSize, 0, fmt::kHeaderSize + h.length});
+    Pass pass({&h, header, &key, false, source.fd, to != nullptr ? out.Descriptor() : -1, fmt::kHeaderSize, 0,
+               fmt::kHeaderSize + h.length});
     if (StreamOutcome run = pass.Run(job.tuning.threads, job.progress); !run.Ok()) return run;
     if (!source.Unchanged()) return SourceFault(Fault::System, 0);
-    if ((error = out.Commit()) != 0) return DestinationFault(error);
+    if (to != nullptr && (error = out.Commit()) != 0) return DestinationFault(error);
     return {};
 }
+
+}  // namespace
+
+StreamOutcome OpenStream(const char* from, const char* to, const StreamJob& job) {
+    if (to == nullptr) return SourceFault(Fault::Unusable);
+    return OpenOrCheck(from, to, job);
+}
+
+StreamOutcome VerifyStream(const char* from, const StreamJob& job) { return OpenOrCheck(from, nullptr, job); }
 
 }  // namespace xiuling

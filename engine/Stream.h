@@ -32,6 +32,10 @@ struct StreamOutcome {
     TEncode::Fault fault = TEncode::Fault::None;
     int error = 0;               // the errno of a System fault; 0 there: the source changed while it was read
     bool atDestination = false;  // the fault is the destination's, not the source's
+    // For KeyOrContent, opening: the first chunk that did not open (counted from 0) and
+    // where its ciphertext starts in the file. Past the first chunk, the key was right.
+    std::uint64_t chunk = 0;
+    std::uint64_t offset = 0;
     bool Ok() const { return fault == TEncode::Fault::None; }
 };
 
@@ -42,5 +46,9 @@ StreamOutcome SealStream(const char* from, const char* to, const StreamJob& job)
 
 // Opens the sealed file `from` into `to` under job.key at the level in force, job.level.
 StreamOutcome OpenStream(const char* from, const char* to, const StreamJob& job);
+
+// Checks the sealed file `from` as opening it would (header, level, every
+// chunk's tag, the last chunk's flag, the exact length), writing nothing anywhere.
+StreamOutcome VerifyStream(const char* from, const StreamJob& job);
 
 }  // namespace xiuling

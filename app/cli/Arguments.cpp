@@ -1,19 +1,30 @@
 #include "Arguments.h"
 
 #include <cstdio>
+#include <string>
 
 namespace {
 
 const char kUsageText[] =
     "用法：xiuling-cli [--user 用户名] [--quiet] encrypt|decrypt 源文件 目标文件\n"
+    "      xiuling-cli [--user 用户名] [--quiet] encrypt|decrypt [-r] -t 目标文件夹 源…\n"
+    "      xiuling-cli [--user 用户名] [--quiet] verify 文件…\n"
     "  encrypt          加密源文件，写入目标文件\n"
     "  decrypt          解密源文件，写入目标文件\n"
+    "  verify           校验文件：检查文件头、权限、每一块和长度，不写任何文件\n"
+    "  -t 目标文件夹    把每个源文件写入这个文件夹：加密时 F 写成 F.xiuling，\n"
+    "                   解密时 X.xiuling 写成 X\n"
+    "  -r               源中的文件夹连同其中的一切，按原样的结构写入目标文件夹\n"
+    "                   （符号链接、设备、管道和套接字跳过不读）\n"
     "  --user 用户名    先以该用户登陆：口令从终端读入（不回显），\n"
     "                   标准输入不是终端时从标准输入读入一行\n"
     "  --quiet          不显示进度\n"
     "  --help           显示本说明\n"
     "不登陆时与未登陆的程序一样，按普通用户的权限加密和解密。\n"
-    "退出码：0 成功，1 命令或登陆失败，2 用法错误。\n";
+    "示例：xiuling-cli encrypt -r -t 备份 文档 照片.jpg\n"
+    "      xiuling-cli --user Admin decrypt -t 恢复 备份/照片.jpg.xiuling\n"
+    "      xiuling-cli verify 备份/照片.jpg.xiuling\n"
+    "退出码：0 成功，1 有命令或登陆失败，2 用法错误。\n";
 
 int UsageError(const char* what) {
     std::fprintf(stderr, "xiuling-cli: %s\n%s", what, kUsageText);
@@ -45,11 +56,34 @@ std::optional<int> ParseArguments(int argc, char* argv[], Arguments& args) {
             return UsageError("无法识别的选项");
         }
     }
-    if (argc - i != 3) return UsageError("参数个数不对");
-    args.command = argv[i];
-    args.from = argv[i + 1];
-    args.to = argv[i + 2];
-    if (args.command != "encrypt" && args.command != "decrypt") return UsageError("命令应为 encrypt 或 decrypt");
+    if (i == argc) return UsageError("参数个数不对");
+    args.command = argv[i++];
+    if (args.command != "encrypt" && args.command != "decrypt" && args.command != "verify")
+        return UsageError("命令应为 encrypt、decrypt 或 verify");
+    // The command's own options come first: -r and -t 目标文件夹, ended by "--" or by
+    // anything else, which is a name even where it starts with "-".
+    for (; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--") {
+            ++i;
+            break;
+        }
+        if (option == "-r") {
+            args.recursive = true;
+        } else if (option == "-t") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') return UsageError("-t 后缺少目标文件夹");
+            args.target = argv[++i];
+        } else {
+            break;
+        }
+    }
+    args.files.assign(argv + i, argv + argc);
+    if (args.command == "verify") {
+        if (args.target || args.recursive) return UsageError("verify 不接受 -t 或 -r");
+        if (args.files.empty()) return UsageError("参数个数不对");
+        return std::nullopt;
+    }
+    if (args.recursive && !args.target) return UsageError("-r 只能与 -t 一起使用");
+    if (args.target ? args.files.empty() : args.files.size() != 2) return UsageError("参数个数不对");
     return std::nullopt;
 }
-

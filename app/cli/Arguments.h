@@ -1,14 +1,22 @@
 #pragma once
 // The command line's arguments, parsed before the toolkit sees any, so that
 // none of them is taken for one of its options. File names are bytes.
+//
+//   xiuling-cli [--user 名] [--quiet] encrypt|decrypt 源文件 目标文件
+//   xiuling-cli [--user 名] [--quiet] encrypt|decrypt [-r] -t 目标文件夹 源…
+//   xiuling-cli [--user 名] [--quiet] verify 文件…
 
 #include <optional>
 #include <string>
+#include <vector>
 
 struct Arguments {
     std::optional<std::string> user;  // bytes, compared with the names in User.db as they are
     bool quiet = false;
-    std::string command, from, to;
+    std::string command;                // encrypt, decrypt or verify
+    std::optional<std::string> target;  // -t: the folder many files go to
+    bool recursive = false;             // -r: folders among the sources, with all they hold
+    std::vector<std::string> files;     // the source and destination; with -t the sources; verify: the files
 };
 
 // Exit statuses.

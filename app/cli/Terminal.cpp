@@ -74,16 +74,21 @@ void ReadPassword(char (&out)[kPasswordRoom]) {
 
 ProgressLine::ProgressLine(bool shown) : shown_(shown), start_(std::chrono::steady_clock::now()) {}
 
-ProgressLine::~ProgressLine() {
+ProgressLine::~ProgressLine() { Clear(); }
+
+void ProgressLine::Clear() {
     if (drawn_) std::fputs("\r\033[K", stderr);
+    drawn_ = false;
 }
 
-void ProgressLine::operator()(std::uint64_t done, std::uint64_t total) {
-    if (!shown_ || total == 0) return;
+void ProgressLine::Show(std::uint64_t done, std::uint64_t total, std::size_t filesDone, std::size_t files) {
+    if (!shown_ || (total == 0 && files == 0)) return;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
     const double left = rate > 0 ? static_cast<double>(total - done) / rate : 0;
-    std::fprintf(stderr, "\r\033[K%3d%%  %.0f MiB/s  剩余约 %.0f 秒", static_cast<int>(100 * done / total),
+    std::fputs("\r\033[K", stderr);
+    if (files > 0) std::fprintf(stderr, "%zu/%zu 个文件  ", filesDone, files);
+    std::fprintf(stderr, "%3d%%  %.0f MiB/s  剩余约 %.0f 秒", total > 0 ? static_cast<int>(100 * done / total) : 100,
                  rate / (1 << 20), left);
     std::fflush(stderr);
     drawn_ = true;

@@ -21,14 +21,20 @@ inline constexpr std::size_t kPasswordRoom = 256;
 // gives the terminal its echo back before it does what it does.
 void ReadPassword(char (&out)[kPasswordRoom]);
 
-// One line on the terminal, rewritten in place: done, speed, time left. Cleared when the command ends.
+// One line on the terminal, rewritten in place: done, speed, time left, and
+// for many files how many are done. Cleared when the command ends.
 class ProgressLine {
 public:
     explicit ProgressLine(bool shown);
     ~ProgressLine();
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
-    void operator()(std::uint64_t done, std::uint64_t total);
+    // One file: `done` of `total` bytes.
+    void operator()(std::uint64_t done, std::uint64_t total) { Show(done, total, 0, 0); }
+    // Many files: bytes of the whole command, and `filesDone` of `files` files.
+    void Show(std::uint64_t done, std::uint64_t total, std::size_t filesDone, std::size_t files);
+    // Takes the line off the terminal, so that a message can be written; the next Show draws it again.
+    void Clear();
 
 private:
     bool shown_;

@@ -1,7 +1,8 @@
 // xiuling-cli: "文件加密" and "文件解密" from the command line, on the
 // installation the window would use, with the same accounts, levels, file
-// format and messages. Without --user it works as the window does before
-// anyone logs in. Files are streamed; file names are bytes.
+// format and messages; also many files and folders at once, and checking
+// files (Batch.h). Without --user it works as the window does before anyone
+// logs in. Files are streamed; file names are bytes.
 //
 // Exit status: 0 success, 1 a failed command or login, 2 a usage error.
 
@@ -15,6 +16,7 @@
 #include <optional>
 
 #include "Arguments.h"
+#include "Batch.h"
 #include "Errors.h"
 #include "FileCommands.h"
 #include "Process.h"
@@ -50,8 +52,9 @@ int RunFileCommand(const Arguments& args, TUserStore& store) {
     {
         ProgressLine line(!args.quiet && isatty(STDERR_FILENO) != 0);
         const Progress progress = [&line](std::uint64_t done, std::uint64_t total) { line(done, total); };
-        ok = encrypt ? StreamSealFile(engine, Bytes(args.from), Bytes(args.to), progress, &why)
-                     : StreamOpenSealedFile(engine, Bytes(args.from), Bytes(args.to), progress, &why);
+        const QByteArray from = Bytes(args.files[0]), to = Bytes(args.files[1]);
+        ok = encrypt ? StreamSealFile(engine, from, to, progress, &why)
+                     : StreamOpenSealedFile(engine, from, to, progress, &why);
     }
     if (!ok) {
         const QString failed = encrypt ? QStringLiteral("加密失败") : QStringLiteral("解密失败");
@@ -82,5 +85,5 @@ int main(int argc, char* argv[]) {
     TUserStore store(QFile::encodeName(installation->UserFilePath()).toStdString());
     if (const std::optional<QString> problem = Startup::ReadAccounts(*installation, store)) return Fail(*problem);
     if (args.user && !LogInFromTerminal(store, *args.user)) return Fail(QStringLiteral("密码错误"));
-    return RunFileCommand(args, store);
+    return args.target || args.command == "verify" ? RunBatch(args, store) : RunFileCommand(args, store);
 }

@@ -127,6 +127,16 @@ bool StreamOpenSealedFile(const TEncode& engine, const QByteArray& from, const Q
     return Report(xiuling::OpenStream(from.constData(), to.constData(), JobFor(engine, progress)), from, to, why);
 }
 
+bool StreamVerifyFile(const TEncode& engine, const QByteArray& from, const Progress& progress,
+                      FileCommandFailure* why) {
+    const xiuling::StreamOutcome outcome = xiuling::VerifyStream(from.constData(), JobFor(engine, progress));
+    if (outcome.fault == TEncode::Fault::KeyOrContent && outcome.chunk > 0)
+        return Fail(why, from, QStringLiteral("第 %1 块已损坏（在文件中的偏移为 %2 字节）")
+                                   .arg(outcome.chunk + 1)
+                                   .arg(outcome.offset));
+    return Report(outcome, from, from, why);
+}
+
 bool SealFile(TEncode& engine, const QByteArray& from, const QByteArray& to, FileCommandFailure* why) {
     const SourceFile source(from);
     if (source.IsSameFileAs(to)) return Fail(why, to, kSameFile);

@@ -38,3 +38,8 @@ bool StreamSealFile(const TEncode& engine, const QByteArray& from, const QByteAr
                     FileCommandFailure* why);
 bool StreamOpenSealedFile(const TEncode& engine, const QByteArray& from, const QByteArray& to,
                           const Progress& progress, FileCommandFailure* why);
+// Checks `from` as opening it would, writing nothing. Where the first chunk
+// opens and a later one does not, the key was right and the reason names the
+// damaged chunk: "第 N 块已损坏（在文件中的偏移为 X 字节）", N counted from 1.
+bool StreamVerifyFile(const TEncode& engine, const QByteArray& from, const Progress& progress,
+                      FileCommandFailure* why);

@@ -175,6 +175,40 @@ TEST(StreamTest, FailuresSayWhichSide) {
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"plain"});
 }
 
+// A check opens every chunk and writes nothing. Where the first chunk opens,
+// the first damaged chunk is named, however the chunks were spread over threads.
+TEST(StreamTest, ACheckNamesTheFirstDamagedChunkAndWritesNothing) {
+    TempDir dir;
+    const std::string plain = RandomBytes((12 << 20) + 7, 9);
+    ASSERT_TRUE(WholeSeal(plain, dir / "sealed", Cheap(10)));  // chunks of 1 KiB, three batches and a bit
+    const std::string sealed = ReadFile(dir / "sealed");
+    const auto before = dir.Entries();
+    const auto check = [&](const std::string& bytes, unsigned threads) {
+        WriteFile(dir / "checked", bytes);
+        xiuling::StreamJob job = Job(3, Cheap(10, threads));
+        const xiuling::StreamOutcome o = xiuling::VerifyStream((dir / "checked").c_str(), job);
+        std::remove((dir / "checked").c_str());
+        EXPECT_EQ(dir.Entries(), before);
+        return o;
+    };
+    for (unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        EXPECT_TRUE(check(sealed, threads).Ok());
+        std::string damaged = sealed;
+        damaged[fmt::kHeaderSize + 5000 * 1024 + 100] ^= 1;  // chunk 5000, in the second batch
+        damaged[fmt::kHeaderSize + 9000 * 1024 + 100] ^= 1;  // and chunk 9000, in the third
+        const xiuling::StreamOutcome o = check(damaged, threads);
+        EXPECT_EQ(o.fault, TEncode::Fault::KeyOrContent);
+        EXPECT_EQ(o.chunk, 5000u);
+        EXPECT_EQ(o.offset, fmt::kHeaderSize + 5000 * 1024u);
+    }
+    // A damaged first chunk cannot be told from a wrong key.
+    std::string first = sealed;
+    first[fmt::kHeaderSize] ^= 1;
+    EXPECT_EQ(check(first, 1).chunk, 0u);
+    EXPECT_EQ(check(sealed.substr(0, sealed.size() - 1), 1).fault, TEncode::Fault::Incomplete);
+}
+
 // A source rewritten in place while it is read, its size kept and its
 // modification time put back (as `touch -m -r` would), is still caught: its
 // change time moved. Both ways, and a whole-file read of a source too.

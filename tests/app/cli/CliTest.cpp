@@ -155,7 +155,13 @@ TEST_F(CliTest, UsageErrorsAndHelp) {
         {{"encrypt"}, "参数个数不对"},
         {{"encrypt", "a"}, "参数个数不对"},
         {{"encrypt", "a", "b", "c"}, "参数个数不对"},
-        {{"seal", "a", "b"}, "命令应为 encrypt 或 decrypt"},
+        {{"seal", "a", "b"}, "命令应为 encrypt、decrypt 或 verify"},
+        {{"verify"}, "参数个数不对"},
+        {{"verify", "-t", "x", "a"}, "verify 不接受 -t 或 -r"},
+        {{"encrypt", "-r", "a", "b"}, "-r 只能与 -t 一起使用"},
+        {{"encrypt", "-t"}, "-t 后缺少目标文件夹"},
+        {{"encrypt", "-t", "folder"}, "参数个数不对"},
+        {{"decrypt", "-x", "a", "b"}, "参数个数不对"},  // after the command a name may start with "-"
         {{"--password", "x", "encrypt", "a", "b"}, "无法识别的选项"},
         {{"--user"}, "--user 后缺少用户名"},
         {{"--user=", "encrypt", "a", "b"}, "--user 后缺少用户名"},
@@ -495,6 +501,132 @@ TEST_F(CliTest, NamesAreQuotedAndReasonsAreChinese) {
     EXPECT_EQ(o.err, "xiuling-cli: 加密失败：" + socketPath + "：不是普通文件\n");
 }
 
+// ---- Checking files, and many files and folders in one command ----
+
+// verify checks a file as decrypt would, writing nothing anywhere, and where
+// the key was right it names the chunk that is damaged.
+TEST_F(CliTest, VerifyChecksEveryPartAndWritesNothing) {
+    WriteFile(dir / "big", RandomBytes((3 << 20) + 100, 4));  // four chunks of 1 MiB
+    ASSERT_EQ(As("", "", "encrypt", dir / "big", dir / "big.xiuling").status, 0);
+    ASSERT_EQ(As("two", "p2", "encrypt", dir / "plain", dir / "level2.xiuling").status, 0);
+    const std::string good = ReadFile(dir / "big.xiuling");
+    const auto damaged = [&](std::size_t at) {
+        std::string bytes = good;
+        bytes[at] ^= 0x04;
+        return bytes;
+    };
+    const std::size_t chunk = 1 << 20;
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string reason;
+    } cases[] = {
+        {"a byte of the salt", damaged(45), "密钥不对，或文件已被改动"},  // the header is every chunk's associated data
+        {"the length", damaged(30), "文件不完整（为空、被截断或多出了内容）"},
+        {"the magic", damaged(0), "不是本程序加密的文件，或文件头已损坏"},
+        {"the first chunk", damaged(64 + 10), "密钥不对，或文件已被改动"},
+        {"a later chunk", damaged(64 + 2 * chunk + 10), "第 3 块已损坏（在文件中的偏移为 " + std::to_string(64 + 2 * chunk) + " 字节）"},
+        {"the last tag", damaged(good.size() - 1), "第 4 块已损坏（在文件中的偏移为 " + std::to_string(64 + 3 * chunk) + " 字节）"},
+        {"cut short", good.substr(0, good.size() - 1), "文件不完整（为空、被截断或多出了内容）"},
+        {"extended", good + "x", "文件不完整（为空、被截断或多出了内容）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(dir / "checked.xiuling", c.bytes);
+        const auto before = dir.Entries();
+        const CommandResult o = Run({"verify", dir / "checked.xiuling"});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "xiuling-cli: 校验失败：" + (dir / "checked.xiuling") + "：" + c.reason + "\n");
+        EXPECT_EQ(dir.Entries(), before);
+    }
+    // Good files check out; the level rule is decrypt's.
+    const CommandResult ok = Run({"verify", dir / "big.xiuling"});
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.out, "校验成功：" + (dir / "big.xiuling") + "\n");
+    const CommandResult low = As("one", "p1", "verify", dir / "level2.xiuling", dir / "big.xiuling");
+    EXPECT_EQ(low.status, 1);
+    EXPECT_EQ(low.out, "你现在的身份是中级用户\n校验成功：" + (dir / "big.xiuling") + "\n");
+    EXPECT_EQ(low.err, "xiuling-cli: 校验失败：" + (dir / "level2.xiuling") + "：文件的加密权限高于当前用户的权限\n");
+    EXPECT_EQ(As("two", "p2", "verify", dir / "level2.xiuling", dir / "big.xiuling").status, 0);
+}
+
+// A tree of folders, with Chinese names, blanks, an empty folder, a link and a
+// FIFO, goes into the target folder and comes back byte for byte; what cannot
+// be read as a file is named as skipped, and new folders are the owner's alone.
+TEST_F(CliTest, FoldersAreEncryptedAndDecryptedBackWithTheirTree) {
+    const std::string tree = dir / "文件 夹";
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tree + "/子 目录").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tree + "/子 目录/空的").c_str(), 0755), 0);
+    WriteFile(tree + "/说明 书.txt", "说明\n");
+    WriteFile(tree + "/子 目录/数据.bin", RandomBytes((2 << 20) + 3, 6));
+    WriteFile(tree + "/子 目录/empty", "");
+    ASSERT_EQ(symlink("说明 书.txt", (tree + "/链接").c_str()), 0);
+    ASSERT_EQ(mkfifo((tree + "/子 目录/管道").c_str(), 0600), 0);
+    for (const char* folder : {"sealed", "opened"}) ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+
+    const CommandResult sealed = Run({"encrypt", "-r", "-t", dir / "sealed", tree, dir / "plain"});
+    EXPECT_EQ(sealed.status, 0) << sealed.err;
+    EXPECT_NE(sealed.err.find("跳过：" + tree + "/链接：符号链接，不跟随\n"), std::string::npos) << sealed.err;
+    EXPECT_NE(sealed.err.find("跳过：" + tree + "/子 目录/管道：管道，不读取\n"), std::string::npos) << sealed.err;
+    EXPECT_NE(sealed.out.find("完成 4 个，失败 0 个，跳过 2 个\n"), std::string::npos) << sealed.out;
+    EXPECT_EQ(EntriesOf(dir / "sealed/文件 夹"), (std::vector<std::string>{"子 目录", "说明 书.txt.xiuling"}));
+    EXPECT_EQ(EntriesOf(dir / "sealed/文件 夹/子 目录"),
+              (std::vector<std::string>{"empty.xiuling", "数据.bin.xiuling", "空的"}));
+    EXPECT_EQ(PermissionsOf(dir / "sealed/文件 夹/子 目录"), 0700u);
+    EXPECT_TRUE(Exists(dir / "sealed/plain.xiuling"));
+
+    const CommandResult opened = Run({"decrypt", "-r", "-t", dir / "opened", dir / "sealed/文件 夹", dir / "sealed/plain.xiuling"});
+    EXPECT_EQ(opened.status, 0) << opened.err;
+    EXPECT_NE(opened.out.find("完成 4 个，失败 0 个，跳过 0 个\n"), std::string::npos) << opened.out;
+    for (const char* file : {"说明 书.txt", "子 目录/数据.bin", "子 目录/empty"})
+        EXPECT_EQ(ReadFile(dir / "opened/文件 夹/" + file), ReadFile(tree + "/" + file)) << file;
+    EXPECT_EQ(EntriesOf(dir / "opened/文件 夹/子 目录"), (std::vector<std::string>{"empty", "数据.bin", "空的"}));
+    EXPECT_EQ(ReadFile(dir / "opened/plain"), ReadFile(dir / "plain"));
+}
+
+// One file that fails among good ones: told with its reason, the others done,
+// the count at the end, and the command fails.
+TEST_F(CliTest, OneFailingFileAmongGoodOnesFailsAloneAndIsTold) {
+    ASSERT_EQ(mkdir((dir / "in").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+    for (const char* name : {"a", "b", "c"}) WriteFile(dir / ("in/" + std::string(name)), std::string("content of ") + name);
+    ASSERT_EQ(Run({"encrypt", "-t", dir / "in", dir / "in/a", dir / "in/b", dir / "in/c"}).status, 0);
+    WriteFile(dir / "in/b.xiuling", "not sealed by anyone " + std::string(100, 'z'));
+    WriteFile(dir / "in/d", "no suffix");
+    const CommandResult o = Run({"decrypt", "-t", dir / "out", dir / "in/a.xiuling", dir / "in/b.xiuling",
+                                 dir / "in/missing.xiuling", dir / "in/d", dir / "in/c.xiuling"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("解密失败：" + (dir / "in/b.xiuling") + "：不是本程序加密的文件，或文件头已损坏\n"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("解密失败：" + (dir / "in/missing.xiuling") + "：没有这个文件或目录\n"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("解密失败：" + (dir / "in/d") + "：文件名不以 .xiuling 结尾，解密后的名字无从得知\n"), std::string::npos);
+    EXPECT_NE(o.out.find("完成 2 个，失败 3 个，跳过 0 个\n"), std::string::npos) << o.out;
+    EXPECT_EQ(EntriesOf(dir / "out"), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(ReadFile(dir / "out/c"), "content of c");
+
+    // Two sources of one name would end in one destination: the second is refused, the first is kept.
+    ASSERT_EQ(mkdir((dir / "other").c_str(), 0755), 0);
+    WriteFile(dir / "other/a", "another a");
+    const CommandResult twice = Run({"encrypt", "-t", dir / "out", dir / "in/a", dir / "other/a"});
+    EXPECT_EQ(twice.status, 1);
+    EXPECT_NE(twice.err.find("加密失败：" + (dir / "other/a") + "：目标 " + (dir / "out/a.xiuling") + " 已是本次命令中另一个文件的目标"),
+              std::string::npos) << twice.err;
+    ASSERT_EQ(Run({"decrypt", dir / "out/a.xiuling", dir / "check"}).status, 0);
+    EXPECT_EQ(ReadFile(dir / "check"), "content of a");
+}
+
+// A target folder inside the tree being encrypted is not encrypted into itself.
+TEST_F(CliTest, TheTargetFolderInsideASourceIsSkipped) {
+    ASSERT_EQ(mkdir((dir / "tree").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "tree/backup").c_str(), 0755), 0);
+    WriteFile(dir / "tree/file", "x");
+    const CommandResult o = Run({"encrypt", "-r", "-t", dir / "tree/backup", dir / "tree"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "xiuling-cli: 跳过：" + (dir / "tree/backup") + "：这是目标文件夹本身\n");
+    EXPECT_EQ(EntriesOf(dir / "tree/backup/tree"), std::vector<std::string>{"file.xiuling"});
+}
+
 // Killed at any moment of a decryption: the old destination whole, nothing beside it.
 TEST_F(CliTest, ASignalMidWriteLeavesNoPlaintextBehind) {
     WriteFile(dir / "big", RandomBytes(48 << 20, 7));
@@ -688,6 +820,31 @@ TEST_F(CliTest, ProgressIsShownOnATerminalUnlessQuiet) {
         }
         close(master);
     }
+}
+
+// Many files: the line counts the files and the bytes of the whole command.
+TEST_F(CliTest, ProgressOfManyFilesCountsFilesAndBytes) {
+    for (const char* name : {"one", "two", "three"}) WriteFile(dir / name, RandomBytes(24 << 20, 3));
+    ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string cli = dir / "xiuling-cli", out = dir / "out";
+        const std::string one = dir / "one", two = dir / "two", three = dir / "three";
+        execl(cli.c_str(), cli.c_str(), "encrypt", "-t", out.c_str(), one.c_str(), two.c_str(), three.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string seen;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(master);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
+    EXPECT_NE(seen.find("3/3 个文件  100%"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("完成 3 个，失败 0 个，跳过 0 个"), std::string::npos) << seen;
 }
 
 }  // namespace
