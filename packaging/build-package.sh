@@ -36,6 +36,10 @@ for page in "$scratch"/root/usr/share/man/zh_CN/man1/*.1.gz; do
   [[ -z $warnings ]] || { echo "$page: $warnings" >&2; exit 1; }
 done
 echo "manual pages: clean in English and in Chinese"
+
+# The type of sealed files, as a file manager finds it once the package is installed: by the suffix,
+# and by the first eight bytes for a file without it.
+update-mime-database "$scratch/root/usr/share/mime" 2>/dev/null  # it warns that the folder is not searched
 mkdir "$scratch/home"
 head -c 3000000 /dev/urandom >"$scratch/plain"
 cli=("$scratch/root/usr/bin/xiuling-cli")
@@ -44,5 +48,16 @@ password=$(sed -n 's/^AdminPassword="\(.*\)"$/\1/p' "$scratch/home/.local/share/
 echo "$password" | env -u XDG_DATA_HOME -u XIULING_HOME HOME="$scratch/home" \
   "${cli[@]}" --quiet --user Admin decrypt "$scratch/sealed" "$scratch/out" >/dev/null
 cmp "$scratch/plain" "$scratch/out"
+cp "$scratch/sealed" "$scratch/no-suffix"
+for file in sealed no-suffix; do
+  type=$(XDG_DATA_DIRS="$scratch/root/usr/share" XDG_DATA_HOME="$scratch/nowhere" \
+    gio info -a standard::content-type "$scratch/$file" | sed -n 's/^ *standard::content-type: //p')
+  [[ $type == application/x-xiuling ]] || { echo "$file: content type '$type'" >&2; exit 1; }
+done
+head -c 1000 /dev/urandom >"$scratch/damaged.xiuling"  # the suffix alone names the type
+type=$(XDG_DATA_DIRS="$scratch/root/usr/share" XDG_DATA_HOME="$scratch/nowhere" \
+  gio info -a standard::content-type "$scratch/damaged.xiuling" | sed -n 's/^ *standard::content-type: //p')
+[[ $type == application/x-xiuling ]] || { echo "damaged.xiuling: content type '$type'" >&2; exit 1; }
+echo "the type of sealed files: application/x-xiuling, by suffix and by their first bytes"
 [[ $(stat -c %a "$scratch/home/.local/share/xiuling") == 700 ]]
 echo "unpacked package: the data folder was prepared and a file round-tripped"

@@ -1,5 +1,6 @@
-// Draws the program's icon, a sheet of paper under a padlock, at the sizes
-// of the hicolor theme: make_icon FOLDER writes FOLDER/NxN/apps/xiuling.png.
+// Draws the program's icon, a sheet of paper under a padlock, and the icon of
+// its sealed files, at the sizes of the hicolor theme: make_icon FOLDER writes
+// FOLDER/NxN/apps/xiuling.png and FOLDER/NxN/mimetypes/application-x-xiuling.png.
 // The pictures are kept in the repository (packaging/icons); run this only to
 // change them:  QT_QPA_PLATFORM=offscreen make_icon packaging/icons
 
@@ -14,21 +15,30 @@
 
 namespace {
 
-// Drawn on a 256-unit square, scaled to the size asked for.
-QImage Icon(int size) {
+// Drawn on a 256-unit square, scaled to the size asked for. The program's icon
+// puts the sheet and the padlock on a tile; the icon of its sealed files
+// (application/x-xiuling) is the sheet and the padlock alone, larger.
+QImage Icon(int size, bool sealedFile) {
     QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     p.scale(size / 256.0, size / 256.0);
 
-    // The tile: a deep blue-green, lighter at the top.
-    QLinearGradient tile(0, 8, 0, 248);
-    tile.setColorAt(0, QColor(0x2b, 0x8a, 0x9c));
-    tile.setColorAt(1, QColor(0x14, 0x4f, 0x66));
     p.setPen(Qt::NoPen);
-    p.setBrush(tile);
-    p.drawRoundedRect(QRectF(8, 8, 240, 240), 44, 44);
+    if (sealedFile) {
+        // The sheet fills the square; its edge in the tile's colour shows against any background.
+        p.translate(-48, -37);
+        p.scale(1.25, 1.25);
+        p.setPen(QPen(QColor(0x14, 0x4f, 0x66), 5));
+    } else {
+        // The tile: a deep blue-green, lighter at the top.
+        QLinearGradient tile(0, 8, 0, 248);
+        tile.setColorAt(0, QColor(0x2b, 0x8a, 0x9c));
+        tile.setColorAt(1, QColor(0x14, 0x4f, 0x66));
+        p.setBrush(tile);
+        p.drawRoundedRect(QRectF(8, 8, 240, 240), 44, 44);
+    }
 
     // The sheet, its corner folded.
     QPainterPath sheet;
@@ -40,6 +50,7 @@ QImage Icon(int size) {
     sheet.closeSubpath();
     p.setBrush(QColor(0xf4, 0xf7, 0xf8));
     p.drawPath(sheet);
+    p.setPen(Qt::NoPen);
     QPainterPath fold;
     fold.moveTo(150, 36);
     fold.lineTo(150, 76);
@@ -77,10 +88,16 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
-        const QString folder = QStringLiteral("%1/%2x%2/apps").arg(QString::fromLocal8Bit(argv[1])).arg(size);
-        if (!QDir().mkpath(folder) || !Icon(size).save(folder + QStringLiteral("/xiuling.png"), "PNG")) {
-            std::fprintf(stderr, "make_icon: cannot write %s\n", qPrintable(folder));
-            return 1;
+        for (const bool sealedFile : {false, true}) {
+            const QString folder = QStringLiteral("%1/%2x%2/%3")
+                                       .arg(QString::fromLocal8Bit(argv[1]))
+                                       .arg(size)
+                                       .arg(sealedFile ? QStringLiteral("mimetypes") : QStringLiteral("apps"));
+            const QString name = sealedFile ? QStringLiteral("/application-x-xiuling.png") : QStringLiteral("/xiuling.png");
+            if (!QDir().mkpath(folder) || !Icon(size, sealedFile).save(folder + name, "PNG")) {
+                std::fprintf(stderr, "make_icon: cannot write %s\n", qPrintable(folder));
+                return 1;
+            }
         }
     }
     return 0;

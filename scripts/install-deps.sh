@@ -25,7 +25,7 @@ for flag in "$@"; do
       ;;
     --docs) packages+=(xvfb xauth) ;;
     --bench) packages+=(age gnupg openssl time) ;;
-    --package) packages+=(dpkg-dev file lintian desktop-file-utils appstream man-db) ;;
+    --package) packages+=(dpkg-dev file lintian desktop-file-utils appstream man-db shared-mime-info libglib2.0-bin) ;;
     *)
       echo "install-deps.sh: 无法识别的选项 $flag" >&2
       exit 2
