@@ -321,4 +321,13 @@ int WriteFileAtomically(const char* path, const void* data, std::uint64_t size, 
     return err;
 }
 
+int MoveIntoPlaceIfAbsent(int dirFd, const char* staged, const char* name) {
+    if (renameat2(dirFd, staged, dirFd, name, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return errno;
+    // A file system without RENAME_NOREPLACE.
+    struct stat st {};
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    return renameat(dirFd, staged, dirFd, name) == 0 ? 0 : errno;
+}
+
 }  // namespace xiuling

@@ -53,4 +53,10 @@ private:
 [[nodiscard]] int WriteFileAtomically(const char* path, const void* data, std::uint64_t size,
                                       unsigned createMode = 0666);
 
+// For files that must appear together (written whole under staged names
+// first): gives the complete file `staged` in the folder `dirFd` the name
+// `name`, which must be free; 0, or the errno (EEXIST when it is taken). Where
+// the file system cannot refuse to replace, the caller must hold off others.
+[[nodiscard]] int MoveIntoPlaceIfAbsent(int dirFd, const char* staged, const char* name);
+
 }  // namespace xiuling

@@ -324,15 +324,6 @@ int WriteFirstUserFile(const Installation& inst, const QString& path) {
     return store.failed->fault == TEncode::Fault::System ? store.failed->error : EIO;
 }
 
-// Moves a staged file to its name, which must still be free: 0 or the errno.
-int PutInPlace(int dirFd, const char* staged, const char* name) {
-    if (renameat2(dirFd, staged, dirFd, name, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL) return errno;
-    // A file system without RENAME_NOREPLACE: the lock keeps our other programs away.
-    if (Present(dirFd, name)) return EEXIST;
-    return renameat(dirFd, staged, dirFd, name) == 0 ? 0 : errno;
-}
-
 // Finishes or throws away what a killed preparation left: 0 or the errno, and
 // `finished` set when it put a user file in place. Under the lock.
 int Recover(int dirFd, bool& finished) {
@@ -341,9 +332,9 @@ int Recover(int dirFd, bool& finished) {
         // A complete pair; the settings go first, and the user file is keyed by them.
         if (Present(dirFd, kStagedSettings) && !Present(dirFd, Installation::kSettingsName) &&
             !Present(dirFd, Installation::kUserFileName))
-            if (int err = PutInPlace(dirFd, kStagedSettings, Installation::kSettingsName)) return err;
+            if (int err = xiuling::MoveIntoPlaceIfAbsent(dirFd, kStagedSettings, Installation::kSettingsName)) return err;
         if (Present(dirFd, Installation::kSettingsName) && !Present(dirFd, Installation::kUserFileName)) {
-            if (int err = PutInPlace(dirFd, kStagedUsers, Installation::kUserFileName)) return err;
+            if (int err = xiuling::MoveIntoPlaceIfAbsent(dirFd, kStagedUsers, Installation::kUserFileName)) return err;
             finished = true;
         }
     }
@@ -430,10 +421,10 @@ std::optional<Installation> PrepareLocked(int dirFd, const QString& folder, Purp
     }
     Step(2);
     if (!haveSettings)
-        if (int err = PutInPlace(dirFd, kStagedSettings, Installation::kSettingsName))
+        if (int err = xiuling::MoveIntoPlaceIfAbsent(dirFd, kStagedSettings, Installation::kSettingsName))
             return failed(QStringLiteral("无法写入设置文件 %1").arg(Shown(inst.SettingsPath())), err);
     Step(3);
-    if (int err = PutInPlace(dirFd, kStagedUsers, Installation::kUserFileName))
+    if (int err = xiuling::MoveIntoPlaceIfAbsent(dirFd, kStagedUsers, Installation::kUserFileName))
         return failed(QStringLiteral("无法写入用户文件 %1").arg(Shown(inst.UserFilePath())), err);
     Step(4);
     fsync(dirFd);  // the two names are durable before anything is sealed under them

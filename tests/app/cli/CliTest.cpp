@@ -790,35 +790,42 @@ TEST_F(CliTest, TheWindowAndTheCommandLineOpenEachOthersFilesAroundChunkEdges) {
 }
 
 // On a terminal a line shows the progress and is cleared at the end; --quiet turns it off.
+// Runs the command line with its arguments on a terminal of its own: the exit status, and all it wrote there.
+CommandResult OnTerminal(const std::vector<std::string>& argv) {
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return {-1, "", "forkpty failed"};
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    std::string seen;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), seen, ""};
+}
+
 TEST_F(CliTest, ProgressIsShownOnATerminalUnlessQuiet) {
     WriteFile(dir / "big", RandomBytes(64 << 20, 9));
     for (const bool quiet : {false, true}) {
         SCOPED_TRACE(quiet);
-        int master = -1;
-        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const std::string cli = dir / "xiuling-cli";
-            const std::string from = dir / "big", to = dir / "sealed";
-            if (quiet)
-                execl(cli.c_str(), cli.c_str(), "--quiet", "encrypt", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
-            else
-                execl(cli.c_str(), cli.c_str(), "encrypt", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        std::string seen;
-        char buffer[4096];
-        for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<std::size_t>(n));
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
+        std::vector<std::string> args = Argv({"encrypt", dir / "big", dir / "sealed"});
+        if (quiet) args.insert(args.begin() + 1, "--quiet");
+        const CommandResult o = OnTerminal(args);
+        const std::string& seen = o.out;
+        EXPECT_EQ(o.status, 0) << seen;
         EXPECT_NE(seen.find("加密成功"), std::string::npos) << seen;
         EXPECT_EQ(seen.find("100%") != std::string::npos, !quiet) << seen;
         EXPECT_EQ(seen.find("MiB/s") != std::string::npos, !quiet) << seen;
         if (!quiet) {
             EXPECT_LT(seen.rfind("100%"), seen.rfind("\r\033[K")) << "the line is cleared at the end";
         }
-        close(master);
     }
 }
 
@@ -826,25 +833,10 @@ TEST_F(CliTest, ProgressIsShownOnATerminalUnlessQuiet) {
 TEST_F(CliTest, ProgressOfManyFilesCountsFilesAndBytes) {
     for (const char* name : {"one", "two", "three"}) WriteFile(dir / name, RandomBytes(24 << 20, 3));
     ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const std::string cli = dir / "xiuling-cli", out = dir / "out";
-        const std::string one = dir / "one", two = dir / "two", three = dir / "three";
-        execl(cli.c_str(), cli.c_str(), "encrypt", "-t", out.c_str(), one.c_str(), two.c_str(), three.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    std::string seen;
-    char buffer[4096];
-    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<std::size_t>(n));
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    close(master);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
-    EXPECT_NE(seen.find("3/3 个文件  100%"), std::string::npos) << seen;
-    EXPECT_NE(seen.find("完成 3 个，失败 0 个，跳过 0 个"), std::string::npos) << seen;
+    const CommandResult o = OnTerminal(Argv({"encrypt", "-t", dir / "out", dir / "one", dir / "two", dir / "three"}));
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find("3/3 个文件  100%"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("完成 3 个，失败 0 个，跳过 0 个"), std::string::npos) << o.out;
 }
 
 }  // namespace
