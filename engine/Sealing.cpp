@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include "FileIo.h"
+#include "Temporaries.h"
 #include "VaesGcm.h"
 
 #include <algorithm>
@@ -39,14 +40,20 @@ constexpr unsigned kMaxThreads = 16;
 
 }  // namespace
 
+namespace {
+// What scrypt allocates for a cost: 128 r p bytes for B, 128 r (N + 2) for V.
+std::uint64_t ScryptMemory(const format::KdfCost& c) {
+    return 128 * std::uint64_t{c.r} * c.p + 128 * std::uint64_t{c.r} * ((std::uint64_t{1} << c.logN) + 2);
+}
+}  // namespace
+
 bool KdfCostAccepted(const format::KdfCost& c) {
     if (c.logN < 1 || c.logN > fmt::kMaxKdfLogN || c.r < 1 || c.p < 1) return false;
     const std::uint64_t n = std::uint64_t{1} << c.logN;
     if (c.r > fmt::kMaxKdfWork / n || c.p > fmt::kMaxKdfWork / (n * c.r)) return false;
     // What scrypt itself refuses: N must stay below 2^(16 r), and its buffers within their bound.
     if (16 * std::uint64_t{c.r} <= 63 && n >= std::uint64_t{1} << (16 * c.r)) return false;
-    const std::uint64_t memory = 128 * std::uint64_t{c.r} * c.p + 128 * std::uint64_t{c.r} * (n + 2);
-    return memory <= fmt::kMaxKdfMemory;
+    return ScryptMemory(c) <= fmt::kMaxKdfMemory;
 }
 
 bool ChunkShiftAccepted(unsigned shift) { return shift >= fmt::kMinChunkShift && shift <= fmt::kMaxChunkShift; }
@@ -101,6 +108,37 @@ bool KeyUsable(const char* key) { return std::memchr(key, '\0', kKeyBytes) != nu
 
 CipherKey::~CipherKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
 
+namespace {
+
+// Key derivations running at once share this much memory. Each may take up to
+// kMaxKdfMemory, as a file's header allows, and many files at once (every core
+// of a large machine) must not add up to more than the machine has.
+constexpr std::uint64_t kKdfMemoryBudget = std::uint64_t{1} << 30;
+
+class KdfMemoryBudget {
+public:
+    // Waits until `bytes` fit beside what others took; one derivation always goes ahead alone.
+    void Take(std::uint64_t bytes) {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [&] { return inUse_ == 0 || inUse_ + bytes <= kKdfMemoryBudget; });
+        inUse_ += bytes;
+    }
+    void Give(std::uint64_t bytes) {
+        std::lock_guard lock(mutex_);
+        inUse_ -= bytes;
+        freed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::uint64_t inUse_ = 0;
+};
+
+KdfMemoryBudget gKdfMemory;
+
+}  // namespace
+
 bool DeriveKey(const char* text, const Header& h, CipherKey& out) {
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
     // Fuzzing builds only: scrypt's cheapest cost whatever the header asks, so that
@@ -109,8 +147,13 @@ bool DeriveKey(const char* text, const Header& h, CipherKey& out) {
 #else
     const format::KdfCost& kdf = h.kdf;
 #endif
-    return EVP_PBE_scrypt(text, std::strlen(text), h.salt, sizeof h.salt, std::uint64_t{1} << kdf.logN, kdf.r, kdf.p,
-                          fmt::kMaxKdfMemory, out.bytes, sizeof out.bytes) == 1;
+    const std::uint64_t memory = ScryptMemory(kdf);
+    gKdfMemory.Take(memory);
+    const bool derived = EVP_PBE_scrypt(text, std::strlen(text), h.salt, sizeof h.salt, std::uint64_t{1} << kdf.logN,
+                                        kdf.r, kdf.p,
+                                        fmt::kMaxKdfMemory, out.bytes, sizeof out.bytes) == 1;
+    gKdfMemory.Give(memory);
+    return derived;
 }
 
 namespace {
@@ -164,7 +207,10 @@ void SpreadOverThreads(unsigned threads, const std::function<void()>& work, cons
     const unsigned wanted = std::max(threads, 1u) - (report ? 0 : 1);  // without a report, this thread works too
     for (unsigned t = 0; t < wanted; ++t) {
         try {
-            helpers.emplace_back(run);
+            helpers.emplace_back([&run] {
+                const xiuling::AlternateSignalStack stack;  // a fault here still removes the temporaries
+                run();
+            });
         } catch (...) {
             break;  // fewer threads than wished
         }

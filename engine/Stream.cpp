@@ -19,6 +19,7 @@
 #include "AtomicFile.h"
 #include "FileIo.h"
 #include "Sealing.h"
+#include "Temporaries.h"
 
 namespace xiuling {
 
@@ -44,10 +45,12 @@ public:
     ~Source() {
         if (fd >= 0) close(fd);
     }
-    StreamOutcome Open(const char* path) {
-        fd = OpenRegularFile(path, st);
-        if (fd >= 0) return {};
-        return errno == EINVAL ? SourceFault(Fault::NotAFile) : SourceFault(Fault::System, errno);
+    StreamOutcome Open(const char* path, const StreamJob& job) {
+        fd = OpenRegularFile(path, st, !job.found || job.followFoundLink);
+        if (fd < 0) return errno == EINVAL ? SourceFault(Fault::NotAFile) : SourceFault(Fault::System, errno);
+        if (job.found && (st.st_dev != job.foundDevice || st.st_ino != job.foundInode))
+            return SourceFault(Fault::System, 0);  // replaced since it was found
+        return {};
     }
     // As it was at the start, and nothing past its end.
     bool Unchanged() const { return UnchangedSince(fd, st, static_cast<std::uint64_t>(st.st_size)); }
@@ -55,6 +58,10 @@ public:
     int fd = -1;
     struct stat st {};
 };
+
+AtomicFile::Links DestinationLinks(const StreamJob& job) {
+    return job.found ? AtomicFile::Links::Refuse : AtomicFile::Links::Follow;
+}
 
 // A file of one batch gains nothing from threads: it is read, ciphered and
 // written in one step, and its destination is quick to prepare.
@@ -67,7 +74,11 @@ bool DeriveWhile(const char* text, const Header& h, CipherKey& key, Meanwhile me
     bool derived = false;
     std::thread helper;
     try {
-        if (!OneBatch(h)) helper = std::thread([&] { derived = DeriveKey(text, h, key); });
+        if (!OneBatch(h))
+            helper = std::thread([&] {
+                const AlternateSignalStack stack;  // a fault here still removes the temporaries
+                derived = DeriveKey(text, h, key);
+            });
     } catch (...) {
         // no thread to be had: one after the other
     }
@@ -196,7 +207,7 @@ StreamOutcome SealUnsized(Source& source, const char* to, const StreamJob& job) 
     if (room == nullptr) return SourceFault(engine.LastFault(), engine.LastErrno());
     plain.CopyTo(room);
     if (!engine.RunEnCodeTo(room, length)) return SourceFault(engine.LastFault(), engine.LastErrno());
-    if (!engine.SaveToFile(to)) return DestinationFault(engine.LastErrno());
+    if (!engine.SaveToFile(to, 0666, DestinationLinks(job))) return DestinationFault(engine.LastErrno());
     if (job.progress) job.progress(plain.Size(), plain.Size());
     return {};
 }
@@ -207,7 +218,7 @@ StreamOutcome SealStream(const char* from, const char* to, const StreamJob& job)
     if (job.key == nullptr || !KeyUsable(job.key) || !TuningAccepted(job.tuning) || from == nullptr || to == nullptr)
         return SourceFault(Fault::Unusable);
     Source source;
-    if (StreamOutcome opened = source.Open(from); !opened.Ok()) return opened;
+    if (StreamOutcome opened = source.Open(from, job); !opened.Ok()) return opened;
     if (source.st.st_size == 0) return SealUnsized(source, to, job);
 
     Header h;
@@ -223,7 +234,7 @@ StreamOutcome SealStream(const char* from, const char* to, const StreamJob& job)
     AtomicFile out;
     int error = 0;
     const bool derived = DeriveWhile(job.key, h, key, [&] {
-        error = out.Open(to);
+        error = out.Open(to, 0666, DestinationLinks(job));
         if (error == 0) error = Reserve(out.Descriptor(), FileSizeFor(h.length, h.chunkShift));
     });
     if (error != 0) return DestinationFault(error);
@@ -243,7 +254,7 @@ namespace {
 StreamOutcome OpenOrCheck(const char* from, const char* to, const StreamJob& job) {
     if (job.key == nullptr || !KeyUsable(job.key) || from == nullptr) return SourceFault(Fault::Unusable);
     Source source;
-    if (StreamOutcome opened = source.Open(from); !opened.Ok()) return opened;
+    if (StreamOutcome opened = source.Open(from, job); !opened.Ok()) return opened;
 
     // The header first: its fields bound everything that follows.
     std::uint8_t header[fmt::kHeaderSize];
@@ -258,7 +269,7 @@ StreamOutcome OpenOrCheck(const char* from, const char* to, const StreamJob& job
     AtomicFile out;
     const bool derived = DeriveWhile(job.key, h, key, [&] {
         if (to == nullptr) return;
-        error = out.Open(to);
+        error = out.Open(to, 0666, DestinationLinks(job));
         if (error == 0) error = Reserve(out.Descriptor(), h.length);
     });
     if (error != 0) return DestinationFault(error);

@@ -13,6 +13,8 @@
 // written through the program's one writer (AtomicFile.h): on any failure the
 // destination is as it was and nothing is left beside it.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 
@@ -26,6 +28,14 @@ struct StreamJob {
     TEncode::Tuning tuning;  // sealing: cost and chunk size; both: threads
     // Called on the calling thread a few times a second with the bytes done and the bytes in all.
     std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+    // For a file found before it is worked on: a symbolic link as the
+    // destination is refused, not followed; the source must still be the file
+    // that was found (this device and inode), or the job fails as a changed
+    // source, and a link as the source is refused unless `followFoundLink`.
+    bool found = false;
+    dev_t foundDevice = 0;
+    ino_t foundInode = 0;
+    bool followFoundLink = false;
 };
 
 struct StreamOutcome {

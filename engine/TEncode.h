@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "AtomicFile.h"
 #include "FileFormat.h"
 #include "FixedText.h"
 
@@ -71,7 +72,8 @@ public:
     // writer (AtomicFile.h), and lets it go. A new file is created as
     // open(path, O_CREAT, createMode) would create it.
     bool SaveToFile(const char* path);
-    bool SaveToFile(const char* path, unsigned createMode);
+    bool SaveToFile(const char* path, unsigned createMode,
+                    xiuling::AtomicFile::Links links = xiuling::AtomicFile::Links::Follow);
 
     // Reads an enciphered file into the engine, once its header and its exact
     // size are checked; nothing is derived or deciphered yet.

@@ -35,6 +35,7 @@ struct AtomicFile::State {
     TemporaryName temporary;
     int error = 0;  // a failed Write: the content is incomplete, so Commit refuses
     mode_t createMode = 0666;
+    bool followLinks = true;
 
     ~State() {
         temporary.Disarm();  // before the folder's descriptor goes, which the handler would use
@@ -133,12 +134,28 @@ int LocateExisting(int fd, State& s) {
     return CheckReplaceable(fd, st, s);
 }
 
+// The kernel's fs.protected_symlinks, for a link we follow ourselves: a link
+// in a sticky folder that others may write is followed only when it belongs to
+// the caller or to the folder's owner, root included.
+int ProtectedSymlink(int dirFd, const struct stat& link) {
+    struct stat folder {};
+    if (fstat(dirFd, &folder) != 0) return errno;
+    if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return 0;
+    if (link.st_uid == geteuid() || link.st_uid == folder.st_uid) return 0;
+    return SysctlValue("/proc/sys/fs/protected_symlinks") >= 1 ? EACCES : 0;
+}
+
 // A dangling link, which the kernel let us follow: the O_PATH open of the
 // path applied its rules for links in sticky folders and found nothing at the
 // end. The new file goes where the link (or a chain of them) points, and
-// appears there only when its content is complete, as a new file.
+// appears there only when its content is complete, as a new file. Every hop
+// is held to the kernel's rule again, for a link planted after that open.
 int FollowDanglingLink(State& s) {
     for (int hop = 0; hop < 40; ++hop) {  // the kernel's own limit
+        struct stat link {};
+        if (fstatat(s.dirFd, s.name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? EAGAIN : errno;
+        if (!S_ISLNK(link.st_mode)) return EAGAIN;  // no longer a link
+        if (int err = ProtectedSymlink(s.dirFd, link)) return err;
         char target[PATH_MAX];
         const ssize_t n = readlinkat(s.dirFd, s.name.c_str(), target, sizeof target);
         if (n < 0) return errno == EINVAL ? EAGAIN : errno;  // EINVAL: no longer a link
@@ -160,14 +177,24 @@ int LocateMissing(const char* path, State& s) {
     if (s.name.empty()) return EISDIR;  // "name/" can only be a folder
     if (int err = OpenFolder(folder, s)) return err;
     struct stat st {};
-    if (fstatat(s.dirFd, s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return S_ISLNK(st.st_mode) ? FollowDanglingLink(s) : EAGAIN;  // EAGAIN: created meanwhile
+    if (fstatat(s.dirFd, s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISLNK(st.st_mode)) return EAGAIN;  // created meanwhile
+        return s.followLinks ? FollowDanglingLink(s) : ELOOP;
+    }
     return errno == ENOENT ? 0 : errno;
 }
 
 int LocateOnce(const char* path, State& s) {
-    const int fd = open(path, O_PATH | O_CLOEXEC);  // follows links under the kernel's rules
+    // Follows a link under the kernel's rules, or with O_NOFOLLOW opens the link itself, refused below.
+    const int fd = open(path, O_PATH | O_CLOEXEC | (s.followLinks ? 0 : O_NOFOLLOW));
     if (fd < 0) return errno == ENOENT ? LocateMissing(path, s) : errno;
+    if (!s.followLinks) {
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+            close(fd);
+            return ELOOP;
+        }
+    }
     const int err = LocateExisting(fd, s);
     close(fd);
     return err;
@@ -261,12 +288,13 @@ int PutInPlace(State& s) {
 AtomicFile::AtomicFile() = default;
 AtomicFile::~AtomicFile() { Abort(); }
 
-int AtomicFile::Open(const char* path, unsigned createMode) {
+int AtomicFile::Open(const char* path, unsigned createMode, Links links) {
     Abort();  // a second Open starts over
     if (path == nullptr) return EINVAL;
     if (*path == '\0') return ENOENT;
     d_ = std::make_unique<State>();
     d_->createMode = static_cast<mode_t>(createMode & 07777);
+    d_->followLinks = links == Links::Follow;
     int err = Locate(path, *d_);
     if (err == 0) err = CreateTemporary(*d_);
     if (err != 0) Abort();
@@ -313,9 +341,10 @@ void AtomicFile::Abort() {
 
 int AtomicFile::Descriptor() const { return d_ ? d_->fd : -1; }
 
-int WriteFileAtomically(const char* path, const void* data, std::uint64_t size, unsigned createMode) {
+int WriteFileAtomically(const char* path, const void* data, std::uint64_t size, unsigned createMode,
+                        AtomicFile::Links links) {
     AtomicFile file;
-    int err = file.Open(path, createMode);
+    int err = file.Open(path, createMode, links);
     if (err == 0) err = file.Write(data, size);
     if (err == 0) err = file.Commit();
     return err;

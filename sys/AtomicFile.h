@@ -29,10 +29,15 @@ public:
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
+    // Whether a symbolic link as the destination is followed (where the kernel
+    // would follow it), or refused with ELOOP: for files found by walking a tree,
+    // where a link was never what the user named.
+    enum class Links { Follow, Refuse };
+
     // Prepares to replace (or create) `path`: 0, or the errno saying why not.
     // A file that does not exist yet is created as open(path, O_CREAT, createMode)
     // would create it (the umask and the folder's default ACL apply).
-    int Open(const char* path, unsigned createMode = 0666);
+    int Open(const char* path, unsigned createMode = 0666, Links links = Links::Follow);
     // Appends `size` bytes: 0 or an errno.
     int Write(const void* data, std::uint64_t size);
     // Flushes the content to disk and puts it in place of the destination: 0 or an errno.
@@ -51,7 +56,8 @@ private:
 
 // Open, Write and Commit in one: 0, or the errno saying why the file was not written.
 [[nodiscard]] int WriteFileAtomically(const char* path, const void* data, std::uint64_t size,
-                                      unsigned createMode = 0666);
+                                      unsigned createMode = 0666,
+                                      AtomicFile::Links links = AtomicFile::Links::Follow);
 
 // For files that must appear together (written whole under staged names
 // first): gives the complete file `staged` in the folder `dirFd` the name

@@ -106,11 +106,14 @@ bool UnchangedSince(int fd, const struct stat& before, std::uint64_t length) {
            ReadUpTo(fd, &extra, 1, static_cast<std::int64_t>(length)) == 0;
 }
 
-int OpenRegularFile(const char* path, struct stat& st) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+int OpenRegularFile(const char* path, struct stat& st, bool followLink) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW));
     if (fd < 0) {
-        // A socket cannot be opened at all: it is no regular file, whatever open() says.
-        if (errno == ENXIO && stat(path, &st) == 0 && !S_ISREG(st.st_mode)) errno = EINVAL;
+        // A socket cannot be opened at all, nor a link not to be followed: neither is a regular file.
+        const int error = errno;
+        const bool socket = error == ENXIO && stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+        const bool link = error == ELOOP && !followLink && lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+        errno = socket || link ? EINVAL : error;
         return -1;
     }
     int error = 0;

@@ -64,8 +64,9 @@ bool UnchangedSince(int fd, const struct stat& before, std::uint64_t length);
 // Opens a regular file for reading and fills `st`. Opened without blocking,
 // so that a pipe or a device named as the file is refused instead of waited
 // on. -1 with errno set on failure: EISDIR for a folder, EINVAL for anything
-// else that is not a regular file.
-int OpenRegularFile(const char* path, struct stat& st);
+// else that is not a regular file, a symbolic link included where `followLink`
+// is false.
+int OpenRegularFile(const char* path, struct stat& st, bool followLink = true);
 
 // Whether a file or folder that holds keys may be trusted: it must belong to
 // the caller (or to root) and be writable by nobody else, as ssh asks of its

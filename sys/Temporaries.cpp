@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
@@ -15,10 +18,11 @@ namespace xiuling {
 namespace {
 
 // Fixed slots, so that the handler needs no allocation and no lock. A slot is
-// Held while its owner fills it in, Armed while the name may exist on disk, and
-// Cleaning once the handler took it: from then on the owner must not reuse the
-// folder descriptor, and waits for the process to end.
-enum SlotState : int { kFree, kHeld, kArmed, kCleaning };
+// Held while its owner fills it in, Armed while the name may exist on disk,
+// Cleaning once a handler took it and Cleaned once the name is gone: from
+// Cleaning on the owner must not reuse the folder descriptor, and waits for
+// the process to end.
+enum SlotState : int { kFree, kHeld, kArmed, kCleaning, kCleaned };
 
 struct Slot {
     std::atomic<int> state{kFree};
@@ -33,8 +37,17 @@ void RemoveTemporariesAndEnd(int sig) {
     const int savedErrno = errno;
     for (Slot& slot : gSlots) {
         int expected = kArmed;
-        if (slot.state.compare_exchange_strong(expected, kCleaning, std::memory_order_acquire))
+        if (slot.state.compare_exchange_strong(expected, kCleaning, std::memory_order_acquire)) {
             unlinkat(slot.dirFd, slot.name, 0);
+            slot.state.store(kCleaned, std::memory_order_release);
+        }
+    }
+    // A handler on another thread may be removing one still: the process ends only after it has.
+    for (Slot& slot : gSlots) {
+        while (slot.state.load(std::memory_order_acquire) == kCleaning) {
+            const timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
     }
     EndAsSignalWould(sig);
     errno = savedErrno;
@@ -53,8 +66,9 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// Room for the handler when the fault is a stack that ran out.
+// Room for the handler on the main thread when the fault is a stack that ran out.
 alignas(16) char gAlternateStack[64 * 1024];
+constexpr std::size_t kAlternateStackBytes = sizeof gAlternateStack;
 
 }  // namespace
 
@@ -86,7 +100,8 @@ void TemporaryName::Arm(int dirFd, const char* name) {
 void TemporaryName::Disarm() {
     if (slot_ < 0) return;
     int expected = kArmed;
-    if (gSlots[slot_].state.compare_exchange_strong(expected, kHeld) || expected != kCleaning) return;
+    if (gSlots[slot_].state.compare_exchange_strong(expected, kHeld) || (expected != kCleaning && expected != kCleaned))
+        return;
     for (;;) pause();  // a handler on another thread is removing the file and ending the process
 }
 
@@ -109,6 +124,25 @@ std::vector<int> EndingSignals() {
                                 SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
     return signals;
+}
+
+AlternateSignalStack::AlternateSignalStack() {
+    void* room = mmap(nullptr, kAlternateStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) return;
+    const stack_t alternate{room, 0, kAlternateStackBytes};
+    if (sigaltstack(&alternate, nullptr) != 0) {
+        munmap(room, kAlternateStackBytes);
+        return;
+    }
+    room_ = room;
+}
+
+AlternateSignalStack::~AlternateSignalStack() {
+    if (room_ == nullptr) return;
+    stack_t none{};
+    none.ss_flags = SS_DISABLE;
+    sigaltstack(&none, nullptr);
+    munmap(room_, kAlternateStackBytes);
 }
 
 void RemoveTemporariesOnSignals() {

@@ -36,6 +36,20 @@ void RemoveTemporariesOnSignals();
 // Those signals.
 std::vector<int> EndingSignals();
 
+// A stack of its own for the signal handler of the thread that holds it, so
+// that the handler can still run when that thread's stack ran out (the main
+// thread has one from RemoveTemporariesOnSignals). For threads the program starts.
+class AlternateSignalStack {
+public:
+    AlternateSignalStack();
+    ~AlternateSignalStack();
+    AlternateSignalStack(const AlternateSignalStack&) = delete;
+    AlternateSignalStack& operator=(const AlternateSignalStack&) = delete;
+
+private:
+    void* room_ = nullptr;
+};
+
 // Lets `sig` do now what it does by default: end the process, or stop it.
 // Returns, with our handler back in place, only when the process was stopped
 // and then continued. For signal handlers.

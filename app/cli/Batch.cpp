@@ -19,6 +19,7 @@
 #include "Errors.h"
 #include "FileCommands.h"
 #include "Process.h"
+#include "Temporaries.h"
 #include "Terminal.h"
 
 namespace {
@@ -27,13 +28,26 @@ constexpr char kSuffix[] = ".xiuling";
 
 enum class Kind { Encrypt, Decrypt, Verify };
 
-QByteArray Bytes(const std::string& s) { return QByteArray(s.data(), static_cast<qsizetype>(s.size())); }
+// As many files at once as there are cores, but no more than a named
+// temporary file each can be registered for the signal handler (Temporaries.h).
+constexpr unsigned kMaxWorkers = 32;
+
 QString Shown(const std::string& path) { return DisplayName(Bytes(path)); }
 
-// One file to seal, open or check: its source, its destination (none for a check), its size.
+QString Verb(Kind kind) {
+    switch (kind) {
+        case Kind::Encrypt: return QStringLiteral("加密");
+        case Kind::Decrypt: return QStringLiteral("解密");
+        case Kind::Verify: break;
+    }
+    return QStringLiteral("校验");
+}
+
+// One file to seal, open or check: its source as it was found, its destination (none for a check), its size.
 struct Job {
     std::string from, to;
     std::uint64_t size = 0;
+    FoundFile found{};
 };
 
 // Whole lines on standard output and error from several threads, and the
@@ -88,8 +102,9 @@ private:
     int outputError_ = 0;
 };
 
-// The files a command will work on, found before any is touched, with what
-// cannot be done and what is skipped told as it is found.
+// The files a command will work on, found before any of them is written (the
+// folders they go to are made as they are found), with what cannot be done and
+// what is skipped told as it is found.
 class Planner {
 public:
     Planner(Kind kind, bool recursive, const std::string& target) : kind_(kind), recursive_(recursive), target_(target) {}
@@ -109,16 +124,34 @@ public:
         if (stat(source.c_str(), &st) != 0) {
             Fail(source, SystemErrorText(errno));
         } else if (S_ISREG(st.st_mode)) {
-            AddFile(source, target_, BaseName(source), st);
+            AddFile(source, target_, BaseName(source), st, true);
         } else if (!S_ISDIR(st.st_mode)) {
             Fail(source, SystemErrorText(EINVAL));
-        } else if (kind_ == Kind::Verify || !recursive_) {
+        } else if (kind_ == Kind::Verify) {
+            Fail(source, SystemErrorText(EISDIR));
+        } else if (!recursive_) {
             Fail(source, QStringLiteral("这是一个目录（处理文件夹请用 -r）"));
         } else if (const std::string name = BaseName(source); name.empty()) {
             Fail(source, QStringLiteral("无法确定这个文件夹的名字"));
         } else {
             AddFolder(source, target_ + "/" + name, st);
         }
+    }
+
+    // Refuses the jobs whose destination is the source of another: writing it
+    // first would destroy what that job was to read.
+    void DropDestinationsThatAreSources() {
+        std::set<std::pair<dev_t, ino_t>> sources;
+        for (const Job& job : jobs) sources.emplace(job.found.device, job.found.inode);
+        std::vector<Job> kept;
+        for (Job& job : jobs) {
+            struct stat st {};
+            if (!job.to.empty() && lstat(job.to.c_str(), &st) == 0 && sources.count({st.st_dev, st.st_ino}) != 0)
+                Fail(job.from, QStringLiteral("目标 %1 也是本次命令的源文件，不能覆盖").arg(Shown(job.to)));
+            else
+                kept.push_back(std::move(job));
+        }
+        jobs = std::move(kept);
     }
 
     std::vector<Job> jobs;
@@ -131,18 +164,13 @@ private:
         return false;
     }
     void Fail(const std::string& path, const QString& reason) {
-        Complain(QStringLiteral("%1失败：%2：%3").arg(Verb(), Shown(path), reason));
+        Complain(QStringLiteral("%1失败：%2：%3").arg(Verb(kind_), Shown(path), reason));
         ++failed;
     }
     void Skip(const std::string& path, const QString& what) {
         Complain(QStringLiteral("跳过：%1：%2").arg(Shown(path), what));
         ++skipped;
     }
-    QString Verb() const {
-        return kind_ == Kind::Encrypt ? QStringLiteral("加密") : kind_ == Kind::Decrypt ? QStringLiteral("解密")
-                                                                                        : QStringLiteral("校验");
-    }
-
     // The last component of a path as the user named it; "." and ".." by the folder they stand for.
     static std::string BaseName(std::string path) {
         while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -156,19 +184,29 @@ private:
         return name;
     }
 
-    void AddFile(const std::string& from, const std::string& folder, const std::string& name, const struct stat& st) {
-        Job job{from, {}, static_cast<std::uint64_t>(st.st_size)};
+    // `named`: given on the command line, so a link to it was followed on purpose.
+    void AddFile(const std::string& from, const std::string& folder, const std::string& name, const struct stat& st,
+                 bool named) {
+        Job job{from, {}, static_cast<std::uint64_t>(st.st_size), FoundFile{st.st_dev, st.st_ino, named}};
+        constexpr std::size_t kSuffixBytes = sizeof kSuffix - 1;
         if (kind_ == Kind::Encrypt) {
             job.to = folder + "/" + name + kSuffix;
         } else if (kind_ == Kind::Decrypt) {
-            const std::size_t stem = name.size() - (sizeof kSuffix - 1);
-            if (name.size() <= sizeof kSuffix - 1 || name.compare(stem, std::string::npos, kSuffix) != 0)
+            if (name.size() < kSuffixBytes || name.compare(name.size() - kSuffixBytes, kSuffixBytes, kSuffix) != 0)
                 return Fail(from, QStringLiteral("文件名不以 .xiuling 结尾，解密后的名字无从得知"));
-            job.to = folder + "/" + name.substr(0, stem);
+            if (name.size() == kSuffixBytes)
+                return Fail(from, QStringLiteral("文件名只有后缀 .xiuling，解密后的名字无从得知"));
+            job.to = folder + "/" + name.substr(0, name.size() - kSuffixBytes);
         }
-        // Two sources of one name would end in one destination, the second replacing the first.
-        if (!job.to.empty() && !destinations_.insert(job.to).second)
-            return Fail(from, QStringLiteral("目标 %1 已是本次命令中另一个文件的目标").arg(Shown(job.to)));
+        if (!job.to.empty()) {
+            // Nothing is written through a link in the target: the user never named one there.
+            struct stat existing {};
+            if (lstat(job.to.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode))
+                return Fail(from, QStringLiteral("目标 %1 是符号链接，不跟随").arg(Shown(job.to)));
+            // Two sources of one name would end in one destination, the second replacing the first.
+            if (!destinations_.insert(job.to).second)
+                return Fail(from, QStringLiteral("目标 %1 已是本次命令中另一个文件的目标").arg(Shown(job.to)));
+        }
         jobs.push_back(std::move(job));
     }
 
@@ -177,9 +215,13 @@ private:
         if (st.st_dev == targetStatus_.st_dev && st.st_ino == targetStatus_.st_ino)
             return Skip(from, QStringLiteral("这是目标文件夹本身"));
         if (mkdir(to.c_str(), 0700) != 0) {
+            // One that exists must be a folder itself, never a link that would lead the files elsewhere.
+            const int error = errno;
             struct stat existing {};
-            if (errno != EEXIST || stat(to.c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode))
-                return Fail(from, QStringLiteral("无法创建目标文件夹 %1：%2").arg(Shown(to), SystemErrorText(errno)));
+            if (error != EEXIST)
+                return Fail(from, QStringLiteral("无法创建目标文件夹 %1：%2").arg(Shown(to), SystemErrorText(error)));
+            if (lstat(to.c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode))
+                return Fail(from, QStringLiteral("目标 %1 已存在，且不是文件夹（符号链接不跟随）").arg(Shown(to)));
         }
         DIR* folder = opendir(from.c_str());
         if (folder == nullptr) return Fail(from, SystemErrorText(errno));
@@ -196,7 +238,7 @@ private:
             if (lstat(path.c_str(), &entry) != 0) {
                 Fail(path, SystemErrorText(errno));
             } else if (S_ISREG(entry.st_mode)) {
-                AddFile(path, to, name, entry);
+                AddFile(path, to, name, entry, false);
             } else if (S_ISDIR(entry.st_mode)) {
                 AddFolder(path, to + "/" + name, entry);
             } else {
@@ -222,10 +264,12 @@ int RunBatch(const Arguments& args, TUserStore& store) {
     Planner plan(kind, args.recursive, args.target.value_or(std::string()));
     if (!plan.CheckTarget()) return kFailed;
     for (const std::string& source : args.files) plan.Add(source);
+    plan.DropDestinationsThatAreSources();
 
     // Every core busy: as many files at once as there are cores, the cores left over shared within each file.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const auto workers = static_cast<unsigned>(std::min<std::size_t>(cores, std::max<std::size_t>(plan.jobs.size(), 1)));
+    const auto workers =
+        static_cast<unsigned>(std::min<std::size_t>({cores, kMaxWorkers, std::max<std::size_t>(plan.jobs.size(), 1)}));
     std::uint64_t totalBytes = 0;
     for (const Job& job : plan.jobs) totalBytes += job.size;
     Reporter reporter(!args.quiet && isatty(STDERR_FILENO) != 0, workers, totalBytes, plan.jobs.size());
@@ -241,25 +285,27 @@ int RunBatch(const Arguments& args, TUserStore& store) {
             const Job& job = plan.jobs[i];
             const Progress progress = [&](std::uint64_t bytes, std::uint64_t) { reporter.Progress(worker, bytes); };
             FileCommandFailure why;
-            const bool ok = kind == Kind::Encrypt   ? StreamSealFile(engine, Bytes(job.from), Bytes(job.to), progress, &why)
-                            : kind == Kind::Decrypt ? StreamOpenSealedFile(engine, Bytes(job.from), Bytes(job.to), progress, &why)
-                                                    : StreamVerifyFile(engine, Bytes(job.from), progress, &why);
+            const QByteArray from = Bytes(job.from), to = Bytes(job.to);
+            const bool ok = kind == Kind::Encrypt   ? StreamSealFile(engine, from, to, progress, &why, &job.found)
+                            : kind == Kind::Decrypt ? StreamOpenSealedFile(engine, from, to, progress, &why, &job.found)
+                                                    : StreamVerifyFile(engine, from, progress, &why, &job.found);
             reporter.Finished(worker, job.size);
-            const QString verb = kind == Kind::Encrypt ? QStringLiteral("加密") : kind == Kind::Decrypt ? QStringLiteral("解密")
-                                                                                                   : QStringLiteral("校验");
             if (ok) {
                 ++done;
-                reporter.Out(QStringLiteral("%1成功：%2").arg(verb, Shown(job.from)));
+                reporter.Out(QStringLiteral("%1成功：%2").arg(Verb(kind), Shown(job.from)));
             } else {
                 ++failed;
-                reporter.Err(QStringLiteral("%1失败：%2：%3").arg(verb, DisplayName(why.file), why.reason));
+                reporter.Err(QStringLiteral("%1失败：%2：%3").arg(Verb(kind), DisplayName(why.file), why.reason));
             }
         }
     };
     std::vector<std::thread> helpers;
     for (unsigned w = 1; w < workers; ++w) {
         try {
-            helpers.emplace_back(work, w);
+            helpers.emplace_back([&work, w] {
+                const xiuling::AlternateSignalStack stack;  // a fault here still removes the temporaries
+                work(w);
+            });
         } catch (...) {
             break;  // fewer threads than cores: the others take more files each
         }

@@ -6,6 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+// An argument's bytes as they are, for the file system.
+inline QByteArray Bytes(const std::string& s) { return QByteArray(s.data(), static_cast<qsizetype>(s.size())); }
 
 // A line on standard output, written at once; false (errno set) when it could not be written whole.
 bool Say(const QString& text);

@@ -30,8 +30,6 @@ int Fail(const QString& text) {
     return kFailed;
 }
 
-QByteArray Bytes(const std::string& s) { return QByteArray(s.data(), static_cast<qsizetype>(s.size())); }
-
 // Asks for the password of `name` and logs in, saying as whom.
 bool LogInFromTerminal(TUserStore& store, const std::string& name) {
     char password[kPasswordRoom];

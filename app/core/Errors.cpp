@@ -38,8 +38,13 @@ int Utf8Sequence(const QByteArray& bytes, qsizetype at, char32_t& c) {
     return length;
 }
 
-// Characters that steer a terminal instead of being shown: C0, DEL and C1.
-bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+// Characters that steer a terminal instead of being shown (C0, DEL and C1), and
+// those that reorder what is shown around them (the bidirectional marks,
+// embeddings, overrides and isolates), which can make a name ending in "txt.exe" read as one ending in "exe.txt".
+bool IsControl(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
 
 }  // namespace
 

@@ -98,12 +98,18 @@ namespace {
 
 const QString kSameFile = QStringLiteral("目标文件就是源文件");
 
-xiuling::StreamJob JobFor(const TEncode& engine, const Progress& progress) {
+xiuling::StreamJob JobFor(const TEncode& engine, const Progress& progress, const FoundFile* found) {
     xiuling::StreamJob job;
     job.key = engine.Key;
     job.level = engine.Level;
     job.tuning = engine.GetTuning();
     job.progress = progress;
+    if (found != nullptr) {
+        job.found = true;
+        job.foundDevice = found->device;
+        job.foundInode = found->inode;
+        job.followFoundLink = found->followSourceLink;
+    }
     return job;
 }
 
@@ -116,20 +122,20 @@ bool Report(const xiuling::StreamOutcome& outcome, const QByteArray& from, const
 }  // namespace
 
 bool StreamSealFile(const TEncode& engine, const QByteArray& from, const QByteArray& to, const Progress& progress,
-                    FileCommandFailure* why) {
+                    FileCommandFailure* why, const FoundFile* found) {
     struct stat source {};
     if (stat(from.constData(), &source) == 0 && SameFile(source, to)) return Fail(why, to, kSameFile);
-    return Report(xiuling::SealStream(from.constData(), to.constData(), JobFor(engine, progress)), from, to, why);
+    return Report(xiuling::SealStream(from.constData(), to.constData(), JobFor(engine, progress, found)), from, to, why);
 }
 
 bool StreamOpenSealedFile(const TEncode& engine, const QByteArray& from, const QByteArray& to,
-                          const Progress& progress, FileCommandFailure* why) {
-    return Report(xiuling::OpenStream(from.constData(), to.constData(), JobFor(engine, progress)), from, to, why);
+                          const Progress& progress, FileCommandFailure* why, const FoundFile* found) {
+    return Report(xiuling::OpenStream(from.constData(), to.constData(), JobFor(engine, progress, found)), from, to, why);
 }
 
 bool StreamVerifyFile(const TEncode& engine, const QByteArray& from, const Progress& progress,
-                      FileCommandFailure* why) {
-    const xiuling::StreamOutcome outcome = xiuling::VerifyStream(from.constData(), JobFor(engine, progress));
+                      FileCommandFailure* why, const FoundFile* found) {
+    const xiuling::StreamOutcome outcome = xiuling::VerifyStream(from.constData(), JobFor(engine, progress, found));
     if (outcome.fault == TEncode::Fault::KeyOrContent && outcome.chunk > 0)
         return Fail(why, from, QStringLiteral("第 %1 块已损坏（在文件中的偏移为 %2 字节）")
                                    .arg(outcome.chunk + 1)

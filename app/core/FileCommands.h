@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 
@@ -34,12 +36,21 @@ bool OpenSealedFile(TEncode& engine, const QByteArray& from, const QByteArray& t
 // file (the command line). The engine gives the key, the level and the tuning;
 // `progress` hears of the bytes done a few times a second.
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+// A file found before it is worked on (xiuling-cli with -t): a symbolic link
+// as the destination is refused, not followed; the source must still be this
+// very file when it is opened, and is not followed either where it was found
+// by walking a folder (a link named on the command line is the user's choice).
+struct FoundFile {
+    dev_t device;
+    ino_t inode;
+    bool followSourceLink;
+};
 bool StreamSealFile(const TEncode& engine, const QByteArray& from, const QByteArray& to, const Progress& progress,
-                    FileCommandFailure* why);
+                    FileCommandFailure* why, const FoundFile* found = nullptr);
 bool StreamOpenSealedFile(const TEncode& engine, const QByteArray& from, const QByteArray& to,
-                          const Progress& progress, FileCommandFailure* why);
+                          const Progress& progress, FileCommandFailure* why, const FoundFile* found = nullptr);
 // Checks `from` as opening it would, writing nothing. Where the first chunk
 // opens and a later one does not, the key was right and the reason names the
 // damaged chunk: "第 N 块已损坏（在文件中的偏移为 X 字节）", N counted from 1.
 bool StreamVerifyFile(const TEncode& engine, const QByteArray& from, const Progress& progress,
-                      FileCommandFailure* why);
+                      FileCommandFailure* why, const FoundFile* found = nullptr);

@@ -209,6 +209,29 @@ TEST(StreamTest, ACheckNamesTheFirstDamagedChunkAndWritesNothing) {
     EXPECT_EQ(check(sealed.substr(0, sealed.size() - 1), 1).fault, TEncode::Fault::Incomplete);
 }
 
+// A file found by walking a tree is refused when it has become a link, or another file, since.
+TEST(StreamTest, AFoundFileMustStillBeTheFileThatWasFound) {
+    TempDir dir;
+    WriteFile(dir / "plain", "found");
+    WriteFile(dir / "secret", "not this one");
+    struct stat found {};
+    ASSERT_EQ(stat((dir / "plain").c_str(), &found), 0);
+    xiuling::StreamJob job = Job(0, Cheap(20));
+    job.found = true;
+    job.foundDevice = found.st_dev;
+    job.foundInode = found.st_ino;
+    EXPECT_TRUE(xiuling::SealStream((dir / "plain").c_str(), (dir / "sealed").c_str(), job).Ok());
+
+    ASSERT_EQ(rename((dir / "plain").c_str(), (dir / "kept").c_str()), 0);
+    ASSERT_EQ(symlink("secret", (dir / "plain").c_str()), 0);  // swapped for a link
+    EXPECT_EQ(xiuling::SealStream((dir / "plain").c_str(), (dir / "out").c_str(), job).fault, TEncode::Fault::NotAFile);
+    job.followFoundLink = true;  // followed, it is still another file
+    const xiuling::StreamOutcome other = xiuling::SealStream((dir / "plain").c_str(), (dir / "out").c_str(), job);
+    EXPECT_EQ(other.fault, TEncode::Fault::System);
+    EXPECT_EQ(other.error, 0);
+    EXPECT_FALSE(Exists(dir / "out"));
+}
+
 // A source rewritten in place while it is read, its size kept and its
 // modification time put back (as `touch -m -r` would), is still caught: its
 // change time moved. Both ways, and a whole-file read of a source too.

@@ -323,6 +323,22 @@ TEST_P(AtomicFileTest, DanglingLinkCreatesItsTarget) {
     EXPECT_EQ(EntriesOf(dir / "real"), (std::vector<std::string>{"reference", "t"}));
 }
 
+// For files found by walking a tree a link is never what the user named: refused, dangling or not.
+TEST_P(AtomicFileTest, LinksCanBeRefused) {
+    WriteFile(dir / "real", "old");
+    ASSERT_EQ(symlink("real", (dir / "link").c_str()), 0);
+    ASSERT_EQ(symlink("absent", (dir / "dangling").c_str()), 0);
+    const auto before = dir.Entries();
+    for (const char* name : {"link", "dangling"}) {
+        SCOPED_TRACE(name);
+        AtomicFile file;
+        EXPECT_EQ(file.Open((dir / name).c_str(), 0666, AtomicFile::Links::Refuse), ELOOP);
+    }
+    EXPECT_EQ(ReadFile(dir / "real"), "old");
+    EXPECT_EQ(dir.Entries(), before);
+    EXPECT_EQ(xiuling::WriteFileAtomically((dir / "new").c_str(), "x", 1, 0666, AtomicFile::Links::Refuse), 0);
+}
+
 TEST_P(AtomicFileTest, KeepsThePosixAcl) {
     const struct {
         const char* name;

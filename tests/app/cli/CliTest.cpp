@@ -616,6 +616,36 @@ TEST_F(CliTest, OneFailingFileAmongGoodOnesFailsAloneAndIsTold) {
     EXPECT_EQ(ReadFile(dir / "check"), "content of a");
 }
 
+// Nothing is written through a link inside the target folder, and no job
+// writes over another's source: both would put files where nobody asked.
+TEST_F(CliTest, TheTargetsLinksAndOtherSourcesAreNeverWrittenThrough) {
+    for (const char* folder : {"docs", "target", "elsewhere"}) ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+    WriteFile(dir / "docs/f", "document");
+    WriteFile(dir / "g", "another");
+    WriteFile(dir / "outside.txt", "keep me");
+    ASSERT_EQ(symlink("../elsewhere", (dir / "target/docs").c_str()), 0);
+    ASSERT_EQ(symlink("../outside.txt", (dir / "target/g.xiuling").c_str()), 0);
+    const CommandResult o = Run({"encrypt", "-r", "-t", dir / "target", dir / "docs", dir / "g"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("加密失败：" + (dir / "docs") + "：目标 " + (dir / "target/docs") +
+                         " 已存在，且不是文件夹（符号链接不跟随）"),
+              std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("加密失败：" + (dir / "g") + "：目标 " + (dir / "target/g.xiuling") + " 是符号链接，不跟随"),
+              std::string::npos) << o.err;
+    EXPECT_TRUE(EntriesOf(dir / "elsewhere").empty());
+    EXPECT_EQ(ReadFile(dir / "outside.txt"), "keep me");
+
+    // The destination of the first file is the second file: writing it first would destroy what the second is.
+    WriteFile(dir / "target/f.xiuling", "ORIGINAL");
+    const CommandResult clash = Run({"encrypt", "-t", dir / "target", dir / "docs/f", dir / "target/f.xiuling"});
+    EXPECT_EQ(clash.status, 1);
+    EXPECT_NE(clash.err.find("加密失败：" + (dir / "docs/f") + "：目标 " + (dir / "target/f.xiuling") +
+                             " 也是本次命令的源文件，不能覆盖"),
+              std::string::npos) << clash.err;
+    EXPECT_EQ(ReadFile(dir / "target/f.xiuling"), "ORIGINAL");
+    EXPECT_TRUE(Exists(dir / "target/f.xiuling.xiuling"));
+}
+
 // A target folder inside the tree being encrypted is not encrypted into itself.
 TEST_F(CliTest, TheTargetFolderInsideASourceIsSkipped) {
     ASSERT_EQ(mkdir((dir / "tree").c_str(), 0755), 0);

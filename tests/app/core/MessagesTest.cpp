@@ -28,6 +28,7 @@ TEST(MessagesTest, NamesThatCouldSteerTheTerminalAreQuoted) {
         {"\xed\xa0\x80", "$'\\355\\240\\200'"},    // a surrogate is no UTF-8
         {"\xe5\x90", "$'\\345\\220'"},             // cut short
         {"\x7f", "$'\\177'"},
+        {"x\xe2\x80\xaetxt.exe", "'x'$'\\342\\200\\256''txt.exe'"},  // a right-to-left override
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);
