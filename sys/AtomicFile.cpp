@@ -1,15 +1,22 @@
 #include "AtomicFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "AtomicFileTesting.h"
 #include "FileAttributes.h"
@@ -20,9 +27,15 @@ namespace xiuling {
 
 namespace {
 std::atomic<bool> gNamedOnly{false};
+void (*gStepHook)(WriteStep) = nullptr;
+
+void Step(WriteStep step) {
+    if (gStepHook != nullptr) gStepHook(step);
+}
 }  // namespace
 
 void UseNamedTemporariesForTesting(bool on) { gNamedOnly = on; }
+void SetWriteStepHookForTesting(void (*hook)(WriteStep step)) { gStepHook = hook; }
 
 // One file being written: where it goes, what it replaces, and the temporary holding its content.
 struct AtomicFile::State {
@@ -31,17 +44,17 @@ struct AtomicFile::State {
     bool replaces = false;  // an existing file, whose attributes the replacement keeps
     KeptAttributes old;
     int fd = -1;            // the temporary file
-    std::string tempName;   // its name while it has one, armed in `temporary`
+    std::string tempName;   // its name while it has one, known to the signal handler through `temporary`
     TemporaryName temporary;
     int error = 0;  // a failed Write: the content is incomplete, so Commit refuses
-    mode_t createMode = 0666;
-    bool followLinks = true;
+    Options options;
 
     ~State() {
         temporary.Disarm();  // before the folder's descriptor goes, which the handler would use
         if (fd >= 0) close(fd);
         if (dirFd >= 0) close(dirFd);
     }
+    bool FollowsLinks() const { return options.links == Links::Follow; }
     // Forgets the destination found so far, to look for it again from the path.
     void StartOver() {
         if (dirFd >= 0) close(dirFd);
@@ -63,6 +76,8 @@ void Split(const std::string& path, std::string& folder, std::string& name) {
     name = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // Opens `folder` (relative to `at`) as the destination's folder, in place of any opened before.
 int OpenFolderAt(int at, const std::string& folder, State& s) {
     int fd = openat(at, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -74,11 +89,9 @@ int OpenFolderAt(int at, const std::string& folder, State& s) {
     return 0;
 }
 
-int OpenFolder(const std::string& folder, State& s) { return OpenFolderAt(AT_FDCWD, folder, s); }
-
-// The folder and name under which the file open as `fd` really lives: the
-// kernel already resolved the links; /proc tells where it ended up, and the
-// name found there must still be that very file.
+// The folder and name under which the file open as `fd` really lives, where
+// the path ended in a link the kernel followed: /proc tells where it ended up,
+// and the name found there must still be that very file.
 int FindName(int fd, const struct stat& st, State& s) {
     char where[PATH_MAX];
     const ssize_t n = readlink(ProcFd(fd).path, where, sizeof where);
@@ -86,10 +99,9 @@ int FindName(int fd, const struct stat& st, State& s) {
     if (n == sizeof where) return ENAMETOOLONG;
     std::string folder;
     Split(std::string(where, static_cast<std::size_t>(n)), folder, s.name);
-    if (int err = OpenFolder(folder, s)) return err;
+    if (int err = OpenFolderAt(AT_FDCWD, folder, s)) return err;
     struct stat named {};
-    if (fstatat(s.dirFd, s.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
-        named.st_ino != st.st_ino)
+    if (fstatat(s.dirFd, s.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, st))
         return EAGAIN;  // renamed or removed while we looked
     return 0;
 }
@@ -118,20 +130,13 @@ int ProtectedRegular(int dirFd, const struct stat& file) {
 }
 
 int CheckReplaceable(int fd, const struct stat& st, State& s) {
+    if (s.options.existing == AtomicFile::Existing::Keep) return EEXIST;
+    if (s.options.mayReplace && !s.options.mayReplace(st)) return EEXIST;
     // What the kernel would say to opening it for writing, so root may replace a read-only file.
     if (faccessat(s.dirFd, s.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (int err = ProtectedRegular(s.dirFd, st)) return err;
     s.replaces = true;
     return ReadKeptAttributes(fd, st, s.old);
-}
-
-int LocateExisting(int fd, State& s) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return errno;
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    if (!S_ISREG(st.st_mode)) return EINVAL;  // fifos and devices cannot be replaced by a file
-    if (int err = FindName(fd, st, s)) return err;
-    return CheckReplaceable(fd, st, s);
 }
 
 // The kernel's fs.protected_symlinks, for a link we follow ourselves: a link
@@ -171,72 +176,152 @@ int FollowDanglingLink(State& s) {
     return ELOOP;
 }
 
-int LocateMissing(const char* path, State& s) {
-    std::string folder;
-    Split(path, folder, s.name);
-    if (s.name.empty()) return EISDIR;  // "name/" can only be a folder
-    if (int err = OpenFolder(folder, s)) return err;
+int LocateMissing(int at, const std::string& folder, State& s) {
+    if (int err = OpenFolderAt(at, folder, s)) return err;
     struct stat st {};
     if (fstatat(s.dirFd, s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISLNK(st.st_mode)) return EAGAIN;  // created meanwhile
-        return s.followLinks ? FollowDanglingLink(s) : ELOOP;
+        return s.FollowsLinks() ? FollowDanglingLink(s) : ELOOP;
     }
     return errno == ENOENT ? 0 : errno;
 }
 
-int LocateOnce(const char* path, State& s) {
+// The file `path` names, found once: its folder and its name there, and whether it exists.
+int LocateOnce(int at, const char* path, State& s) {
+    std::string folder;
+    Split(path, folder, s.name);
     // Follows a link under the kernel's rules, or with O_NOFOLLOW opens the link itself, refused below.
-    const int fd = open(path, O_PATH | O_CLOEXEC | (s.followLinks ? 0 : O_NOFOLLOW));
-    if (fd < 0) return errno == ENOENT ? LocateMissing(path, s) : errno;
-    if (!s.followLinks) {
-        struct stat st {};
-        if (fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
-            close(fd);
-            return ELOOP;
-        }
+    const int fd = openat(at, path, O_PATH | O_CLOEXEC | (s.FollowsLinks() ? 0 : O_NOFOLLOW));
+    if (fd < 0 && errno == ENOENT) return s.name.empty() ? EISDIR : LocateMissing(at, folder, s);  // "name/": a folder
+    if (fd < 0) return errno;
+    struct stat st {};
+    int err = fstat(fd, &st) == 0 ? 0 : errno;
+    if (err == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+    if (err == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
+    if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;  // fifos and devices cannot be replaced by a file
+    if (err == 0) err = OpenFolderAt(at, folder, s);
+    if (err == 0) {
+        // The file is under its own name, or (a link the kernel followed) wherever /proc says.
+        struct stat named {};
+        if (fstatat(s.dirFd, s.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+            err = errno == ENOENT ? EAGAIN : errno;
+        else if (!SameFile(named, st))
+            err = S_ISLNK(named.st_mode) && s.FollowsLinks() ? FindName(fd, st, s) : EAGAIN;
     }
-    const int err = LocateExisting(fd, s);
+    if (err == 0) err = CheckReplaceable(fd, st, s);
     close(fd);
     return err;
 }
 
-int Locate(const char* path, State& s) {
+int Locate(int at, const char* path, State& s) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const int err = LocateOnce(path, s);
+        const int err = LocateOnce(at, path, s);
         if (err != EAGAIN) return err;
         s.StartOver();
     }
     return EAGAIN;
 }
 
-// ".name.XXXXXX", shortened so that it always fits NAME_MAX.
-std::string HiddenName(const std::string& name) {
-    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// ---- The writer's own names, and what a killed writer left under them ----
+
+constexpr char kTemporaryPrefix[] = ".xiuling-tmp-";
+constexpr std::size_t kTemporaryPrefixBytes = sizeof kTemporaryPrefix - 1;
+constexpr std::size_t kTemporaryLetters = 12;
+constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+std::string TemporaryNameText() {
     static std::atomic<std::uint64_t> counter{0};
-    std::uint64_t bits = 0;
-    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits)
-        bits = (static_cast<std::uint64_t>(getpid()) << 32) ^ ++counter;  // O_EXCL still guards
-    std::string out(1, '.');
-    out.append(name, 0, NAME_MAX - 8).push_back('.');
-    for (int i = 0; i < 6; ++i, bits /= 62) out += kLetters[bits % 62];
+    std::uint64_t bits[2] = {};
+    if (getrandom(bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) {  // O_EXCL still guards
+        bits[0] = (static_cast<std::uint64_t>(getpid()) << 32) ^ ++counter;
+        bits[1] = ~bits[0];
+    }
+    std::string out = kTemporaryPrefix;
+    for (std::size_t i = 0; i < kTemporaryLetters; ++i) {  // six letters from each word
+        std::uint64_t& word = bits[i * 2 / kTemporaryLetters];
+        out += kLetters[word % 62];
+        word /= 62;
+    }
     return out;
 }
 
-// Gives the temporary a fresh hidden name through `make` (0, or -1 and
-// errno). The name is armed for the signal handler before it exists, so no
-// moment is left where it exists unknown to the handler.
+bool IsTemporaryName(const char* name) {
+    if (std::strncmp(name, kTemporaryPrefix, kTemporaryPrefixBytes) != 0) return false;
+    const char* letters = name + kTemporaryPrefixBytes;
+    return std::strlen(letters) == kTemporaryLetters && std::strspn(letters, kLetters) == kTemporaryLetters;
+}
+
+// A temporary whose writer is gone: no one holds its lock. Opened only once it
+// is known to be a regular file, and removed only while its name is still it.
+void RemoveIfStale(int dirFd, const char* name) {
+    struct stat st {};
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    const int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;  // another user's: theirs to clean
+    struct stat opened {}, named {};
+    if (fstat(fd, &opened) == 0 && SameFile(opened, st) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, opened))
+        unlinkat(dirFd, name, 0);
+    close(fd);
+}
+
+// Folders looked at lately: a command writing many files into one folder reads it once.
+class CleanedFolders {
+public:
+    // Whether `folder` is due for a look; if so, it counts as looked at from now.
+    bool Due(const struct stat& folder) {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex_);
+        if (seen_.size() > 4096) seen_.clear();
+        auto [at, added] = seen_.try_emplace({folder.st_dev, folder.st_ino}, now);
+        if (!added && now - at->second < kAgain) return false;
+        at->second = now;
+        return true;
+    }
+    void Forget() {
+        std::lock_guard lock(mutex_);
+        seen_.clear();
+    }
+
+private:
+    static constexpr auto kAgain = std::chrono::seconds(10);
+    std::mutex mutex_;
+    std::map<std::pair<dev_t, ino_t>, std::chrono::steady_clock::time_point> seen_;
+};
+CleanedFolders gCleaned;
+
+void RemoveStaleTemporaries(int dirFd) {
+    struct stat folder {};
+    if (fstat(dirFd, &folder) != 0 || !gCleaned.Due(folder)) return;
+    const int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return;  // a folder we may write but not list
+    DIR* list = fdopendir(listFd);
+    if (list == nullptr) {
+        close(listFd);
+        return;
+    }
+    while (const dirent* entry = readdir(list))
+        if (IsTemporaryName(entry->d_name)) RemoveIfStale(dirFd, entry->d_name);
+    closedir(list);
+}
+
+// Gives the temporary a fresh name of the writer's own through `make` (0, or
+// -1 and errno). The signal handler knows of the name before it can exist.
 template <typename Make>
 int TakeHiddenName(State& s, Make make) {
     if (int err = s.temporary.Claim()) return err;
+    Step(WriteStep::AboutToName);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = HiddenName(s.name);
-        s.temporary.Arm(s.dirFd, name.c_str());
-        if (make(name.c_str()) == 0) {
+        const std::string name = TemporaryNameText();
+        if (int err = s.temporary.BeginCreating(s.dirFd, name.c_str())) return err;
+        Step(WriteStep::Naming);
+        const bool made = make(name.c_str()) == 0;
+        const int err = errno;
+        s.temporary.Created(made);
+        if (made) {
             s.tempName = name;
             return 0;
         }
-        const int err = errno;
-        s.temporary.Disarm();
         if (err != EEXIST) return err;
     }
     return EEXIST;
@@ -244,24 +329,31 @@ int TakeHiddenName(State& s, Make make) {
 
 int CreateTemporary(State& s) {
     if (!gNamedOnly) {
-        // Unnamed, so nobody else can open it; umask and default ACL apply as to any new file.
-        s.fd = openat(s.dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, s.createMode);
-        if (s.fd >= 0) return 0;
+        // Unnamed, so nobody else can open it. A new file is linked straight to its name, so it is made as
+        // open(O_CREAT) would make it (umask, default ACL); a replacement goes by a hidden name, owner-only.
+        const mode_t mode = s.replaces ? S_IRUSR | S_IWUSR : static_cast<mode_t>(s.options.createMode & 07777);
+        s.fd = openat(s.dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (s.fd >= 0) {
+            if (s.replaces) flock(s.fd, LOCK_EX | LOCK_NB);  // held before it is named: never taken for stale
+            return 0;
+        }
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
     }
-    // Named, hence visible: owner-only until the content is complete.
+    // Named, hence visible: owner-only until the content is complete, and locked as live.
     return TakeHiddenName(s, [&s](const char* name) {
-        s.fd = openat(s.dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        return s.fd < 0 ? -1 : 0;
+        const int fd = openat(s.dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (fd < 0) return -1;
+        // Another writer's cleanup may have taken it before the lock: then the name is no longer ours.
+        struct stat opened {}, named {};
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &opened) != 0 ||
+            fstatat(s.dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(opened, named)) {
+            close(fd);
+            errno = EEXIST;
+            return -1;
+        }
+        s.fd = fd;
+        return 0;
     });
-}
-
-// A replacement keeps the old file's attributes, or nothing is replaced; a new
-// file gets what open(O_CREAT) would have given it (the kernel set up an unnamed
-// temporary so; a named one was made owner-only).
-int SetAttributes(State& s) {
-    if (s.replaces) return ApplyKeptAttributes(s.fd, s.old);
-    return s.tempName.empty() ? 0 : ApplyCreationAttributes(s.fd, s.dirFd, s.createMode);
 }
 
 // Names the unnamed temporary. AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH; the /proc link does not.
@@ -273,32 +365,50 @@ int LinkTemporary(State& s) {
 
 int PutInPlace(State& s) {
     // A destination that did not exist at Open was never checked: do not replace one that appeared since.
-    const unsigned flags = s.replaces ? 0 : RENAME_NOREPLACE;
-    int rc = renameat2(s.dirFd, s.tempName.c_str(), s.dirFd, s.name.c_str(), flags);
-    if (rc != 0 && errno == EINVAL && flags != 0)  // a file system without RENAME_NOREPLACE
-        rc = renameat(s.dirFd, s.tempName.c_str(), s.dirFd, s.name.c_str());
-    if (rc != 0) return errno;
+    const int err = s.replaces
+                        ? (renameat(s.dirFd, s.tempName.c_str(), s.dirFd, s.name.c_str()) == 0 ? 0 : errno)
+                        : MoveIntoPlaceIfAbsent(s.dirFd, s.tempName.c_str(), s.name.c_str());
+    if (err != 0) return err;
     s.tempName.clear();
     s.temporary.Disarm();
     return 0;
 }
 
+// Until the content has the destination's name, nobody but its owner may read it.
+int AttributesBeforeNaming(State& s) { return s.replaces ? ApplyKeptOwnership(s.fd, s.old) : 0; }
+
+// Once it has the name: a replacement the old file's mode and ACL, a new file
+// through a named temporary what open(O_CREAT) would have given it.
+int AttributesInPlace(State& s, bool wasNamed) {
+    if (s.replaces) return ApplyKeptPermissions(s.fd, s.old);
+    return wasNamed ? ApplyCreationAttributes(s.fd, s.dirFd, static_cast<mode_t>(s.options.createMode & 07777)) : 0;
+}
+
 }  // namespace
+
+void ForgetCleanedFoldersForTesting() { gCleaned.Forget(); }
 
 AtomicFile::AtomicFile() = default;
 AtomicFile::~AtomicFile() { Abort(); }
 
-int AtomicFile::Open(const char* path, unsigned createMode, Links links) {
+int AtomicFile::Open(int dirFd, const char* path, const Options& options) {
     Abort();  // a second Open starts over
     if (path == nullptr) return EINVAL;
     if (*path == '\0') return ENOENT;
     d_ = std::make_unique<State>();
-    d_->createMode = static_cast<mode_t>(createMode & 07777);
-    d_->followLinks = links == Links::Follow;
-    int err = Locate(path, *d_);
+    d_->options = options;
+    int err = Locate(dirFd, path, *d_);
+    if (err == 0) RemoveStaleTemporaries(d_->dirFd);
     if (err == 0) err = CreateTemporary(*d_);
     if (err != 0) Abort();
     return err;
+}
+
+int AtomicFile::Open(const char* path, unsigned createMode, Links links) {
+    Options options;
+    options.createMode = createMode;
+    options.links = links;
+    return Open(AT_FDCWD, path, options);
 }
 
 int AtomicFile::Write(const void* data, std::uint64_t size) {
@@ -313,22 +423,29 @@ int AtomicFile::Commit() {
     if (!d_) return EBADF;
     State& s = *d_;
     int err = s.error;
-    if (err == 0) err = SetAttributes(s);
+    if (err == 0) err = AttributesBeforeNaming(s);
     if (err == 0 && fsync(s.fd) != 0) err = errno;  // after the attributes, so they are durable too
-    if (err == 0 && s.tempName.empty() && !s.replaces) {
+    const bool wasNamed = !s.tempName.empty();
+    bool placed = false;
+    if (err == 0 && !wasNamed && !s.replaces) {
         // A new file: linked straight to its name, which fails if someone took it meanwhile. No moment
         // exists where the whole content lies under a hidden name that a kill would leave behind.
         if (linkat(AT_FDCWD, ProcFd(s.fd).path, s.dirFd, s.name.c_str(), AT_SYMLINK_FOLLOW) != 0) err = errno;
-    } else {
-        if (err == 0 && s.tempName.empty()) err = LinkTemporary(s);
+        placed = err == 0;
+    } else if (err == 0) {
+        if (!wasNamed) err = LinkTemporary(s);
+        if (err == 0) Step(WriteStep::Named);
         if (err == 0) err = PutInPlace(s);
+        placed = err == 0;
+        if (placed) Step(WriteStep::InPlace);
+        if (placed && (err = AttributesInPlace(s, wasNamed)) == 0) fsync(s.fd);
     }
+    // The new name is in place; a failure to make it durable cannot undo that, so it is not reported.
+    if (placed) fsync(s.dirFd);
     if (err != 0) {
         Abort();
         return err;
     }
-    // The new name is in place; a failure to make it durable cannot undo that, so it is not reported.
-    fsync(s.dirFd);
     d_.reset();
     return 0;
 }
@@ -341,13 +458,21 @@ void AtomicFile::Abort() {
 
 int AtomicFile::Descriptor() const { return d_ ? d_->fd : -1; }
 
-int WriteFileAtomically(const char* path, const void* data, std::uint64_t size, unsigned createMode,
-                        AtomicFile::Links links) {
+int WriteFileAtomically(int dirFd, const char* path, const void* data, std::uint64_t size,
+                        const AtomicFile::Options& options) {
     AtomicFile file;
-    int err = file.Open(path, createMode, links);
+    int err = file.Open(dirFd, path, options);
     if (err == 0) err = file.Write(data, size);
     if (err == 0) err = file.Commit();
     return err;
+}
+
+int WriteFileAtomically(const char* path, const void* data, std::uint64_t size, unsigned createMode,
+                        AtomicFile::Links links) {
+    AtomicFile::Options options;
+    options.createMode = createMode;
+    options.links = links;
+    return WriteFileAtomically(AT_FDCWD, path, data, size, options);
 }
 
 int MoveIntoPlaceIfAbsent(int dirFd, const char* staged, const char* name) {

@@ -2,8 +2,7 @@
 // The one way this program writes a file. Nobody sees the new content before
 // it is complete: the bytes go to an unnamed temporary file in the
 // destination's folder (O_TMPFILE; where the file system lacks it, a named
-// one readable by its owner alone, removed when a signal ends the process), are
-// flushed to disk, and only then take the destination's name.
+// one), are flushed to disk, and only then take the destination's name.
 //
 // An existing destination is replaced only if the caller could have written
 // it, and only where the kernel would let an O_CREAT open of it through (its
@@ -15,9 +14,21 @@
 // new file appears at the target only once it is complete. Names are bytes,
 // never decoded. On any failure the destination is as it was, no temporary
 // file is left, and the result is the errno saying why.
+//
+// Replacing takes two steps (a hidden name, then a rename over the
+// destination), and a named temporary has a name from the start. Such names
+// are the writer's own (".xiuling-tmp-" and twelve letters or digits), the file
+// under one is readable by its owner alone and locked (flock) by the writer
+// while it lives; the replacement takes the destination's mode and ACL only
+// once it has the destination's name. A signal that ends the process removes
+// them first (Temporaries.h); what SIGKILL or a crash of the machine leaves,
+// the next write into that folder removes, where no live writer holds it.
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace xiuling {
@@ -33,14 +44,30 @@ public:
     // would follow it), or refused with ELOOP: for files found by walking a tree,
     // where a link was never what the user named.
     enum class Links { Follow, Refuse };
+    // Whether an existing destination is replaced, or kept: then Open answers
+    // EEXIST, and so does Commit where one appeared meanwhile.
+    enum class Existing { Replace, Keep };
 
-    // Prepares to replace (or create) `path`: 0, or the errno saying why not.
-    // A file that does not exist yet is created as open(path, O_CREAT, createMode)
-    // would create it (the umask and the folder's default ACL apply).
+    struct Options {
+        // A file that does not exist yet is created as open(path, O_CREAT,
+        // createMode) would create it (the umask and the folder's default ACL apply).
+        unsigned createMode = 0666;
+        Links links = Links::Follow;
+        Existing existing = Existing::Replace;
+        // With Replace, may keep an existing file it is shown (Open then answers EEXIST).
+        std::function<bool(const struct stat& existing)> mayReplace;
+    };
+
+    // Prepares to replace (or create) `path`, relative to the folder `dirFd`
+    // (AT_FDCWD: the working folder): 0, or the errno saying why not.
+    int Open(int dirFd, const char* path, const Options& options);
     int Open(const char* path, unsigned createMode = 0666, Links links = Links::Follow);
     // Appends `size` bytes: 0 or an errno.
     int Write(const void* data, std::uint64_t size);
-    // Flushes the content to disk and puts it in place of the destination: 0 or an errno.
+    // Flushes the content to disk and puts it in place of the destination: 0 or
+    // an errno. Should restoring the mode of a replacement fail once it has the
+    // destination's name (only an I/O error can make it), the errno is given and
+    // the new content stays in place, readable by its owner alone.
     int Commit();
     // Throws away what was written; the destination stays as it was.
     void Abort();
@@ -58,6 +85,8 @@ private:
 [[nodiscard]] int WriteFileAtomically(const char* path, const void* data, std::uint64_t size,
                                       unsigned createMode = 0666,
                                       AtomicFile::Links links = AtomicFile::Links::Follow);
+[[nodiscard]] int WriteFileAtomically(int dirFd, const char* path, const void* data, std::uint64_t size,
+                                      const AtomicFile::Options& options);
 
 // For files that must appear together (written whole under staged names
 // first): gives the complete file `staged` in the folder `dirFd` the name

@@ -16,6 +16,8 @@ namespace {
 
 constexpr const char* kAccessAcl = "system.posix_acl_access";
 constexpr const char* kDefaultAcl = "system.posix_acl_default";
+// The tags of an ACL's entries as the kernel stores them.
+enum AclTag : unsigned { kUserObj = 1, kUser = 2, kGroupObj = 4, kGroup = 8, kMask = 0x10, kOther = 0x20 };
 
 // An extended attribute. Absent (or unsupported by the file system) leaves `present` false.
 int ReadXattr(int fd, const char* attr, std::string& value, bool& present) {
@@ -68,6 +70,17 @@ int SetAccessAcl(int fd, const std::string& acl, bool present) {
     return errno;
 }
 
+// The same ACL with every entry but the owner's emptied, and the owner's read
+// and write: the size it takes on disk is the same, and nobody else may read.
+void OwnerOnlyAcl(std::string& acl) {
+    auto* bytes = reinterpret_cast<unsigned char*>(acl.data());
+    for (std::size_t at = 4; at + 8 <= acl.size(); at += 8) {
+        const unsigned tag = bytes[at] | bytes[at + 1] << 8;
+        bytes[at + 2] = tag == kUserObj ? 6 : 0;  // rw- for the owner
+        bytes[at + 3] = 0;
+    }
+}
+
 // umask() cannot be read without setting it, which would race with other threads.
 int ProcessUmask(mode_t& mask) {
     const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
@@ -90,7 +103,6 @@ int ProcessUmask(mode_t& mask) {
 // says whether it says more than the mode, and the result is the file's mode.
 // The xattr is a 4-byte version, then {u16 tag, u16 perm, u32 id} little-endian.
 int InheritAcl(std::string& acl, mode_t& mode, bool& extended) {
-    enum : unsigned { kUserObj = 1, kUser = 2, kGroupObj = 4, kGroup = 8, kMask = 0x10, kOther = 0x20 };
     if (acl.size() < 4 || (acl.size() - 4) % 8 != 0) return EINVAL;
     auto* bytes = reinterpret_cast<unsigned char*>(acl.data());
     unsigned char* groupPerm = nullptr;
@@ -131,16 +143,23 @@ int ReadKeptAttributes(int fd, const struct stat& st, KeptAttributes& kept) {
     return ReadUserXattrs(fd, kept.userXattrs);
 }
 
-int ApplyKeptAttributes(int fd, const KeptAttributes& kept) {
+int ApplyKeptOwnership(int fd, const KeptAttributes& kept) {
     struct stat now {};
     if (fstat(fd, &now) != 0) return errno;
     const struct stat& old = kept.status;
     if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && fchown(fd, old.st_uid, old.st_gid) != 0) return errno;
-    if (int err = SetAccessAcl(fd, kept.acl, kept.hasAcl)) return err;
     for (const auto& [name, value] : kept.userXattrs)
         if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0 && errno != ENOTSUP) return errno;
-    // Last: chown clears set-id bits, and setting an ACL may clear setgid.
-    return fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
+    std::string ownerOnly = kept.acl;
+    if (kept.hasAcl) OwnerOnlyAcl(ownerOnly);
+    if (int err = SetAccessAcl(fd, ownerOnly, kept.hasAcl)) return err;
+    return fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
+}
+
+int ApplyKeptPermissions(int fd, const KeptAttributes& kept) {
+    if (int err = SetAccessAcl(fd, kept.acl, kept.hasAcl)) return err;
+    // Last: setting an ACL may clear setgid.
+    return fchmod(fd, kept.status.st_mode & 07777) == 0 ? 0 : errno;
 }
 
 int ApplyCreationAttributes(int fd, int dirFd, mode_t createMode) {

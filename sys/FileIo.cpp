@@ -106,13 +106,14 @@ bool UnchangedSince(int fd, const struct stat& before, std::uint64_t length) {
            ReadUpTo(fd, &extra, 1, static_cast<std::int64_t>(length)) == 0;
 }
 
-int OpenRegularFile(const char* path, struct stat& st, bool followLink) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW));
+int OpenRegularFileAt(int dirFd, const char* path, struct stat& st, bool followLink) {
+    const int fd = openat(dirFd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         // A socket cannot be opened at all, nor a link not to be followed: neither is a regular file.
         const int error = errno;
-        const bool socket = error == ENXIO && stat(path, &st) == 0 && !S_ISREG(st.st_mode);
-        const bool link = error == ELOOP && !followLink && lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+        const bool socket = error == ENXIO && fstatat(dirFd, path, &st, 0) == 0 && !S_ISREG(st.st_mode);
+        const bool link = error == ELOOP && !followLink && fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISLNK(st.st_mode);
         errno = socket || link ? EINVAL : error;
         return -1;
     }
@@ -124,6 +125,10 @@ int OpenRegularFile(const char* path, struct stat& st, bool followLink) {
     close(fd);
     errno = error;
     return -1;
+}
+
+int OpenRegularFile(const char* path, struct stat& st, bool followLink) {
+    return OpenRegularFileAt(AT_FDCWD, path, st, followLink);
 }
 
 Ownership OwnershipOf(const struct stat& st) {

@@ -2,6 +2,7 @@
 // Reading and writing whole ranges, and opening a file to read without being
 // held up by what is not a regular file.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -17,6 +18,15 @@ namespace xiuling {
 struct ProcFd {
     explicit ProcFd(int fd) { std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd); }
     char path[32];
+};
+
+// A file named by a path, or by a name relative to an open folder (for files
+// reached by walking a tree, where no longer path is resolved again).
+struct FilePlace {
+    FilePlace(const char* path) : dir(AT_FDCWD), name(path) {}  // NOLINT: a path is a place
+    FilePlace(int folder, const char* nameThere) : dir(folder), name(nameThere) {}
+    int dir;
+    const char* name;
 };
 
 // Reads and writes of whole ranges, in pieces the kernel accepts, resuming
@@ -67,6 +77,8 @@ bool UnchangedSince(int fd, const struct stat& before, std::uint64_t length);
 // else that is not a regular file, a symbolic link included where `followLink`
 // is false.
 int OpenRegularFile(const char* path, struct stat& st, bool followLink = true);
+// The same for `path` relative to the folder `dirFd` (AT_FDCWD: the working folder).
+int OpenRegularFileAt(int dirFd, const char* path, struct stat& st, bool followLink = true);
 
 // Whether a file or folder that holds keys may be trusted: it must belong to
 // the caller (or to root) and be writable by nobody else, as ssh asks of its

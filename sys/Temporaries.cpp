@@ -18,37 +18,57 @@ namespace xiuling {
 namespace {
 
 // Fixed slots, so that the handler needs no allocation and no lock. A slot is
-// Held while its owner fills it in, Armed while the name may exist on disk,
-// Cleaning once a handler took it and Cleaned once the name is gone: from
-// Cleaning on the owner must not reuse the folder descriptor, and waits for
-// the process to end.
-enum SlotState : int { kFree, kHeld, kArmed, kCleaning, kCleaned };
+// Held while its owner fills it in, Creating while its owner's system call may
+// be creating the name, Armed while the name exists on disk, Cleaning once a
+// handler took it and Cleaned once the name is gone: from Cleaning on the
+// owner must not reuse the folder descriptor, and waits for the process to end.
+enum SlotState : int { kFree, kHeld, kCreating, kArmed, kCleaning, kCleaned };
 
 struct Slot {
     std::atomic<int> state{kFree};
+    pid_t creator = 0;  // the thread creating the name, while Creating
     int dirFd = -1;
     char name[NAME_MAX + 1] = {};
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
 
-Slot gSlots[64];
+Slot gSlots[kTemporarySlots];
+// Set by the first handler to begin: from then on no name is created.
+std::atomic<bool> gEnding{false};
+void (*gEndingHook)() = nullptr;
+
+void Pause() {
+    const timespec pause{0, 100000};
+    nanosleep(&pause, nullptr);
+}
 
 void RemoveTemporariesAndEnd(int sig) {
     const int savedErrno = errno;
+    // Sequentially consistent with BeginCreating: either a creator sees this and
+    // creates nothing, or the loop below sees its slot Creating and waits.
+    gEnding.store(true);
+    const pid_t self = gettid();
     for (Slot& slot : gSlots) {
-        int expected = kArmed;
-        if (slot.state.compare_exchange_strong(expected, kCleaning, std::memory_order_acquire)) {
-            unlinkat(slot.dirFd, slot.name, 0);
-            slot.state.store(kCleaned, std::memory_order_release);
+        for (;;) {
+            int state = slot.state.load();
+            if (state != kArmed && state != kCreating) break;
+            // Another thread's system call is under way: its name exists once it returns.
+            if (state == kCreating && slot.creator != self) {
+                Pause();
+                continue;
+            }
+            // This thread's own creation, interrupted: the name exists or never will.
+            if (slot.state.compare_exchange_strong(state, kCleaning)) {
+                unlinkat(slot.dirFd, slot.name, 0);
+                slot.state.store(kCleaned);
+                break;
+            }
         }
     }
+    if (gEndingHook != nullptr) gEndingHook();
     // A handler on another thread may be removing one still: the process ends only after it has.
-    for (Slot& slot : gSlots) {
-        while (slot.state.load(std::memory_order_acquire) == kCleaning) {
-            const timespec pause{0, 1000000};
-            nanosleep(&pause, nullptr);
-        }
-    }
+    for (Slot& slot : gSlots)
+        while (slot.state.load() == kCleaning) Pause();
     EndAsSignalWould(sig);
     errno = savedErrno;
 }
@@ -90,11 +110,20 @@ int TemporaryName::Claim() {
     return EMFILE;
 }
 
-void TemporaryName::Arm(int dirFd, const char* name) {
+int TemporaryName::BeginCreating(int dirFd, const char* name) {
     Slot& slot = gSlots[slot_];
     slot.dirFd = dirFd;
+    slot.creator = gettid();
     std::snprintf(slot.name, sizeof slot.name, "%s", name);
-    slot.state.store(kArmed, std::memory_order_release);
+    slot.state.store(kCreating);
+    if (!gEnding.load()) return 0;
+    slot.state.store(kHeld);  // a handler has begun: the process is ending, and nothing new may appear
+    return ECANCELED;
+}
+
+void TemporaryName::Created(bool exists) {
+    // Still Creating: handlers on other threads wait for this, and one on this thread never returns.
+    gSlots[slot_].state.store(exists ? kArmed : kHeld);
 }
 
 void TemporaryName::Disarm() {
@@ -144,6 +173,8 @@ AlternateSignalStack::~AlternateSignalStack() {
     sigaltstack(&none, nullptr);
     munmap(room_, kAlternateStackBytes);
 }
+
+void SetEndingHookForTesting(void (*hook)()) { gEndingHook = hook; }
 
 void RemoveTemporariesOnSignals() {
     const stack_t alternate{gAlternateStack, 0, sizeof gAlternateStack};

@@ -2,12 +2,17 @@
 // Named temporary files that a signal ending the process removes first, and
 // ending the process as a signal would. Signal-safe: the handler takes no lock
 // and allocates nothing.
+//
+// Once a handler has begun, no new name is created anywhere in the process: a
+// creation already under way on another thread is waited for and its name
+// removed, and one not yet begun is refused. So a signal on any thread, at any
+// moment, leaves no temporary behind (SIGKILL aside, which cannot be caught).
 
 #include <vector>
 
 namespace xiuling {
 
-// A name the handler removes if a signal ends the process while it is armed.
+// A name the handler removes if a signal ends the process while it exists.
 // Held by one writer at a time; released when it goes.
 class TemporaryName {
 public:
@@ -18,8 +23,14 @@ public:
 
     // Takes one of the handler's slots: 0, or EMFILE when all are taken.
     int Claim();
-    // From now on the file `name` in the folder `dirFd` may exist; armed before it is created.
-    void Arm(int dirFd, const char* name);
+    // About to create the file `name` in the folder `dirFd`: 0, or ECANCELED
+    // when a signal is already ending the process, and nothing may be created.
+    // Until Created, a handler on another thread waits for the creation to
+    // finish, and one on this thread removes the name.
+    int BeginCreating(int dirFd, const char* name);
+    // The creation is over: the name now exists (`exists`), for the handler to
+    // remove, or it was not created.
+    void Created(bool exists);
     // It no longer exists, or is no longer ours to remove. Where the handler has
     // already taken it, waits for the process to end instead of returning.
     void Disarm();
@@ -28,10 +39,13 @@ private:
     int slot_ = -1;
 };
 
-// Removes every armed temporary when a signal whose default is to end the
-// process arrives (faults and real-time signals included; SIGKILL cannot be
-// caught), then ends the process as the signal would. Called once by each
-// program at start, on its main thread.
+// How many names can be held at once: every thread that writes holds at most one.
+inline constexpr int kTemporarySlots = 64;
+
+// Removes every temporary when a signal whose default is to end the process
+// arrives (faults and real-time signals included; SIGKILL cannot be caught),
+// then ends the process as the signal would. Called once by each program at
+// start, on its main thread.
 void RemoveTemporariesOnSignals();
 // Those signals.
 std::vector<int> EndingSignals();

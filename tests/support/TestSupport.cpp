@@ -33,6 +33,8 @@ TempDir::~TempDir() {
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
         if (it->is_directory(ec)) chmod(it->path().c_str(), 0755);
     std::filesystem::remove_all(path_, ec);
+    // A tree deeper than any path the kernel takes: rm walks it by handles.
+    if (ec) RunCommand({"/bin/rm", "-rf", "--", path_});
 }
 
 std::vector<std::string> TempDir::Entries() const { return EntriesOf(path_); }

@@ -17,6 +17,9 @@
 #include <fstream>
 #include <initializer_list>
 #include <optional>
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -628,6 +631,188 @@ TEST_P(AtomicFileTest, StickyFolderLinkOfAnotherUserIsNotFollowed) {
         ASSERT_TRUE(guard.Set("1"));
         WriteFile(dir / "victim", "victim");
         unlink((dir / "absent").c_str());
+    }
+}
+
+// ---- Existing files kept, and the writer's own names ----
+
+// Many files into a folder (xiuling-cli -t) keep what exists there, and a
+// command never replaces one of its own sources.
+TEST_P(AtomicFileTest, AnExistingFileIsKeptWhereAskedTo) {
+    WriteFile(dir / "f", "old");
+    const ino_t old = StatOf(dir / "f").st_ino;
+    AtomicFile::Options keep, veto, allow;
+    keep.existing = AtomicFile::Existing::Keep;
+    veto.mayReplace = [old](const struct stat& st) { return st.st_ino != old; };
+    allow.mayReplace = [](const struct stat&) { return true; };
+    const auto write = [&](int at, const std::string& path, const AtomicFile::Options& options) {
+        return xiuling::WriteFileAtomically(at, path.c_str(), "new", 3, options);
+    };
+    EXPECT_EQ(write(AT_FDCWD, dir / "f", keep), EEXIST);
+    EXPECT_EQ(write(AT_FDCWD, dir / "f", veto), EEXIST);
+    EXPECT_EQ(ReadFile(dir / "f"), "old");
+    EXPECT_EQ(write(AT_FDCWD, dir / "f", allow), 0);
+    EXPECT_EQ(ReadFile(dir / "f"), "new");
+    // A name relative to an open folder lands in that folder.
+    const int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    EXPECT_EQ(write(folder, "g", keep), 0);
+    EXPECT_EQ(write(folder, "g", keep), EEXIST);
+    close(folder);
+    EXPECT_EQ(ReadFile(dir / "g"), "new");
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"f", "g"}));
+}
+
+std::vector<std::string> TemporariesIn(const TempDir& dir) {
+    std::vector<std::string> names;
+    for (const std::string& name : dir.Entries())
+        if (name.rfind(".xiuling-tmp-", 0) == 0) names.push_back(name);
+    return names;
+}
+
+int gLiveWriterReady = -1;
+
+// A kill between the two steps of a replacement (SIGKILL, or the machine going
+// down) leaves the whole new content under a hidden name: readable by its
+// owner alone, whatever the destination's mode, and removed by the next write
+// into that folder. A live writer's is left alone, and so is anything else.
+TEST_P(AtomicFileTest, AKilledWritersTemporaryIsOwnerOnlyAndTheNextWriteRemovesIt) {
+    for (const char* name : {"f", "g"}) {
+        WriteFile(dir / name, "old");
+        ASSERT_EQ(chmod((dir / name).c_str(), 0644), 0);
+    }
+    // A live writer, stopped between its two steps in a process of its own.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t live = fork();
+    ASSERT_GE(live, 0);
+    if (live == 0) {
+        close(ready[0]);
+        gLiveWriterReady = ready[1];
+        xiuling::SetWriteStepHookForTesting([](xiuling::WriteStep step) {
+            if (step != xiuling::WriteStep::Named) return;
+            if (write(gLiveWriterReady, "r", 1) != 1) _exit(2);
+            for (;;) pause();
+        });
+        _exit(Write(dir / "g", "being written"));
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{live};
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    const std::vector<std::string> alive = TemporariesIn(dir);
+    ASSERT_EQ(alive.size(), 1u);
+
+    // Another writer killed at the same moment; its own start left the live one alone.
+    const int killed = RunInChild([&] {
+        xiuling::SetWriteStepHookForTesting([](xiuling::WriteStep step) {
+            if (step == xiuling::WriteStep::Named) raise(SIGKILL);
+        });
+        return Write(dir / "f", "the new secret");
+    });
+    EXPECT_EQ(killed, 128 + SIGKILL);
+    std::vector<std::string> stale = TemporariesIn(dir);
+    ASSERT_EQ(stale.size(), 2u);
+    stale.erase(std::find(stale.begin(), stale.end(), alive[0]));
+    ASSERT_EQ(stale.size(), 1u);
+    EXPECT_EQ(ModeOf(dir / stale[0]), 0600u);
+    EXPECT_EQ(ReadFile(dir / stale[0]), "the new secret");
+    EXPECT_EQ(ReadFile(dir / "f"), "old");
+
+    // Names like the writer's that are not its temporaries.
+    ASSERT_EQ(symlink("f", (dir / ".xiuling-tmp-AAAAAAAAAAAA").c_str()), 0);
+    WriteFile(dir / ".xiuling-tmp-short", "someone's");
+    ASSERT_EQ(mkdir((dir / ".xiuling-tmp-BBBBBBBBBBBB").c_str(), 0700), 0);
+
+    xiuling::ForgetCleanedFoldersForTesting();
+    EXPECT_EQ(Write(dir / "h", "next"), 0);
+    std::vector<std::string> left{".xiuling-tmp-AAAAAAAAAAAA", ".xiuling-tmp-BBBBBBBBBBBB", ".xiuling-tmp-short", alive[0],
+                                  "f", "g", "h"};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(dir.Entries(), left);
+}
+
+// ---- A signal on one thread while others write ----
+
+namespace signalled {
+std::atomic<bool> raised{false}, cleaned{false};
+xiuling::WriteStep signalAt, otherWaitsAt;
+thread_local bool isSignaller = false;
+
+void Sleep(long ms) {
+    const timespec pause{ms / 1000, (ms % 1000) * 1000000};
+    nanosleep(&pause, nullptr);
+}
+void Hook(xiuling::WriteStep step) {
+    if (isSignaller) {
+        if (step != signalAt) return;
+        raised = true;
+        pthread_kill(pthread_self(), SIGTERM);
+        return;
+    }
+    if (step == xiuling::WriteStep::Named) Sleep(2000);  // the process ends meanwhile
+    if (step != otherWaitsAt) return;
+    // Not yet naming: wait until the handler has done its cleaning. Naming: only until the signal is on its way.
+    const std::atomic<bool>& until = step == xiuling::WriteStep::AboutToName ? cleaned : raised;
+    for (int i = 0; i < 5000 && !until; ++i) Sleep(1);
+    if (step != xiuling::WriteStep::AboutToName) Sleep(50);
+}
+// Inside the handler, once it has cleaned: the other thread goes on meanwhile.
+void EndingHook() {
+    cleaned = true;
+    Sleep(300);
+}
+}  // namespace signalled
+
+// A signal on one writer's thread while another names its temporary, at each
+// moment: no name is created once the handler has begun, a creation already
+// under way is waited for and removed, and every destination is old or whole.
+TEST(AtomicFileSignalTest, NoTemporarySurvivesASignalOnAnotherThread) {
+    using xiuling::WriteStep;
+    const struct {
+        WriteStep signalAt, otherWaitsAt;
+        const char* what;
+    } moments[] = {
+        {WriteStep::Named, WriteStep::AboutToName, "the other names only after the handler has cleaned"},
+        {WriteStep::Named, WriteStep::Naming, "the other is creating its name as the signal comes"},
+        {WriteStep::InPlace, WriteStep::Named, "the other renames while the handler removes its name"},
+    };
+    for (const Temp temp : {Temp::Unnamed, Temp::Named}) {
+        for (const auto& m : moments) {
+            SCOPED_TRACE(std::string(m.what) + (temp == Temp::Named ? ", named" : ", unnamed"));
+            TempDir dir;
+            const std::string content = RandomBytes(100000, 5);
+            for (const char* name : {"a", "b"}) WriteFile(dir / name, "old");
+            const int status = RunInChild([&] {
+                xiuling::UseNamedTemporariesForTesting(temp == Temp::Named);
+                xiuling::RemoveTemporariesOnSignals();
+                signalled::signalAt = m.signalAt;
+                signalled::otherWaitsAt = m.otherWaitsAt;
+                xiuling::SetWriteStepHookForTesting(signalled::Hook);
+                xiuling::SetEndingHookForTesting(signalled::EndingHook);
+                std::thread signaller([&] {
+                    signalled::isSignaller = true;
+                    (void)Write(dir / "a", content);
+                });
+                std::thread other([&] { (void)Write(dir / "b", content); });
+                other.join();
+                signaller.join();
+                return 0;
+            });
+            EXPECT_EQ(status, 128 + SIGTERM);
+            EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"a", "b"}));
+            for (const char* name : {"a", "b"}) {
+                const std::string now = ReadFile(dir / name);
+                EXPECT_TRUE(now == "old" || now == content) << name << ": " << now.size() << " bytes";
+            }
+        }
     }
 }
 
