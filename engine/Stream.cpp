@@ -19,6 +19,7 @@
 #include "AtomicFile.h"
 #include "FileIo.h"
 #include "Sealing.h"
+#include "StreamTesting.h"
 #include "Temporaries.h"
 
 namespace xiuling {
@@ -45,8 +46,8 @@ public:
     ~Source() {
         if (fd >= 0) close(fd);
     }
-    StreamOutcome Open(const char* path, const StreamJob& job) {
-        fd = OpenRegularFile(path, st, !job.found || job.followFoundLink);
+    StreamOutcome Open(FilePlace place, const StreamJob& job) {
+        fd = OpenRegularFileAt(place.dir, place.name, st, !job.found || job.followFoundLink);
         if (fd < 0) return errno == EINVAL ? SourceFault(Fault::NotAFile) : SourceFault(Fault::System, errno);
         if (job.found && (st.st_dev != job.foundDevice || st.st_ino != job.foundInode))
             return SourceFault(Fault::System, 0);  // replaced since it was found
@@ -58,10 +59,6 @@ public:
     int fd = -1;
     struct stat st {};
 };
-
-AtomicFile::Links DestinationLinks(const StreamJob& job) {
-    return job.found ? AtomicFile::Links::Refuse : AtomicFile::Links::Follow;
-}
 
 // A file of one batch gains nothing from threads: it is read, ciphered and
 // written in one step, and its destination is quick to prepare.
@@ -88,10 +85,14 @@ bool DeriveWhile(const char* text, const Header& h, CipherKey& key, Meanwhile me
     return derived;
 }
 
+void (*gReserveHook)(std::uint64_t) = nullptr;
+
 // Takes the room the destination will need up front: a full disk shows before
 // any work, and the writes that follow find their pages allocated.
 int Reserve(int fd, std::uint64_t size) {
-    if (size == 0 || fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0) return 0;
+    if (size == 0) return 0;
+    if (gReserveHook != nullptr) gReserveHook(size);
+    if (fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0) return 0;
     return errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
 }
 
@@ -193,7 +194,7 @@ private:
 
 // A source that says it is empty may be a file under /proc that is not: read
 // it to its end, then seal it whole, in place in the engine's own room.
-StreamOutcome SealUnsized(Source& source, const char* to, const StreamJob& job) {
+StreamOutcome SealUnsized(Source& source, FilePlace to, const StreamJob& job) {
     WipedBytes plain;
     if (const int error = ReadToEnd(source.fd, plain); error != 0) return SourceFault(Fault::System, error);
     if (!UnchangedSince(source.fd, source.st, plain.Size())) return SourceFault(Fault::System, 0);
@@ -207,15 +208,16 @@ StreamOutcome SealUnsized(Source& source, const char* to, const StreamJob& job) 
     if (room == nullptr) return SourceFault(engine.LastFault(), engine.LastErrno());
     plain.CopyTo(room);
     if (!engine.RunEnCodeTo(room, length)) return SourceFault(engine.LastFault(), engine.LastErrno());
-    if (!engine.SaveToFile(to, 0666, DestinationLinks(job))) return DestinationFault(engine.LastErrno());
+    if (!engine.SaveToFile(to.dir, to.name, job.destination)) return DestinationFault(engine.LastErrno());
     if (job.progress) job.progress(plain.Size(), plain.Size());
     return {};
 }
 
 }  // namespace
 
-StreamOutcome SealStream(const char* from, const char* to, const StreamJob& job) {
-    if (job.key == nullptr || !KeyUsable(job.key) || !TuningAccepted(job.tuning) || from == nullptr || to == nullptr)
+StreamOutcome SealStream(FilePlace from, FilePlace to, const StreamJob& job) {
+    if (job.key == nullptr || !KeyUsable(job.key) || !TuningAccepted(job.tuning) || from.name == nullptr ||
+        to.name == nullptr)
         return SourceFault(Fault::Unusable);
     Source source;
     if (StreamOutcome opened = source.Open(from, job); !opened.Ok()) return opened;
@@ -234,7 +236,7 @@ StreamOutcome SealStream(const char* from, const char* to, const StreamJob& job)
     AtomicFile out;
     int error = 0;
     const bool derived = DeriveWhile(job.key, h, key, [&] {
-        error = out.Open(to, 0666, DestinationLinks(job));
+        error = out.Open(to.dir, to.name, job.destination);
         if (error == 0) error = Reserve(out.Descriptor(), FileSizeFor(h.length, h.chunkShift));
     });
     if (error != 0) return DestinationFault(error);
@@ -250,9 +252,34 @@ StreamOutcome SealStream(const char* from, const char* to, const StreamJob& job)
 
 namespace {
 
+// The header is every chunk's associated data, so the first chunk's tag proves
+// it, its length included, under this key. Nothing may be reserved or written
+// for a header that is not proven: a forged length would take the disk.
+StreamOutcome ProveHeader(int fd, const Header& h, const std::uint8_t* header, const CipherKey& key) {
+    const std::uint64_t bytes = std::min(std::uint64_t{1} << h.chunkShift, h.length);
+    std::unique_ptr<std::uint8_t[]> chunk;
+    try {
+        chunk.reset(new std::uint8_t[std::max<std::uint64_t>(bytes, 1)]);
+    } catch (...) {
+        return SourceFault(Fault::NoMemory);
+    }
+    std::uint8_t tag[fmt::kTagSize];
+    if (!ReadFully(fd, chunk.get(), bytes, At(fmt::kHeaderSize)) ||
+        !ReadFully(fd, tag, sizeof tag, At(fmt::kHeaderSize + h.length)))
+        return SourceFault(Fault::System, errno);  // errno 0: the file ended early, so it changed
+    ChunkCipher cipher(key, false, header);
+    const bool opened = cipher.Run(0, ChunkCount(h.length, h.chunkShift) == 1, chunk.get(), chunk.get(),
+                                   static_cast<std::size_t>(bytes), tag);
+    OPENSSL_cleanse(chunk.get(), bytes);
+    if (opened) return {};
+    StreamOutcome damaged = SourceFault(Fault::KeyOrContent);
+    damaged.offset = fmt::kHeaderSize;
+    return damaged;
+}
+
 // Opens `from` into `to`, or, without `to`, only checks it.
-StreamOutcome OpenOrCheck(const char* from, const char* to, const StreamJob& job) {
-    if (job.key == nullptr || !KeyUsable(job.key) || from == nullptr) return SourceFault(Fault::Unusable);
+StreamOutcome OpenOrCheck(FilePlace from, const FilePlace* to, const StreamJob& job) {
+    if (job.key == nullptr || !KeyUsable(job.key) || from.name == nullptr) return SourceFault(Fault::Unusable);
     Source source;
     if (StreamOutcome opened = source.Open(from, job); !opened.Ok()) return opened;
 
@@ -268,12 +295,14 @@ StreamOutcome OpenOrCheck(const char* from, const char* to, const StreamJob& job
     CipherKey key;
     AtomicFile out;
     const bool derived = DeriveWhile(job.key, h, key, [&] {
-        if (to == nullptr) return;
-        error = out.Open(to, 0666, DestinationLinks(job));
-        if (error == 0) error = Reserve(out.Descriptor(), h.length);
+        if (to != nullptr) error = out.Open(to->dir, to->name, job.destination);
     });
     if (error != 0) return DestinationFault(error);
     if (!derived) return SourceFault(Fault::NoMemory);
+    if (to != nullptr) {
+        if (StreamOutcome proven = ProveHeader(source.fd, h, header, key); !proven.Ok()) return proven;
+        if ((error = Reserve(out.Descriptor(), h.length)) != 0) return DestinationFault(error);
+    }
 
     Pass pass({&h, header, &key, false, source.fd, to != nullptr ? out.Descriptor() : -1, fmt::kHeaderSize, 0,
                fmt::kHeaderSize + h.length});
@@ -285,11 +314,13 @@ StreamOutcome OpenOrCheck(const char* from, const char* to, const StreamJob& job
 
 }  // namespace
 
-StreamOutcome OpenStream(const char* from, const char* to, const StreamJob& job) {
-    if (to == nullptr) return SourceFault(Fault::Unusable);
-    return OpenOrCheck(from, to, job);
+void SetReserveHookForTesting(void (*hook)(std::uint64_t bytes)) { gReserveHook = hook; }
+
+StreamOutcome OpenStream(FilePlace from, FilePlace to, const StreamJob& job) {
+    if (to.name == nullptr) return SourceFault(Fault::Unusable);
+    return OpenOrCheck(from, &to, job);
 }
 
-StreamOutcome VerifyStream(const char* from, const StreamJob& job) { return OpenOrCheck(from, nullptr, job); }
+StreamOutcome VerifyStream(FilePlace from, const StreamJob& job) { return OpenOrCheck(from, nullptr, job); }
 
 }  // namespace xiuling

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "AtomicFile.h"
+#include "FileIo.h"
 #include "TEncode.h"
 
 namespace xiuling {
@@ -28,14 +30,15 @@ struct StreamJob {
     TEncode::Tuning tuning;  // sealing: cost and chunk size; both: threads
     // Called on the calling thread a few times a second with the bytes done and the bytes in all.
     std::function<void(std::uint64_t done, std::uint64_t total)> progress;
-    // For a file found before it is worked on: a symbolic link as the
-    // destination is refused, not followed; the source must still be the file
-    // that was found (this device and inode), or the job fails as a changed
-    // source, and a link as the source is refused unless `followFoundLink`.
+    // For a file found before it is worked on: the source must still be the
+    // file that was found (this device and inode), or the job fails as a
+    // changed source, and a link as the source is refused unless `followFoundLink`.
     bool found = false;
     dev_t foundDevice = 0;
     ino_t foundInode = 0;
     bool followFoundLink = false;
+    // How the destination is written: links, an existing file (AtomicFile.h).
+    AtomicFile::Options destination;
 };
 
 struct StreamOutcome {
@@ -52,13 +55,15 @@ struct StreamOutcome {
 // Seals the file `from` into `to` at job.level under job.key, with a fresh salt.
 // A source that reports no size (as under /proc) is read to its end first; a
 // source that changes while it is read fails.
-StreamOutcome SealStream(const char* from, const char* to, const StreamJob& job);
+StreamOutcome SealStream(FilePlace from, FilePlace to, const StreamJob& job);
 
-// Opens the sealed file `from` into `to` under job.key at the level in force, job.level.
-StreamOutcome OpenStream(const char* from, const char* to, const StreamJob& job);
+// Opens the sealed file `from` into `to` under job.key at the level in force,
+// job.level. Nothing is reserved or written for `to` before the first chunk's
+// tag has proven the header (and with it the length) that the key opens.
+StreamOutcome OpenStream(FilePlace from, FilePlace to, const StreamJob& job);
 
 // Checks the sealed file `from` as opening it would (header, level, every
 // chunk's tag, the last chunk's flag, the exact length), writing nothing anywhere.
-StreamOutcome VerifyStream(const char* from, const StreamJob& job);
+StreamOutcome VerifyStream(FilePlace from, const StreamJob& job);
 
 }  // namespace xiuling

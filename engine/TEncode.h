@@ -72,8 +72,9 @@ public:
     // writer (AtomicFile.h), and lets it go. A new file is created as
     // open(path, O_CREAT, createMode) would create it.
     bool SaveToFile(const char* path);
-    bool SaveToFile(const char* path, unsigned createMode,
-                    xiuling::AtomicFile::Links links = xiuling::AtomicFile::Links::Follow);
+    bool SaveToFile(const char* path, unsigned createMode);
+    // The same for `path` relative to the folder `dirFd`, written as `options` say.
+    bool SaveToFile(int dirFd, const char* path, const xiuling::AtomicFile::Options& options);
 
     // Reads an enciphered file into the engine, once its header and its exact
     // size are checked; nothing is derived or deciphered yet.

@@ -8,9 +8,11 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "FileFormat.h"
 #include "Stream.h"
+#include "StreamTesting.h"
 #include "TEncode.h"
 #include "TestSupport.h"
 
@@ -210,6 +212,38 @@ TEST(StreamTest, ACheckNamesTheFirstDamagedChunkAndWritesNothing) {
 }
 
 // A file found by walking a tree is refused when it has become a link, or another file, since.
+std::vector<std::uint64_t> gReserved;
+
+// A header that claims a length the file was not sealed with, its file made
+// that long (sparse, so it takes no room): no room is taken for the
+// destination before the first chunk's tag has proven the header, and the
+// refusal is the one a check gives.
+TEST(StreamTest, NothingIsReservedBeforeTheHeaderIsProven) {
+    TempDir dir;
+    const std::string plain = RandomBytes(5000, 8);
+    ASSERT_TRUE(WholeSeal(plain, dir / "sealed", Cheap(12)));
+    xiuling::SetReserveHookForTesting([](std::uint64_t bytes) { gReserved.push_back(bytes); });
+    ASSERT_TRUE(xiuling::OpenStream((dir / "sealed").c_str(), (dir / "out").c_str(), Job(0, Cheap(12))).Ok());
+    EXPECT_EQ(gReserved, std::vector<std::uint64_t>{plain.size()});  // a proven file is reserved for
+
+    for (const std::uint64_t claimed : {std::uint64_t{40} << 30, std::uint64_t{200} << 30}) {
+        SCOPED_TRACE(claimed);
+        gReserved.clear();
+        std::string forged = ReadFile(dir / "sealed");
+        for (int i = 0; i < 8; ++i) forged[fmt::kOffLength + i] = static_cast<char>(claimed >> (8 * i));
+        WriteFile(dir / "forged", forged);
+        const std::uint64_t size = fmt::kHeaderSize + claimed + fmt::kTagSize * (claimed >> 12);
+        ASSERT_EQ(truncate((dir / "forged").c_str(), static_cast<off_t>(size)), 0);
+        const xiuling::StreamOutcome opened =
+            xiuling::OpenStream((dir / "forged").c_str(), (dir / "out2").c_str(), Job(0, Cheap(12)));
+        EXPECT_EQ(opened.fault, TEncode::Fault::KeyOrContent);
+        EXPECT_EQ(xiuling::VerifyStream((dir / "forged").c_str(), Job(0, Cheap(12))).fault, TEncode::Fault::KeyOrContent);
+        EXPECT_TRUE(gReserved.empty());
+        EXPECT_FALSE(Exists(dir / "out2"));
+    }
+    xiuling::SetReserveHookForTesting(nullptr);
+}
+
 TEST(StreamTest, AFoundFileMustStillBeTheFileThatWasFound) {
     TempDir dir;
     WriteFile(dir / "plain", "found");
