@@ -7,15 +7,18 @@ namespace {
 
 const char kUsageText[] =
     "用法：xiuling-cli [--user 用户名] [--quiet] encrypt|decrypt 源文件 目标文件\n"
-    "      xiuling-cli [--user 用户名] [--quiet] encrypt|decrypt [-r] -t 目标文件夹 源…\n"
+    "      xiuling-cli [--user 用户名] [--quiet] encrypt|decrypt [-r] [-f] -t 目标文件夹 源…\n"
     "      xiuling-cli [--user 用户名] [--quiet] verify 文件…\n"
     "  encrypt          加密源文件，写入目标文件\n"
     "  decrypt          解密源文件，写入目标文件\n"
     "  verify           校验文件：检查文件头、权限、每一块和长度，不写任何文件\n"
     "  -t 目标文件夹    把每个源文件写入这个文件夹：加密时 F 写成 F.xiuling，\n"
-    "                   解密时 X.xiuling 写成 X\n"
+    "                   解密时 X.xiuling 写成 X；目标文件夹中已有的文件不覆盖，\n"
+    "                   跳过并说明（重新运行可补完中断的命令）\n"
     "  -r               源中的文件夹连同其中的一切，按原样的结构写入目标文件夹\n"
     "                   （符号链接、设备、管道和套接字跳过不读）\n"
+    "  -f, --force      与 -t 一起：覆盖目标文件夹中已有的文件；\n"
+    "                   本次命令的源文件无论如何都不会被覆盖\n"
     "  --user 用户名    先以该用户登陆：口令从终端读入（不回显），\n"
     "                   标准输入不是终端时从标准输入读入一行\n"
     "  --quiet          不显示进度\n"
@@ -70,6 +73,8 @@ std::optional<int> ParseArguments(int argc, char* argv[], Arguments& args) {
         }
         if (option == "-r") {
             args.recursive = true;
+        } else if (option == "-f" || option == "--force") {
+            args.force = true;
         } else if (option == "-t") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') return UsageError("-t 后缺少目标文件夹");
             args.target = argv[++i];
@@ -79,11 +84,12 @@ std::optional<int> ParseArguments(int argc, char* argv[], Arguments& args) {
     }
     args.files.assign(argv + i, argv + argc);
     if (args.command == "verify") {
-        if (args.target || args.recursive) return UsageError("verify 不接受 -t 或 -r");
+        if (args.target || args.recursive || args.force) return UsageError("verify 不接受 -t、-r 或 -f");
         if (args.files.empty()) return UsageError("参数个数不对");
         return std::nullopt;
     }
     if (args.recursive && !args.target) return UsageError("-r 只能与 -t 一起使用");
+    if (args.force && !args.target) return UsageError("-f 只能与 -t 一起使用（两个参数的形式总是覆盖目标文件）");
     if (args.target ? args.files.empty() : args.files.size() != 2) return UsageError("参数个数不对");
     return std::nullopt;
 }

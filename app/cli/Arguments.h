@@ -3,7 +3,7 @@
 // none of them is taken for one of its options. File names are bytes.
 //
 //   xiuling-cli [--user 名] [--quiet] encrypt|decrypt 源文件 目标文件
-//   xiuling-cli [--user 名] [--quiet] encrypt|decrypt [-r] -t 目标文件夹 源…
+//   xiuling-cli [--user 名] [--quiet] encrypt|decrypt [-r] [-f] -t 目标文件夹 源…
 //   xiuling-cli [--user 名] [--quiet] verify 文件…
 
 #include <optional>
@@ -16,6 +16,7 @@ struct Arguments {
     std::string command;                // encrypt, decrypt or verify
     std::optional<std::string> target;  // -t: the folder many files go to
     bool recursive = false;             // -r: folders among the sources, with all they hold
+    bool force = false;                 // -f: with -t, existing files in the target are replaced
     std::vector<std::string> files;     // the source and destination; with -t the sources; verify: the files
 };
 

@@ -1,6 +1,7 @@
 #include "Batch.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "BatchTesting.h"
 #include "Errors.h"
 #include "FileCommands.h"
 #include "Process.h"
@@ -28,9 +31,12 @@ constexpr char kSuffix[] = ".xiuling";
 
 enum class Kind { Encrypt, Decrypt, Verify };
 
-// As many files at once as there are cores, but no more than a named
-// temporary file each can be registered for the signal handler (Temporaries.h).
-constexpr unsigned kMaxWorkers = 32;
+// As many files at once as there are cores, but no more than the signal
+// handler has room for: each worker's writer names at most one temporary at a
+// time, and the slots left over are for the rest of the program.
+constexpr unsigned kMaxWorkers = xiuling::kTemporarySlots / 2;
+
+void (*gPlannedHook)() = nullptr;
 
 QString Shown(const std::string& path) { return DisplayName(Bytes(path)); }
 
@@ -43,11 +49,125 @@ QString Verb(Kind kind) {
     return QStringLiteral("校验");
 }
 
-// One file to seal, open or check: its source as it was found, its destination (none for a check), its size.
+using FileId = std::pair<dev_t, ino_t>;
+FileId IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// A descriptor closed when it goes.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { Reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void Reset(int fd = -1) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Opens the folder `name` in `at` for looking up names: readable where it may
+// be, else as a path (a folder we may enter and write but not list).
+int OpenFolderAt(int at, const char* name, int flags) {
+    const int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+    if (fd >= 0 || errno != EACCES) return fd;
+    return openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC | flags);
+}
+
+// ---- Folders, reached by their handles ----
+
+// A folder met while planning, in a source tree or in the target: where it
+// hangs in its tree, and which folder it was.
+struct Folder {
+    int parent = -1;   // -1: a root (the target, or a folder named on the command line)
+    std::string name;  // its name in its parent; a root's path as it was named
+    FileId id{};
+    std::string shown;  // its whole path, for messages
+    int heldFd = -1;    // a root held open for the whole command (the target)
+};
+
+// What is done to a folder that is no longer the folder planned.
+QString FolderGoneText(const std::string& shown, int error) {
+    if (error == ELOOP || error == ENOTDIR || error == ESTALE || error == ENOENT)
+        return QStringLiteral("文件夹 %1 已被移走或换成了别的文件（符号链接不跟随）").arg(Shown(shown));
+    return QStringLiteral("无法打开文件夹 %1：%2").arg(Shown(shown), SystemErrorText(error));
+}
+
+// Reaches the folders of a plan one name at a time, from a root down: the
+// target through the handle held for the whole command, a source folder named
+// on the command line by its path. No link is followed below a root, and every
+// folder must still be the one planned, so a folder swapped for a link, or
+// moved, is never written into or read from. Holds one handle, so a tree of
+// any depth needs no more.
+class FolderCursor {
+public:
+    explicit FolderCursor(const std::vector<Folder>& folders) : folders_(folders) {}
+    FolderCursor(const FolderCursor&) = delete;
+    FolderCursor& operator=(const FolderCursor&) = delete;
+
+    // The folder `index`, open and borrowed until the next call; -1 with the errno.
+    int Reach(int index) {
+        if (index == at_) return fd_.get();
+        std::vector<int> chain;  // from `index` up to where the walk starts
+        for (int f = index; f != -1 && f != at_; f = folders_[f].parent) chain.push_back(f);
+        const bool below = at_ != -1 && Parent(chain.back()) == at_;
+        if (!below) {
+            at_ = -1;
+            const Folder& root = folders_[chain.back()];
+            if (int err = Open(root.heldFd >= 0 ? root.heldFd : AT_FDCWD, root.heldFd >= 0 ? "." : root.name.c_str(), 0, root))
+                return Fail(err);
+            at_ = chain.back();
+            chain.pop_back();
+        }
+        for (auto f = chain.rbegin(); f != chain.rend(); ++f) {
+            if (int err = Open(fd_.get(), folders_[*f].name.c_str(), O_NOFOLLOW, folders_[*f])) return Fail(err);
+            at_ = *f;
+        }
+        return fd_.get();
+    }
+
+private:
+    int Parent(int f) const { return folders_[f].parent; }
+    // Opens `name` in `at` in place of the folder held: 0 when it is the folder planned, else the errno.
+    int Open(int at, const char* name, int flags, const Folder& folder) {
+        const int fd = OpenFolderAt(at, name, flags);
+        const int error = errno;
+        fd_.Reset(fd);
+        struct stat st {};
+        if (fd < 0) return error;
+        if (fstat(fd, &st) != 0) return errno;
+        return IdOf(st) == folder.id ? 0 : ESTALE;
+    }
+    int Fail(int error) {
+        at_ = -1;
+        fd_.Reset();
+        errno = error;
+        return -1;
+    }
+
+    const std::vector<Folder>& folders_;
+    int at_ = -1;
+    Fd fd_;
+};
+
+// ---- The plan ----
+
+// One file to seal, open or check: its source and destination (none for a
+// check), each a name in a folder of the plan or, named on the command line, a
+// path; and the file as it was found.
 struct Job {
-    std::string from, to;
+    int fromFolder = -1;  // -1: `from` is a path named on the command line
+    std::string from;
+    int toFolder = -1;  // -1: nothing is written
+    std::string to;
+    std::string fromShown, toShown;
     std::uint64_t size = 0;
-    FoundFile found{};
+    FileId id{};
+    bool existing = false;  // the destination exists: checked once every source is known
+    FileId existingId{};
 };
 
 // Whole lines on standard output and error from several threads, and the
@@ -102,62 +222,85 @@ private:
     int outputError_ = 0;
 };
 
+const QString kExists = QStringLiteral("已存在，未覆盖（-f 覆盖）");
+
 // The files a command will work on, found before any of them is written (the
 // folders they go to are made as they are found), with what cannot be done and
-// what is skipped told as it is found.
+// what is skipped told as it is found. Every tree is walked by folder handles
+// (FolderCursor), so its depth is not bounded by the length of a path.
 class Planner {
 public:
-    Planner(Kind kind, bool recursive, const std::string& target) : kind_(kind), recursive_(recursive), target_(target) {}
+    Planner(Kind kind, bool recursive, bool force, const std::string& target)
+        : kind_(kind), recursive_(recursive), force_(force), target_(target) {}
+    ~Planner() {
+        for (const Folder& folder : folders)
+            if (folder.heldFd >= 0) close(folder.heldFd);
+    }
+    Planner(const Planner&) = delete;
+    Planner& operator=(const Planner&) = delete;
 
     // False, with the reason told, when the target folder cannot take the files.
-    bool CheckTarget() {
+    // It is opened once, as named (a link to it is the user's choice), and held.
+    bool OpenTarget() {
         if (target_.empty()) return true;
-        if (stat(target_.c_str(), &targetStatus_) != 0)
-            return Refuse(target_, QStringLiteral("目标文件夹：%1").arg(SystemErrorText(errno)));
-        if (!S_ISDIR(targetStatus_.st_mode)) return Refuse(target_, QStringLiteral("目标不是文件夹"));
+        const int fd = OpenFolderAt(AT_FDCWD, target_.c_str(), 0);
+        struct stat st {};
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            const int error = errno;
+            if (fd >= 0) close(fd);
+            return Refuse(target_, error == ENOTDIR ? QStringLiteral("目标不是文件夹")
+                                                    : QStringLiteral("目标文件夹：%1").arg(SystemErrorText(error)));
+        }
+        folders.push_back({-1, target_, IdOf(st), Trimmed(target_), fd});
+        targetId_ = IdOf(st);
         return true;
     }
 
-    // A file or folder named on the command line; links to it are followed, as the shell's user meant it.
+    // A file or folder named on the command line; links to it are followed, as
+    // the shell's user meant it. One named twice is done once.
     void Add(const std::string& source) {
         struct stat st {};
-        if (stat(source.c_str(), &st) != 0) {
-            Fail(source, SystemErrorText(errno));
-        } else if (S_ISREG(st.st_mode)) {
-            AddFile(source, target_, BaseName(source), st, true);
-        } else if (!S_ISDIR(st.st_mode)) {
-            Fail(source, SystemErrorText(EINVAL));
-        } else if (kind_ == Kind::Verify) {
-            Fail(source, SystemErrorText(EISDIR));
-        } else if (!recursive_) {
-            Fail(source, QStringLiteral("这是一个目录（处理文件夹请用 -r）"));
-        } else if (const std::string name = BaseName(source); name.empty()) {
-            Fail(source, QStringLiteral("无法确定这个文件夹的名字"));
-        } else {
-            AddFolder(source, target_ + "/" + name, st);
+        if (stat(source.c_str(), &st) != 0) return Fail(source, SystemErrorText(errno));
+        if (!named_.insert(IdOf(st)).second) return;
+        if (S_ISREG(st.st_mode)) {
+            sources_.insert(IdOf(st));
+            Job job{-1, source, kTarget, {}, source, {}, static_cast<std::uint64_t>(st.st_size), IdOf(st)};
+            return AddJob(std::move(job), BaseName(source));
         }
+        if (!S_ISDIR(st.st_mode)) return Fail(source, SystemErrorText(EINVAL));
+        if (kind_ == Kind::Verify) return Fail(source, SystemErrorText(EISDIR));
+        if (!recursive_) return Fail(source, QStringLiteral("这是一个目录（处理文件夹请用 -r）"));
+        const std::string name = BaseName(source);
+        if (name.empty()) return Fail(source, QStringLiteral("无法确定这个文件夹的名字"));
+        AddTree(source, name, st);
     }
 
-    // Refuses the jobs whose destination is the source of another: writing it
-    // first would destroy what that job was to read.
-    void DropDestinationsThatAreSources() {
-        std::set<std::pair<dev_t, ino_t>> sources;
-        for (const Job& job : jobs) sources.emplace(job.found.device, job.found.inode);
+    // Decides the destinations that exist, once every source is known: a
+    // source of this command is never replaced, even with -f (writing it first
+    // would destroy what another job is to read); any other is replaced only with -f.
+    void SettleExistingDestinations() {
         std::vector<Job> kept;
         for (Job& job : jobs) {
-            struct stat st {};
-            if (!job.to.empty() && lstat(job.to.c_str(), &st) == 0 && sources.count({st.st_dev, st.st_ino}) != 0)
-                Fail(job.from, QStringLiteral("目标 %1 也是本次命令的源文件，不能覆盖").arg(Shown(job.to)));
+            if (job.existing && sources_.count(job.existingId) != 0)
+                Fail(job.fromShown, QStringLiteral("目标 %1 也是本次命令的源文件，不能覆盖").arg(Shown(job.toShown)));
+            else if (job.existing && !force_)
+                Skip(job.toShown, kExists);
             else
                 kept.push_back(std::move(job));
         }
         jobs = std::move(kept);
     }
 
+    // Whether the file of `st` is a source of this command (named, or found in a source tree).
+    bool IsSource(const struct stat& st) const { return sources_.count(IdOf(st)) != 0; }
+
+    std::vector<Folder> folders;  // the target first, where there is one
     std::vector<Job> jobs;
     int failed = 0, skipped = 0;
 
 private:
+    static constexpr int kTarget = 0;
+
     bool Refuse(const std::string& path, const QString& reason) {
         Complain(QStringLiteral("%1：%2").arg(Shown(path), reason));
         ++failed;
@@ -171,9 +314,14 @@ private:
         Complain(QStringLiteral("跳过：%1：%2").arg(Shown(path), what));
         ++skipped;
     }
-    // The last component of a path as the user named it; "." and ".." by the folder they stand for.
-    static std::string BaseName(std::string path) {
+    // A path without the slashes at its end, which would double in the paths shown below it.
+    static std::string Trimmed(std::string path) {
         while (path.size() > 1 && path.back() == '/') path.pop_back();
+        return path;
+    }
+    // The last component of a path as the user named it; "." and ".." by the folder they stand for.
+    static std::string BaseName(const std::string& named) {
+        const std::string path = Trimmed(named);
         std::string name = path.substr(path.rfind('/') + 1);
         if (name == "." || name == ".." || name == "/") {
             char real[PATH_MAX];
@@ -183,88 +331,155 @@ private:
         }
         return name;
     }
+    int AddFolder(int parent, const std::string& name, const struct stat& st) {
+        const std::string shown = parent < 0 ? Trimmed(name) : folders[parent].shown + "/" + name;
+        folders.push_back({parent, name, IdOf(st), shown, -1});
+        return static_cast<int>(folders.size()) - 1;
+    }
 
-    // `named`: given on the command line, so a link to it was followed on purpose.
-    void AddFile(const std::string& from, const std::string& folder, const std::string& name, const struct stat& st,
-                 bool named) {
-        Job job{from, {}, static_cast<std::uint64_t>(st.st_size), FoundFile{st.st_dev, st.st_ino, named}};
+    // Names the destination of `job`, whose source is called `name`, in its
+    // folder (open as `toFd` for a tree, the target otherwise), and plans it.
+    void AddJob(Job job, const std::string& name, int toFd = -1) {
         constexpr std::size_t kSuffixBytes = sizeof kSuffix - 1;
+        if (kind_ == Kind::Verify) {
+            job.toFolder = -1;
+            jobs.push_back(std::move(job));
+            return;
+        }
         if (kind_ == Kind::Encrypt) {
-            job.to = folder + "/" + name + kSuffix;
-        } else if (kind_ == Kind::Decrypt) {
+            job.to = name + kSuffix;
+        } else {
             if (name.size() < kSuffixBytes || name.compare(name.size() - kSuffixBytes, kSuffixBytes, kSuffix) != 0)
-                return Fail(from, QStringLiteral("文件名不以 .xiuling 结尾，解密后的名字无从得知"));
+                return Fail(job.fromShown, QStringLiteral("文件名不以 .xiuling 结尾，解密后的名字无从得知"));
             if (name.size() == kSuffixBytes)
-                return Fail(from, QStringLiteral("文件名只有后缀 .xiuling，解密后的名字无从得知"));
-            job.to = folder + "/" + name.substr(0, name.size() - kSuffixBytes);
+                return Fail(job.fromShown, QStringLiteral("文件名只有后缀 .xiuling，解密后的名字无从得知"));
+            job.to = name.substr(0, name.size() - kSuffixBytes);
         }
-        if (!job.to.empty()) {
-            // Nothing is written through a link in the target: the user never named one there.
-            struct stat existing {};
-            if (lstat(job.to.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode))
-                return Fail(from, QStringLiteral("目标 %1 是符号链接，不跟随").arg(Shown(job.to)));
-            // Two sources of one name would end in one destination, the second replacing the first.
-            if (!destinations_.insert(job.to).second)
-                return Fail(from, QStringLiteral("目标 %1 已是本次命令中另一个文件的目标").arg(Shown(job.to)));
+        const Folder& folder = folders[job.toFolder];
+        job.toShown = folder.shown + "/" + job.to;
+        const int dirFd = toFd >= 0 ? toFd : folder.heldFd;
+        // Nothing is written through a link in the target: the user never named one there.
+        struct stat existing {};
+        if (fstatat(dirFd, job.to.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(existing.st_mode))
+                return Fail(job.fromShown, QStringLiteral("目标 %1 是符号链接，不跟随").arg(Shown(job.toShown)));
+            job.existing = true;
+            job.existingId = IdOf(existing);
         }
+        // Two sources of one name would end in one destination, the second replacing the first.
+        if (!destinations_.emplace(folder.id, job.to).second)
+            return Fail(job.fromShown, QStringLiteral("目标 %1 已是本次命令中另一个文件的目标").arg(Shown(job.toShown)));
         jobs.push_back(std::move(job));
     }
 
-    // A folder and everything in it; its copy in the target is made owner-only where it is new.
-    void AddFolder(const std::string& from, const std::string& to, const struct stat& st) {
-        if (st.st_dev == targetStatus_.st_dev && st.st_ino == targetStatus_.st_ino)
-            return Skip(from, QStringLiteral("这是目标文件夹本身"));
-        if (mkdir(to.c_str(), 0700) != 0) {
-            // One that exists must be a folder itself, never a link that would lead the files elsewhere.
-            const int error = errno;
-            struct stat existing {};
-            if (error != EEXIST)
-                return Fail(from, QStringLiteral("无法创建目标文件夹 %1：%2").arg(Shown(to), SystemErrorText(error)));
-            if (lstat(to.c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode))
-                return Fail(from, QStringLiteral("目标 %1 已存在，且不是文件夹（符号链接不跟随）").arg(Shown(to)));
+    // The copy of a source folder in the target folder `parent` (open as
+    // `parentFd`): made owner-only where it is new; one that exists must be a
+    // folder itself, never a link that would lead the files elsewhere. Its
+    // index, or -1 with the failure told.
+    int TargetFolder(int parent, int parentFd, const std::string& name, const std::string& from) {
+        const std::string shown = folders[parent].shown + "/" + name;
+        if (mkdirat(parentFd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+            Fail(from, QStringLiteral("无法创建目标文件夹 %1：%2").arg(Shown(shown), SystemErrorText(errno)));
+            return -1;
         }
-        DIR* folder = opendir(from.c_str());
-        if (folder == nullptr) return Fail(from, SystemErrorText(errno));
-        std::vector<std::string> names;
-        for (dirent* entry; (entry = readdir(folder)) != nullptr;) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
+        const Fd fd(OpenFolderAt(parentFd, name.c_str(), O_NOFOLLOW));
+        struct stat st {};
+        if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+            Fail(from, errno == ENOTDIR || errno == ELOOP
+                           ? QStringLiteral("目标 %1 已存在，且不是文件夹（符号链接不跟随）").arg(Shown(shown))
+                           : QStringLiteral("无法打开目标文件夹 %1：%2").arg(Shown(shown), SystemErrorText(errno)));
+            return -1;
         }
-        closedir(folder);
-        std::sort(names.begin(), names.end());
-        for (const std::string& name : names) {
-            const std::string path = from + "/" + name;
-            struct stat entry {};
-            if (lstat(path.c_str(), &entry) != 0) {
-                Fail(path, SystemErrorText(errno));
-            } else if (S_ISREG(entry.st_mode)) {
-                AddFile(path, to, name, entry, false);
-            } else if (S_ISDIR(entry.st_mode)) {
-                AddFolder(path, to + "/" + name, entry);
-            } else {
-                Skip(path, S_ISLNK(entry.st_mode)  ? QStringLiteral("符号链接，不跟随")
-                           : S_ISFIFO(entry.st_mode) ? QStringLiteral("管道，不读取")
-                           : S_ISSOCK(entry.st_mode) ? QStringLiteral("套接字，不读取")
-                                                     : QStringLiteral("设备，不读取"));
+        return AddFolder(parent, name, st);
+    }
+
+    // A folder named on the command line and everything in it, walked one
+    // folder at a time, each reached by its handle.
+    void AddTree(const std::string& path, const std::string& name, const struct stat& st) {
+        if (IdOf(st) == targetId_) return Skip(path, QStringLiteral("这是目标文件夹本身"));
+        const int sourceRoot = AddFolder(-1, path, st);
+        const int targetRoot = TargetFolder(kTarget, folders[kTarget].heldFd, name, path);
+        if (targetRoot < 0) return;
+        FolderCursor sources(folders), targets(folders);
+        std::vector<std::pair<int, int>> pending{{sourceRoot, targetRoot}};
+        while (!pending.empty()) {
+            const auto [from, to] = pending.back();
+            pending.pop_back();
+            const int fromFd = sources.Reach(from);
+            if (fromFd < 0) {
+                Fail(folders[from].shown, FolderGoneText(folders[from].shown, errno));
+                continue;
             }
+            const int toFd = targets.Reach(to);
+            if (toFd < 0) {
+                Fail(folders[from].shown, FolderGoneText(folders[to].shown, errno));
+                continue;
+            }
+            std::vector<std::pair<int, int>> below;
+            for (const std::string& entry : Names(fromFd, folders[from].shown)) {
+                const std::string shown = folders[from].shown + "/" + entry;
+                struct stat found {};
+                if (fstatat(fromFd, entry.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+                    Fail(shown, SystemErrorText(errno));
+                } else if (S_ISREG(found.st_mode)) {
+                    sources_.insert(IdOf(found));
+                    Job job{from, entry, to, {}, shown, {}, static_cast<std::uint64_t>(found.st_size), IdOf(found)};
+                    AddJob(std::move(job), entry, toFd);
+                } else if (S_ISDIR(found.st_mode)) {
+                    if (IdOf(found) == targetId_) {
+                        Skip(shown, QStringLiteral("这是目标文件夹本身"));
+                    } else if (const int copy = TargetFolder(to, toFd, entry, shown); copy >= 0) {
+                        below.emplace_back(AddFolder(from, entry, found), copy);
+                    }
+                } else {
+                    Skip(shown, S_ISLNK(found.st_mode)    ? QStringLiteral("符号链接，不跟随")
+                                : S_ISFIFO(found.st_mode) ? QStringLiteral("管道，不读取")
+                                : S_ISSOCK(found.st_mode) ? QStringLiteral("套接字，不读取")
+                                                          : QStringLiteral("设备，不读取"));
+                }
+            }
+            pending.insert(pending.end(), below.rbegin(), below.rend());  // in order of their names
         }
     }
 
+    // The names in the folder open as `fd`, sorted, without "." and "..".
+    std::vector<std::string> Names(int fd, const std::string& shown) {
+        std::vector<std::string> names;
+        const int listFd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* list = listFd >= 0 ? fdopendir(listFd) : nullptr;
+        if (list == nullptr) {
+            Fail(shown, SystemErrorText(errno));
+            if (listFd >= 0) close(listFd);
+            return names;
+        }
+        while (const dirent* entry = readdir(list)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(list);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     Kind kind_;
-    bool recursive_;
+    bool recursive_, force_;
     std::string target_;
-    struct stat targetStatus_ {};
-    std::set<std::string> destinations_;
+    FileId targetId_{};
+    std::set<FileId> named_, sources_;
+    std::set<std::pair<FileId, std::string>> destinations_;  // folder and name
 };
 
 }  // namespace
 
+void SetPlannedHookForTesting(void (*hook)()) { gPlannedHook = hook; }
+
 int RunBatch(const Arguments& args, TUserStore& store) {
     const Kind kind = args.command == "encrypt" ? Kind::Encrypt : args.command == "decrypt" ? Kind::Decrypt : Kind::Verify;
-    Planner plan(kind, args.recursive, args.target.value_or(std::string()));
-    if (!plan.CheckTarget()) return kFailed;
+    Planner plan(kind, args.recursive, args.force, args.target.value_or(std::string()));
+    if (!plan.OpenTarget()) return kFailed;
     for (const std::string& source : args.files) plan.Add(source);
-    plan.DropDestinationsThatAreSources();
+    plan.SettleExistingDestinations();
+    if (gPlannedHook != nullptr) gPlannedHook();
 
     // Every core busy: as many files at once as there are cores, the cores left over shared within each file.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -274,28 +489,55 @@ int RunBatch(const Arguments& args, TUserStore& store) {
     for (const Job& job : plan.jobs) totalBytes += job.size;
     Reporter reporter(!args.quiet && isatty(STDERR_FILENO) != 0, workers, totalBytes, plan.jobs.size());
     std::atomic<std::size_t> next{0};
-    std::atomic<int> failed{plan.failed}, done{0};
+    std::atomic<int> failed{plan.failed}, skipped{plan.skipped}, done{0};
+    // Even with -f, no source of the command is replaced: a file can be put in place meanwhile.
+    const auto mayReplace = [&plan](const struct stat& existing) { return !plan.IsSource(existing); };
     const auto work = [&](std::size_t worker) {
         TEncode engine;
         PrepareFileEngine(engine, store.CurrentUser->Level, BaseKey);
         TEncode::Tuning tuning = store.Encode->GetTuning();
         tuning.threads = std::max(1u, cores / workers);
         engine.SetTuning(tuning);
+        FolderCursor sources(plan.folders), targets(plan.folders);
         for (std::size_t i; (i = next++) < plan.jobs.size();) {
             const Job& job = plan.jobs[i];
+            const auto fail = [&](const QString& reason) {
+                ++failed;
+                reporter.Err(QStringLiteral("%1失败：%2：%3").arg(Verb(kind), Shown(job.fromShown), reason));
+            };
+            FoundFile found;
+            found.device = job.id.first;
+            found.inode = job.id.second;
+            found.followSourceLink = job.fromFolder < 0;
+            found.replaceExisting = args.force;
+            found.mayReplace = mayReplace;
+            if (job.fromFolder >= 0 && (found.sourceFolder = sources.Reach(job.fromFolder)) < 0) {
+                fail(FolderGoneText(plan.folders[job.fromFolder].shown, errno));
+                reporter.Finished(worker, job.size);
+                continue;
+            }
+            if (job.toFolder >= 0 && (found.destinationFolder = targets.Reach(job.toFolder)) < 0) {
+                fail(FolderGoneText(plan.folders[job.toFolder].shown, errno));
+                reporter.Finished(worker, job.size);
+                continue;
+            }
             const Progress progress = [&](std::uint64_t bytes, std::uint64_t) { reporter.Progress(worker, bytes); };
             FileCommandFailure why;
             const QByteArray from = Bytes(job.from), to = Bytes(job.to);
-            const bool ok = kind == Kind::Encrypt   ? StreamSealFile(engine, from, to, progress, &why, &job.found)
-                            : kind == Kind::Decrypt ? StreamOpenSealedFile(engine, from, to, progress, &why, &job.found)
-                                                    : StreamVerifyFile(engine, from, progress, &why, &job.found);
+            const bool ok = kind == Kind::Encrypt   ? StreamSealFile(engine, from, to, progress, &why, &found)
+                            : kind == Kind::Decrypt ? StreamOpenSealedFile(engine, from, to, progress, &why, &found)
+                                                    : StreamVerifyFile(engine, from, progress, &why, &found);
             reporter.Finished(worker, job.size);
             if (ok) {
                 ++done;
-                reporter.Out(QStringLiteral("%1成功：%2").arg(Verb(kind), Shown(job.from)));
+                reporter.Out(QStringLiteral("%1成功：%2").arg(Verb(kind), Shown(job.fromShown)));
+            } else if (why.atDestination && why.error == EEXIST && !args.force) {
+                ++skipped;  // appeared since it was planned: kept, as any existing destination
+                reporter.Err(QStringLiteral("跳过：%1：%2").arg(Shown(job.toShown), kExists));
             } else {
                 ++failed;
-                reporter.Err(QStringLiteral("%1失败：%2：%3").arg(Verb(kind), DisplayName(why.file), why.reason));
+                reporter.Err(QStringLiteral("%1失败：%2：%3")
+                                 .arg(Verb(kind), Shown(why.atDestination ? job.toShown : job.fromShown), why.reason));
             }
         }
     };
@@ -314,7 +556,7 @@ int RunBatch(const Arguments& args, TUserStore& store) {
     for (auto& helper : helpers) helper.join();
 
     if (kind != Kind::Verify)
-        reporter.Out(QStringLiteral("完成 %1 个，失败 %2 个，跳过 %3 个").arg(done.load()).arg(failed.load()).arg(plan.skipped));
+        reporter.Out(QStringLiteral("完成 %1 个，失败 %2 个，跳过 %3 个").arg(done.load()).arg(failed.load()).arg(skipped.load()));
     // Results nobody could read are no success.
     if (xiuling::StandardStreamWasClosed(STDOUT_FILENO)) {
         Complain(QStringLiteral("无法写出结果：标准输出已关闭"));

@@ -78,7 +78,7 @@ int main(int argc, char* argv[]) {
     bool prepared = false;
     const std::optional<QString> folder = Installation::FindOrPrepare(&error, &prepared);
     const std::optional<Installation> installation = folder ? Startup::Open(*folder, &error) : std::nullopt;
-    if (!installation) return Fail(ErrorBoxText(error));
+    if (!installation) return Fail(error);  // a line of its own, without the error box's full stop
     if (prepared) Complain(installation->PreparedNotice());
     TUserStore store(QFile::encodeName(installation->UserFilePath()).toStdString());
     if (const std::optional<QString> problem = Startup::ReadAccounts(*installation, store)) return Fail(*problem);

@@ -12,8 +12,13 @@ EReadError::EReadError(const QByteArray& fileName, int error)
     : EStreamError(QStringLiteral("Stream read error"), fileName, error) {}
 
 QString ErrorBoxText(const QString& message) {
-    if (!message.isEmpty() && message.back() > QLatin1Char('.')) return message + QLatin1Char('.');
-    return message;
+    if (message.isEmpty() || message.back() <= QLatin1Char('.')) return message;
+    static const QString kChineseEnds = QStringLiteral("。！？");
+    if (kChineseEnds.contains(message.back())) return message;
+    // The full stop of the message's language: the class library's own texts
+    // are English and begin with a Latin letter; the program's are Chinese.
+    const bool english = message.front().unicode() < 0x80 && message.front().isLetter();
+    return message + (english ? QStringLiteral(".") : QStringLiteral("。"));
 }
 
 namespace {
@@ -105,7 +110,7 @@ QString SystemErrorText(int error) {
         case 0: return QStringLiteral("文件在读取时被改动");
         case ENOENT: return QStringLiteral("没有这个文件或目录");
         case EACCES: return QStringLiteral("权限不够");
-        case EPERM: return QStringLiteral("操作不允许（可能无法保留原文件的所有者、组或权限）");
+        case EPERM: return QStringLiteral("操作不允许");
         case ENOSPC: return QStringLiteral("磁盘空间不足");
         case EDQUOT: return QStringLiteral("超出磁盘配额");
         case EFBIG: return QStringLiteral("文件过大（超出文件大小限制）");

@@ -48,7 +48,9 @@ public:
     EReadError(const QByteArray& fileName, int error);
 };
 
-// The text the error box shows: a full stop is added when the last character sorts after ".".
+// The text the error box shows: a full stop is added when the last character
+// sorts after "." and is no full stop, question or exclamation mark already:
+// "." after the class library's English texts, "。" after the program's Chinese ones.
 QString ErrorBoxText(const QString& message);
 
 // A file name as bytes, decoded only to be shown.

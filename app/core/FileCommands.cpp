@@ -15,13 +15,15 @@ namespace {
 
 // Sealing a file onto itself would put its ciphertext in place of the only plaintext: refused before anything
 // is written, under any name or link.
-bool SameFile(const struct stat& source, const QByteArray& name) {
+bool SameFile(const struct stat& source, int dir, const QByteArray& name) {
     struct stat other {};
-    return stat(name.constData(), &other) == 0 && other.st_dev == source.st_dev && other.st_ino == source.st_ino;
+    return fstatat(dir, name.constData(), &other, 0) == 0 && other.st_dev == source.st_dev &&
+           other.st_ino == source.st_ino;
 }
 
-bool Fail(FileCommandFailure* why, const QByteArray& file, const QString& reason) {
-    if (why != nullptr) *why = {file, reason};
+bool Fail(FileCommandFailure* why, const QByteArray& file, const QString& reason, bool atDestination = false,
+          int error = 0) {
+    if (why != nullptr) *why = {file, reason, atDestination, error};
     return false;
 }
 
@@ -61,7 +63,7 @@ public:
         return Place(engine, all, buffer);
     }
 
-    bool IsSameFileAs(const QByteArray& name) const { return SameFile(st_, name); }
+    bool IsSameFileAs(const QByteArray& name) const { return SameFile(st_, AT_FDCWD, name); }
 
 private:
     std::int64_t Place(TEncode& engine, const xiuling::WipedBytes& pieces, char** buffer) const {
@@ -109,33 +111,50 @@ xiuling::StreamJob JobFor(const TEncode& engine, const Progress& progress, const
         job.foundDevice = found->device;
         job.foundInode = found->inode;
         job.followFoundLink = found->followSourceLink;
+        job.destination.links = xiuling::AtomicFile::Links::Refuse;
+        job.destination.existing =
+            found->replaceExisting ? xiuling::AtomicFile::Existing::Replace : xiuling::AtomicFile::Existing::Keep;
+        job.destination.mayReplace = found->mayReplace;
     }
     return job;
+}
+
+// Where the source and the destination of a job are.
+xiuling::FilePlace SourceOf(const QByteArray& from, const FoundFile* found) {
+    return {found != nullptr ? found->sourceFolder : AT_FDCWD, from.constData()};
+}
+xiuling::FilePlace DestinationOf(const QByteArray& to, const FoundFile* found) {
+    return {found != nullptr ? found->destinationFolder : AT_FDCWD, to.constData()};
 }
 
 bool Report(const xiuling::StreamOutcome& outcome, const QByteArray& from, const QByteArray& to,
             FileCommandFailure* why) {
     if (outcome.Ok()) return true;
-    return Fail(why, outcome.atDestination ? to : from, EngineFaultText(outcome.fault, outcome.error));
+    const int error = outcome.fault == TEncode::Fault::System ? outcome.error : 0;
+    return Fail(why, outcome.atDestination ? to : from, EngineFaultText(outcome.fault, outcome.error),
+                outcome.atDestination, error);
 }
 
 }  // namespace
 
 bool StreamSealFile(const TEncode& engine, const QByteArray& from, const QByteArray& to, const Progress& progress,
                     FileCommandFailure* why, const FoundFile* found) {
-    struct stat source {};
-    if (stat(from.constData(), &source) == 0 && SameFile(source, to)) return Fail(why, to, kSameFile);
-    return Report(xiuling::SealStream(from.constData(), to.constData(), JobFor(engine, progress, found)), from, to, why);
+    const xiuling::FilePlace source = SourceOf(from, found), destination = DestinationOf(to, found);
+    struct stat st {};
+    if (fstatat(source.dir, source.name, &st, 0) == 0 && SameFile(st, destination.dir, to))
+        return Fail(why, to, kSameFile, true);
+    return Report(xiuling::SealStream(source, destination, JobFor(engine, progress, found)), from, to, why);
 }
 
 bool StreamOpenSealedFile(const TEncode& engine, const QByteArray& from, const QByteArray& to,
                           const Progress& progress, FileCommandFailure* why, const FoundFile* found) {
-    return Report(xiuling::OpenStream(from.constData(), to.constData(), JobFor(engine, progress, found)), from, to, why);
+    return Report(xiuling::OpenStream(SourceOf(from, found), DestinationOf(to, found), JobFor(engine, progress, found)),
+                  from, to, why);
 }
 
 bool StreamVerifyFile(const TEncode& engine, const QByteArray& from, const Progress& progress,
                       FileCommandFailure* why, const FoundFile* found) {
-    const xiuling::StreamOutcome outcome = xiuling::VerifyStream(from.constData(), JobFor(engine, progress, found));
+    const xiuling::StreamOutcome outcome = xiuling::VerifyStream(SourceOf(from, found), JobFor(engine, progress, found));
     if (outcome.fault == TEncode::Fault::KeyOrContent && outcome.chunk > 0)
         return Fail(why, from, QStringLiteral("第 %1 块已损坏（在文件中的偏移为 %2 字节）")
                                    .arg(outcome.chunk + 1)
@@ -151,7 +170,8 @@ bool SealFile(TEncode& engine, const QByteArray& from, const QByteArray& to, Fil
     const std::int64_t length = source.ReadInto(engine, &buffer);
     if (length < 0) return Fail(why, from, EngineFaultText(engine.LastFault(), engine.LastErrno()));
     if (!engine.RunEnCodeTo(buffer, length)) return Fail(why, from, EngineFaultText(engine.LastFault(), engine.LastErrno()));
-    if (!engine.SaveToFile(to.constData())) return Fail(why, to, EngineFaultText(engine.LastFault(), engine.LastErrno()));
+    if (!engine.SaveToFile(to.constData()))
+        return Fail(why, to, EngineFaultText(engine.LastFault(), engine.LastErrno()), true, engine.LastErrno());
     return true;
 }
 
@@ -160,6 +180,6 @@ bool OpenSealedFile(TEncode& engine, const QByteArray& from, const QByteArray& t
         return Fail(why, from, EngineFaultText(engine.LastFault(), engine.LastErrno()));
     const int error = xiuling::WriteFileAtomically(to.constData(), engine.Data, static_cast<std::uint64_t>(engine.Size));
     engine.Clear();  // the plaintext lives no longer than its one use
-    if (error != 0) return Fail(why, to, SystemErrorText(error));
+    if (error != 0) return Fail(why, to, SystemErrorText(error), true, error);
     return true;
 }

@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -19,6 +21,8 @@ void PrepareFileEngine(TEncode& engine, std::int8_t level, const char* baseKey);
 struct FileCommandFailure {
     QByteArray file;
     QString reason;
+    bool atDestination = false;  // the destination was at fault, not the source
+    int error = 0;               // the errno where a system call failed, else 0
 };
 
 // Enciphers the file `from` into `to` with the engine as prepared. False when
@@ -36,14 +40,21 @@ bool OpenSealedFile(TEncode& engine, const QByteArray& from, const QByteArray& t
 // file (the command line). The engine gives the key, the level and the tuning;
 // `progress` hears of the bytes done a few times a second.
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
-// A file found before it is worked on (xiuling-cli with -t): a symbolic link
-// as the destination is refused, not followed; the source must still be this
-// very file when it is opened, and is not followed either where it was found
-// by walking a folder (a link named on the command line is the user's choice).
+// A file found before it is worked on (xiuling-cli with -t). Its names are
+// relative to folders already open, so that no longer path is resolved while
+// it is written; a symbolic link as the destination is refused, not followed;
+// the source must still be this very file when it is opened, and is not
+// followed either where it was found by walking a folder (a link named on the
+// command line is the user's choice). An existing destination is kept (EEXIST)
+// unless `replaceExisting`, and even then where `mayReplace` says no.
 struct FoundFile {
-    dev_t device;
-    ino_t inode;
-    bool followSourceLink;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool followSourceLink = false;
+    int sourceFolder = AT_FDCWD;
+    int destinationFolder = AT_FDCWD;
+    bool replaceExisting = false;
+    std::function<bool(const struct stat& existing)> mayReplace;
 };
 bool StreamSealFile(const TEncode& engine, const QByteArray& from, const QByteArray& to, const Progress& progress,
                     FileCommandFailure* why, const FoundFile* found = nullptr);

@@ -141,8 +141,9 @@ std::optional<QByteArray> IniText(const QByteArray& raw) {
 struct SettingsText {
     std::optional<QByteArray> key, password;
 };
-SettingsText ParseSettings(const QByteArray& text) {
+SettingsText ParseSettings(QByteArray text) {
     SettingsText out;
+    if (text.startsWith("\xEF\xBB\xBF")) text.remove(0, 3);  // a byte-order mark, as some editors save it
     bool general = true;
     for (QByteArray line : text.split('\n')) {
         if (line.endsWith('\r')) line.chop(1);
@@ -242,8 +243,14 @@ std::optional<Installation> Installation::Load(const QString& folder, QString* e
     // Opened once, without blocking (a FIFO would hang us), and read from the descriptor that was checked.
     const Descriptor file(openat(dir.fd, kSettingsName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.fd < 0) {
-        *error = errno == ENOENT ? QStringLiteral("找不到设置文件 %1").arg(path)
-                                 : QStringLiteral("无法读取设置文件 %1：%2").arg(path, SystemErrorText(errno));
+        const int openError = errno;
+        struct stat what {};  // a socket cannot be opened at all
+        if (openError == ENXIO && fstatat(dir.fd, kSettingsName, &what, 0) == 0 && !S_ISREG(what.st_mode))
+            *error = QStringLiteral("设置文件 %1 不是普通文件").arg(path);
+        else if (openError == ENOENT)
+            *error = QStringLiteral("找不到设置文件 %1").arg(path);
+        else
+            *error = QStringLiteral("无法读取设置文件 %1：%2").arg(path, SystemErrorText(openError));
         return std::nullopt;
     }
     struct stat st {};
@@ -409,15 +416,15 @@ std::optional<Installation> PrepareLocked(int dirFd, const QString& folder, Purp
     const QDir dir(folder);
     const QString stagedSettings = dir.filePath(QString::fromLatin1(kStagedSettings));
     const QString stagedUsers = dir.filePath(QString::fromLatin1(kStagedUsers));
-    // Settings that exist are rewritten only to record a first password they lack.
-    if (haveSettings && newPassword)
-        if (int err = WriteSettings(inst, inst.SettingsPath())) return failed(QStringLiteral("无法写入设置文件 %1").arg(Shown(inst.SettingsPath())), err);
-    if (!haveSettings)
-        if (int err = WriteSettings(inst, stagedSettings)) return failed(QStringLiteral("无法写入设置文件 %1").arg(Shown(stagedSettings)), err);
+    // Settings that exist are rewritten only to record a first password they lack. A failure names the
+    // files the user knows, never the staged names.
+    if (!haveSettings || newPassword)
+        if (int err = WriteSettings(inst, haveSettings ? inst.SettingsPath() : stagedSettings))
+            return failed(QStringLiteral("无法写入设置文件 %1").arg(Shown(inst.SettingsPath())), err);
     Step(1);
     if (int err = WriteFirstUserFile(inst, stagedUsers)) {
         unlinkat(dirFd, kStagedSettings, 0);
-        return failed(QStringLiteral("无法写入用户文件 %1").arg(Shown(stagedUsers)), err);
+        return failed(QStringLiteral("无法写入用户文件 %1").arg(Shown(inst.UserFilePath())), err);
     }
     Step(2);
     if (!haveSettings)

@@ -157,8 +157,10 @@ TEST_F(CliTest, UsageErrorsAndHelp) {
         {{"encrypt", "a", "b", "c"}, "参数个数不对"},
         {{"seal", "a", "b"}, "命令应为 encrypt、decrypt 或 verify"},
         {{"verify"}, "参数个数不对"},
-        {{"verify", "-t", "x", "a"}, "verify 不接受 -t 或 -r"},
+        {{"verify", "-t", "x", "a"}, "verify 不接受 -t、-r 或 -f"},
+        {{"verify", "-f", "a"}, "verify 不接受 -t、-r 或 -f"},
         {{"encrypt", "-r", "a", "b"}, "-r 只能与 -t 一起使用"},
+        {{"encrypt", "-f", "a", "b"}, "-f 只能与 -t 一起使用（两个参数的形式总是覆盖目标文件）"},
         {{"encrypt", "-t"}, "-t 后缺少目标文件夹"},
         {{"encrypt", "-t", "folder"}, "参数个数不对"},
         {{"decrypt", "-x", "a", "b"}, "参数个数不对"},  // after the command a name may start with "-"
@@ -237,7 +239,7 @@ TEST_F(CliTest, WithoutSettingsBesideItTheUsersDataFolderIsPrepared) {
                                        [&] { setenv("XIULING_HOME", (dir / "orphan").c_str(), 1); });
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "xiuling-cli: " + (dir / "orphan/User.db") + " 已存在，但没有设置文件 " + (dir / "orphan/xiuling.ini") +
-                         "：请恢复设置文件，或移走 User.db 后重试.\n");
+                         "：请恢复设置文件，或移走 User.db 后重试\n");
     EXPECT_EQ(ReadFile(dir / "orphan/User.db"), "accounts of a lost key");
     EXPECT_FALSE(Exists(dir / "x"));
 }
@@ -308,9 +310,8 @@ TEST_F(CliTest, AnInstallationOthersMayWriteIsRefused) {
         EXPECT_EQ(o.out, "");
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
-        // The settings' refusals read as the window's error box words them; the user file's as its other faults.
-        const std::string end = c.path == dir / "User.db" ? "\n" : ".\n";
-        EXPECT_EQ(o.err, "xiuling-cli: " + c.path + " 可被其他用户写入（权限 " + mode + "）" + hint + end);
+        // One line each, like every other message of the command line: no full stop.
+        EXPECT_EQ(o.err, "xiuling-cli: " + c.path + " 可被其他用户写入（权限 " + mode + "）" + hint + "\n");
         EXPECT_EQ(dir.Entries(), before);
     }
     // Readable by others is the owner's choice; only writing decides the key.
@@ -328,8 +329,7 @@ TEST_F(CliTest, AnInstallationOfAnotherUserIsRefusedAndRootsIsNot) {
         const CommandResult o = As("", "", "encrypt", dir / "plain", dir / "out");
         ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
         EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.err, "xiuling-cli: " + path + " 属于另一个用户（uid 65534），不能使用：只使用属于当前用户或 root 的设置和用户文件" +
-                             (path == dir / "User.db" ? "\n" : ".\n"));
+        EXPECT_EQ(o.err, "xiuling-cli: " + path + " 属于另一个用户（uid 65534），不能使用：只使用属于当前用户或 root 的设置和用户文件\n");
         EXPECT_FALSE(Exists(dir / "out"));
     }
 
@@ -644,6 +644,57 @@ TEST_F(CliTest, TheTargetsLinksAndOtherSourcesAreNeverWrittenThrough) {
               std::string::npos) << clash.err;
     EXPECT_EQ(ReadFile(dir / "target/f.xiuling"), "ORIGINAL");
     EXPECT_TRUE(Exists(dir / "target/f.xiuling.xiuling"));
+}
+
+// With -t what exists in the target is kept and named, so that a rerun after
+// Ctrl-C does what is missing; -f replaces it. A source named twice is done once.
+TEST_F(CliTest, ExistingFilesInTheTargetAreKeptUnlessForced) {
+    for (const char* folder : {"in", "out"}) ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+    for (const char* name : {"a", "b"}) WriteFile(dir / ("in/" + std::string(name)), std::string("content of ") + name);
+    WriteFile(dir / "out/a.xiuling", "was here first");
+
+    const CommandResult kept = Run({"encrypt", "-t", dir / "out", dir / "in/a", dir / "in/b", dir / "in/b", dir / "in/../in/b"});
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(kept.err, "xiuling-cli: 跳过：" + (dir / "out/a.xiuling") + "：已存在，未覆盖（-f 覆盖）\n");
+    EXPECT_NE(kept.out.find("完成 1 个，失败 0 个，跳过 1 个\n"), std::string::npos) << kept.out;
+    EXPECT_EQ(ReadFile(dir / "out/a.xiuling"), "was here first");
+
+    // Interrupted before a.xiuling: the rerun does it and leaves b.xiuling as it is.
+    std::remove((dir / "out/a.xiuling").c_str());
+    const std::string b = ReadFile(dir / "out/b.xiuling");
+    const CommandResult rerun = Run({"encrypt", "-t", dir / "out", dir / "in/a", dir / "in/b"});
+    EXPECT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_NE(rerun.out.find("完成 1 个，失败 0 个，跳过 1 个\n"), std::string::npos) << rerun.out;
+    EXPECT_EQ(ReadFile(dir / "out/b.xiuling"), b);
+
+    const CommandResult forced = Run({"encrypt", "-f", "-t", dir / "out", dir / "in/a", dir / "in/b"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_NE(forced.out.find("完成 2 个，失败 0 个，跳过 0 个\n"), std::string::npos) << forced.out;
+    EXPECT_NE(ReadFile(dir / "out/b.xiuling"), b);
+    ASSERT_EQ(Run({"decrypt", "-f", "-t", dir / "in", dir / "out/a.xiuling"}).status, 0);
+    EXPECT_EQ(ReadFile(dir / "in/a"), "content of a");
+    EXPECT_EQ(EntriesOf(dir / "out"), (std::vector<std::string>{"a.xiuling", "b.xiuling"}));
+}
+
+// A file the command reads (named, or found in a source tree, even one it
+// refuses) is never its destination, with or without -f.
+TEST_F(CliTest, AnInputOfTheCommandIsNeverReplaced) {
+    for (const char* folder : {"U", "U/in"}) ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+    WriteFile(dir / "b", "old b");
+    ASSERT_EQ(Run({"encrypt", dir / "b", dir / "U/in/b.xiuling"}).status, 0);
+    WriteFile(dir / "U/in/b", "newer b, to be kept");
+    for (const bool force : {false, true}) {
+        SCOPED_TRACE(force ? "with -f" : "without -f");
+        std::vector<std::string> args{"decrypt", "-r", "-t", dir / "U", dir / "U/in"};
+        if (force) args.insert(args.begin() + 1, "-f");
+        const CommandResult o = Run(args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.err.find("解密失败：" + (dir / "U/in/b.xiuling") + "：目标 " + (dir / "U/in/b") +
+                             " 也是本次命令的源文件，不能覆盖\n"),
+                  std::string::npos) << o.err;
+        EXPECT_EQ(ReadFile(dir / "U/in/b"), "newer b, to be kept");
+        EXPECT_EQ(EntriesOf(dir / "U/in"), (std::vector<std::string>{"b", "b.xiuling"}));
+    }
 }
 
 // A target folder inside the tree being encrypted is not encrypted into itself.

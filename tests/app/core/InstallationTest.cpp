@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,6 +88,7 @@ TEST(InstallationTest, SettingsAreReadAsTheIniFormatWritesThem) {
         {"DefaultBaseKey = \"quoted \\\"x\\\" \" ; a note\n", "quoted \"x\" "},
         {"[general]\nDefaultBaseKey=k1\n[Other]\nDefaultBaseKey=k2\n", "k1"},
         {"DefaultBaseKey=first\nDefaultBaseKey=last\n", "last"},
+        {"\xEF\xBB\xBF" "DefaultBaseKey=after a byte-order mark\n", "after a byte-order mark"},
         {"[Other]\nDefaultBaseKey=k1\n", nullptr},
         {"DefaultBaseKey=@Variant(x)\n", nullptr},
         {"DefaultBaseKey=\"unterminated\n", nullptr},
@@ -100,6 +104,16 @@ TEST(InstallationTest, SettingsAreReadAsTheIniFormatWritesThem) {
             EXPECT_EQ(loaded->defaultBaseKey, c.key);
         }
     }
+}
+
+void MakeSocket(const std::string& path) {
+    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    close(sock);
 }
 
 // A settings file is a few lines in a regular file: anything else is refused at
@@ -118,6 +132,7 @@ TEST(InstallationTest, SettingsThatAreNoSmallRegularFileAreRefusedAtOnce) {
         {"a device", [&] { ASSERT_EQ(symlink("/dev/zero", settings.c_str()), 0); },
          "设置文件 " + settings + " 不是普通文件"},
         {"a folder", [&] { ASSERT_EQ(mkdir(settings.c_str(), 0700), 0); }, "设置文件 " + settings + " 不是普通文件"},
+        {"a socket", [&] { MakeSocket(settings); }, "设置文件 " + settings + " 不是普通文件"},
         {"one byte too large", [&] { WriteFile(settings, valid + std::string(4096 - valid.size() + 1, '\n')); },
          "设置文件 " + settings + " 过大（超过 4096 字节），不是本程序的设置文件"},
         {"a link to a huge file", [&] {
@@ -139,6 +154,23 @@ TEST(InstallationTest, SettingsThatAreNoSmallRegularFileAreRefusedAtOnce) {
     WriteFile(settings, valid + std::string(4096 - valid.size(), '\n'));  // at the limit: still a settings file
     QString error;
     EXPECT_TRUE(Installation::Load(folder, &error).has_value()) << error.toStdString();
+}
+
+// A first use that cannot write names the file the user knows, never the
+// name it is staged under, and leaves nothing behind.
+TEST(InstallationTest, AFailedPreparationNamesTheSettingsFile) {
+    TempDir dir;
+    const int status = RunInChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit nothing{0, 0};  // no file may hold a byte
+        setrlimit(RLIMIT_FSIZE, &nothing);
+        setenv("XIULING_HOME", dir.path().c_str(), 1);
+        QString error;
+        if (Installation::FindOrPrepare(&error).has_value()) return 1;
+        return error.toStdString() == "无法写入设置文件 " + (dir / "xiuling.ini") + "：文件过大（超出文件大小限制）" ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(dir.Entries().empty());
 }
 
 int gKillAtStep = 0;

@@ -48,6 +48,7 @@ TEST(MessagesTest, EveryErrnoIsToldInChinese) {
     }
     EXPECT_EQ(SystemErrorText(9999).toStdString(), "系统错误（错误号 9999）");
     EXPECT_EQ(SystemErrorText(EEXIST).toStdString(), "文件已存在（可能有另一个程序同时写入了同名文件）");
+    EXPECT_EQ(SystemErrorText(EPERM).toStdString(), "操作不允许");  // the reason, not a guess at its cause
 }
 
 }  // namespace

@@ -159,13 +159,16 @@ TEST(PlatformTest, AnErrorEscapingAHandlerIsShownAndTheProgramGoesOn) {
     RunHandler([&] { ran = true; });
     EXPECT_TRUE(ran);
     EXPECT_EQ(platform.errors,
-              (std::vector<QString>{"Cannot open file /tmp/gone.txt.", "Stream read error.", "内存不足.", ""}));
+              (std::vector<QString>{"Cannot open file /tmp/gone.txt.", "Stream read error.", "内存不足。", ""}));
 }
 
+// A full stop in the message's own language: never an ASCII one after a Chinese sentence.
 TEST(PlatformTest, ErrorTextGetsAFullStopWhenItsLastCharacterSortsAfterIt) {
     const std::pair<QString, QString> cases[] = {
-        {"abc", "abc."}, {"abc.", "abc."}, {"abc!", "abc!"}, {"abc-", "abc-"},
-        {"abc/", "abc/."}, {"出错", "出错."}, {"", ""},
+        {"abc", "abc."}, {"abc.", "abc."}, {"abc!", "abc!"}, {"abc-", "abc-"}, {"abc/", "abc/."},
+        {"Cannot open file /tmp/文件", "Cannot open file /tmp/文件."}, {"出错", "出错。"}, {"出错。", "出错。"},
+        {"找不到设置文件 /x/xiuling.ini", "找不到设置文件 /x/xiuling.ini。"}, {"/x/User.db 属于另一个用户", "/x/User.db 属于另一个用户。"},
+        {"无法保存（chmod go-w）", "无法保存（chmod go-w）。"}, {"", ""},
     };
     for (const auto& [message, shown] : cases) EXPECT_EQ(ErrorBoxText(message), shown) << message.toStdString();
 }

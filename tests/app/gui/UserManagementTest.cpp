@@ -237,7 +237,7 @@ TEST_F(UserManagementTest, TheBaseKeyKeysLaterFilesAndTheOldKeyRestoresOldOnes) 
 TEST_F(UserManagementTest, AFailedSaveIsToldAndANewBaseKeyIsNotPutInForce) {
     OpenAsAdmin();
     const std::string before = ReadFile(dir / "User.db");
-    const QString full = QString::fromStdString("无法保存用户文件 " + (dir / "User.db") + "：文件过大（超出文件大小限制）.");
+    const QString full = QString::fromStdString("无法保存用户文件 " + (dir / "User.db") + "：文件过大（超出文件大小限制）。");
     const int status = RunInChild([&] {
         signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{64, 64};  // the disk is "full" after 64 bytes
@@ -259,7 +259,7 @@ TEST_F(UserManagementTest, AFailedSaveIsToldAndANewBaseKeyIsNotPutInForce) {
         expectError(full);
         form->Edit3->setText("a key that cannot be kept");
         form->Button6->click();
-        expectError(full.chopped(1) + "；新的基础数未启用.");
+        expectError(full.chopped(1) + "；新的基础数未启用。");
         if (QByteArray(BaseKey) != kTestDefaultKey) ++failures;
         return failures;
     });
@@ -279,7 +279,7 @@ TEST_F(UserManagementTest, ABaseKeySetWithNoAccountLeftIsNotPutInForce) {
     form->Edit3->setText("another key");
     form->Button6->click();
     EXPECT_EQ(platform.errors, std::vector<QString>{QString::fromStdString(
-                                   "无法保存用户文件 " + (dir / "User.db") + "：用户列表为空；新的基础数未启用.")});
+                                   "无法保存用户文件 " + (dir / "User.db") + "：用户列表为空；新的基础数未启用。")});
     EXPECT_STREQ(BaseKey, kTestDefaultKey);
 }
 

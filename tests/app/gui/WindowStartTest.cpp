@@ -47,7 +47,7 @@ TEST(InstallationTest, StartingWithAUserFileThatCannotBeReadSaysWhyAndWritesNoth
         ScriptedPlatform platform;
         EXPECT_EQ(RunProgram(inst.folder), 1);
         EXPECT_EQ(platform.errors,
-                  std::vector<QString>{QString::fromStdString("无法读取用户文件 " + (dir / "User.db") + "：" + c.reason + ".")});
+                  std::vector<QString>{QString::fromStdString("无法读取用户文件 " + (dir / "User.db") + "：" + c.reason + "。")});
         EXPECT_EQ(dir.Entries(), before);
     }
 }
@@ -62,7 +62,7 @@ TEST(InstallationTest, TheWindowRefusesSettingsOthersMayWrite) {
     EXPECT_EQ(RunProgram(inst.folder), 1);
     EXPECT_EQ(platform.errors, std::vector<QString>{QString::fromStdString(
                                    dir / "xiuling.ini" +
-                                   " 可被其他用户写入（权限 0620），不能使用：请去掉组和其他用户的写权限（chmod go-w）.")});
+                                   " 可被其他用户写入（权限 0620），不能使用：请去掉组和其他用户的写权限（chmod go-w）。")});
     EXPECT_EQ(dir.Entries(), before);
 }
 

@@ -1,0 +1,255 @@
+// Many files in one command, run in this process (in a child of it), so that
+// a test can act between planning and writing, or at a moment of a write.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Arguments.h"
+#include "AtomicFileTesting.h"
+#include "Batch.h"
+#include "BatchTesting.h"
+#include "TEncode.h"
+#include "Temporaries.h"
+#include "TestSupport.h"
+#include "UserStore.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr char kKey[] = "a base key for many files";
+
+struct BatchResult {
+    int status;
+    std::string out, err;
+};
+
+// xiuling-cli's many-file command with `args`, nobody logged in, under a cheap
+// key derivation; `setup` runs first in the child (hooks).
+BatchResult RunBatchInChild(const TempDir& dir, std::vector<std::string> args,
+                            const std::function<void()>& setup = {}) {
+    const std::string out = dir / ".out", err = dir / ".err";
+    const int status = RunInChild([&] {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (o < 0 || e < 0 || dup2(o, STDOUT_FILENO) < 0 || dup2(e, STDERR_FILENO) < 0) return 97;
+        xiuling::RemoveTemporariesOnSignals();
+        if (setup) setup();
+        args.insert(args.begin(), "xiuling-cli");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        Arguments parsed;
+        if (ParseArguments(static_cast<int>(args.size()), argv.data(), parsed)) return 96;
+        CopyText(BaseKey, sizeof BaseKey, kKey);
+        TUserStore store(dir / "User.db");
+        store.ResetUsers();
+        TEncode::Tuning cheap;
+        cheap.kdf = {4, 8, 1};
+        store.Encode->SetTuning(cheap);
+        return RunBatch(parsed, store);
+    });
+    BatchResult result{status, ReadFile(out), ReadFile(err)};
+    unlink(out.c_str());
+    unlink(err.c_str());
+    return result;
+}
+
+// The plaintext of a file sealed under the test's key, or "" where it does not open.
+std::string Opened(const std::string& path) {
+    TEncode engine;
+    engine.Mode = 31;
+    engine.Level = 0;
+    CopyText(engine.Key, sizeof engine.Key, kKey);
+    if (!engine.LoadToFile(path.c_str()) || !engine.DiEncode2()) return "";
+    return std::string(engine.Data, static_cast<std::size_t>(engine.Size));
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// ---- Trees deeper than any path ----
+
+const std::string kLongName(40, 'd');
+
+// A chain of `depth` folders below `root`, each holding a file "f" that says
+// its depth: made by handles, since its paths are longer than the kernel takes.
+void MakeDeepTree(const std::string& root, int depth) {
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < depth; ++i) {
+        ASSERT_EQ(mkdirat(fd, kLongName.c_str(), 0755), 0);
+        const int next = openat(fd, kLongName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        ASSERT_GE(fd = next, 0);
+        const int file = openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        const std::string text = "level " + std::to_string(i);
+        ASSERT_EQ(write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(file);
+    }
+    close(fd);
+}
+
+// What the file `name` holds at each depth of such a chain below `root`, "" where it is missing.
+std::vector<std::string> DeepFiles(const std::string& root, const char* name) {
+    std::vector<std::string> found;
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd >= 0) {
+        const int next = openat(fd, kLongName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        if ((fd = next) < 0) break;
+        std::string text;
+        const int file = openat(fd, name, O_RDONLY | O_CLOEXEC);
+        char buffer[4096];
+        for (ssize_t n; file >= 0 && (n = read(file, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+        if (file >= 0) close(file);
+        found.push_back(text);
+    }
+    return found;
+}
+
+// 200 folders of 40 characters: every file is found, sealed, opened and counted.
+TEST(BatchTest, TreesDeeperThanThePathLimitAreDoneWhole) {
+    TempDir dir;
+    constexpr int kDepth = 200;
+    static_assert(kDepth * 41 > PATH_MAX);
+    ASSERT_EQ(mkdir((dir / "deep").c_str(), 0755), 0);
+    MakeDeepTree(dir / "deep", kDepth);
+    for (const char* folder : {"sealed", "opened"}) ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+
+    const BatchResult sealed = RunBatchInChild(dir, {"encrypt", "-r", "-t", dir / "sealed", dir / "deep"});
+    EXPECT_EQ(sealed.status, 0) << sealed.err.substr(0, 2000);
+    EXPECT_TRUE(Contains(sealed.out, "完成 200 个，失败 0 个，跳过 0 个\n")) << sealed.out.substr(sealed.out.size() - 200);
+    const BatchResult opened = RunBatchInChild(dir, {"decrypt", "-r", "-t", dir / "opened", dir / "sealed/deep"});
+    EXPECT_EQ(opened.status, 0) << opened.err.substr(0, 2000);
+    EXPECT_TRUE(Contains(opened.out, "完成 200 个，失败 0 个，跳过 0 个\n"));
+
+    const std::vector<std::string> plain = DeepFiles(dir / "deep", "f");
+    ASSERT_EQ(plain.size(), static_cast<std::size_t>(kDepth));
+    EXPECT_EQ(plain.back(), "level 199");
+    EXPECT_EQ(DeepFiles(dir / "opened/deep", "f"), plain);
+    // Paths this long are refused by the kernel: the folder is removed the way it was made.
+    EXPECT_EQ(RunCommand({"/bin/rm", "-rf", dir / "deep", dir / "sealed", dir / "opened"}).status, 0);
+}
+
+// ---- A folder swapped between planning and writing ----
+
+std::string gSwapped, gSwappedFor;
+
+void SwapForLink() {
+    if (rename(gSwapped.c_str(), (gSwapped + ".moved").c_str()) != 0 || symlink(gSwappedFor.c_str(), gSwapped.c_str()) != 0)
+        _exit(95);
+}
+
+// A folder of the target, or of a source, swapped for a link once the command
+// has planned its files: nothing is written through the link or read through
+// it; those files fail, told, and the command fails.
+TEST(BatchTest, AFolderSwappedForALinkIsNeitherWrittenNorReadThrough) {
+    TempDir dir;
+    for (const char* folder : {"src", "src/tree", "src/tree/sub", "out", "elsewhere", "sealed"})
+        ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+    for (const char* file : {"src/tree/top", "src/tree/sub/one", "src/tree/sub/two"}) WriteFile(dir / file, file);
+    WriteFile(dir / "elsewhere/one", "not to be read");
+    ASSERT_EQ(RunBatchInChild(dir, {"encrypt", "-r", "-t", dir / "sealed", dir / "src/tree"}).status, 0);
+
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string swapped;
+        std::string empty;  // where the swapped folder's files would have gone
+    } cases[] = {
+        {"the target, encrypting", {"encrypt", "-r", "-t", dir / "out", dir / "src/tree"}, dir / "out/tree/sub",
+         dir / "out/tree/sub.moved"},
+        {"the target, decrypting", {"decrypt", "-r", "-t", dir / "out", dir / "sealed/tree"}, dir / "out/tree/sub",
+         dir / "out/tree/sub.moved"},
+        {"a source, encrypting", {"encrypt", "-r", "-t", dir / "out", dir / "src/tree"}, dir / "src/tree/sub",
+         dir / "out/tree/sub"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        gSwapped = c.swapped;
+        gSwappedFor = dir / "elsewhere";
+        const BatchResult o = RunBatchInChild(dir, c.args, [] { SetPlannedHookForTesting(SwapForLink); });
+        EXPECT_EQ(o.status, 1);
+        EXPECT_TRUE(Contains(o.err, "文件夹 " + c.swapped + " 已被移走或换成了别的文件（符号链接不跟随）")) << o.err;
+        EXPECT_TRUE(Contains(o.out, "完成 1 个，失败 2 个，跳过 0 个\n")) << o.out;
+        EXPECT_EQ(EntriesOf(dir / "elsewhere"), std::vector<std::string>{"one"});
+        EXPECT_EQ(ReadFile(dir / "elsewhere/one"), "not to be read");
+        EXPECT_TRUE(EntriesOf(c.empty).empty());
+        // Put back as it was.
+        ASSERT_EQ(unlink(c.swapped.c_str()), 0);
+        ASSERT_EQ(rename((c.swapped + ".moved").c_str(), c.swapped.c_str()), 0);
+        ASSERT_EQ(RunCommand({"/bin/rm", "-rf", dir / "out"}).status, 0);
+        ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+    }
+}
+
+// ---- A signal on one worker while the others write ----
+
+std::atomic<int> gNamedSteps{0};
+int gSignalAtStep = 0;
+xiuling::WriteStep gSignalStep;
+
+void Sleep(long ms) {
+    const timespec pause{0, ms * 1000000};
+    nanosleep(&pause, nullptr);
+}
+// The chosen worker is signalled at its step; the others linger under their
+// hidden names, so that a name made after the handler began would outlive it.
+void SignalAtTheChosenStep(xiuling::WriteStep step) {
+    if (step == gSignalStep && ++gNamedSteps == gSignalAtStep) pthread_kill(pthread_self(), SIGTERM);
+    if (step == xiuling::WriteStep::Named) Sleep(300);
+}
+void TakeYourTime() { Sleep(100); }  // inside the handler: the other workers go on meanwhile
+
+// Replacing files in the target (-f) goes by a hidden name and a rename; a
+// signal on one worker at any of those moments, while the others go on,
+// leaves no temporary, and every destination is its old self or whole.
+TEST(BatchTest, ASignalOnAWorkerAtAnyMomentLeavesNoTemporary) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "src").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+    std::vector<std::string> args{"encrypt", "-f", "-t", dir / "out"};
+    constexpr int kFiles = 6;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        WriteFile(dir / ("src/" + name), RandomBytes(200000, static_cast<unsigned>(i)));
+        args.push_back(dir / ("src/" + name));
+    }
+    using xiuling::WriteStep;
+    for (const WriteStep step : {WriteStep::Naming, WriteStep::Named, WriteStep::InPlace}) {
+        for (const int at : {1, 2, 4}) {
+            SCOPED_TRACE(testing::Message() << "step " << static_cast<int>(step) << ", the " << at << "th time");
+            for (int i = 0; i < kFiles; ++i) WriteFile(dir / ("out/f" + std::to_string(i) + ".xiuling"), "old");
+            const BatchResult o = RunBatchInChild(dir, args, [&] {
+                gSignalStep = step;
+                gSignalAtStep = at;
+                xiuling::SetWriteStepHookForTesting(SignalAtTheChosenStep);
+                xiuling::SetEndingHookForTesting(TakeYourTime);
+            });
+            EXPECT_EQ(o.status, 128 + SIGTERM);
+            std::vector<std::string> expected;
+            for (int i = 0; i < kFiles; ++i) expected.push_back("f" + std::to_string(i) + ".xiuling");
+            EXPECT_EQ(EntriesOf(dir / "out"), expected);
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string name = "f" + std::to_string(i);
+                const std::string now = ReadFile(dir / ("out/" + name + ".xiuling"));
+                EXPECT_TRUE(now == "old" || Opened(dir / ("out/" + name + ".xiuling")) == ReadFile(dir / ("src/" + name)))
+                    << name << ": " << now.size() << " bytes";
+            }
+        }
+    }
+}
+
+}  // namespace
