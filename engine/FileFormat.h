@@ -81,6 +81,7 @@ enum class Fault {
     Incomplete,    // empty, cut short or extended
     LevelTooHigh,  // sealed at a level above the one in force
     KeyOrContent,  // a different key, or an altered byte
+    Cancelled,     // the caller asked to stop (streams only)
 };
 
 }  // namespace xiuling::format

@@ -48,7 +48,11 @@ public:
     }
     StreamOutcome Open(FilePlace place, const StreamJob& job) {
         fd = OpenRegularFileAt(place.dir, place.name, st, !job.found || job.followFoundLink);
-        if (fd < 0) return errno == EINVAL ? SourceFault(Fault::NotAFile) : SourceFault(Fault::System, errno);
+        if (fd < 0) {
+            StreamOutcome failed = errno == EINVAL ? SourceFault(Fault::NotAFile) : SourceFault(Fault::System, errno);
+            failed.opening = true;
+            return failed;
+        }
         if (job.found && (st.st_dev != job.foundDevice || st.st_ino != job.foundInode))
             return SourceFault(Fault::System, 0);  // replaced since it was found
         return {};
@@ -86,6 +90,9 @@ bool DeriveWhile(const char* text, const Header& h, CipherKey& key, Meanwhile me
 }
 
 void (*gReserveHook)(std::uint64_t) = nullptr;
+void (*gBatchHook)(std::uint64_t) = nullptr;
+
+bool Cancelled(const StreamJob& job) { return job.cancel != nullptr && job.cancel->load(std::memory_order_relaxed); }
 
 // Takes the room the destination will need up front: a full disk shows before
 // any work, and the writes that follow find their pages allocated.
@@ -105,6 +112,7 @@ public:
         const Header* header;
         const std::uint8_t* headerBytes;  // associated data of every chunk
         const CipherKey* key;
+        const std::atomic<bool>* cancel;  // may be null
         bool seal;
         int in, out;
         std::uint64_t inBody, outBody;  // where the chunk bytes start in each file
@@ -142,8 +150,13 @@ private:
             outcome = SourceFault(Fault::NoMemory);
         }
         ChunkCipher cipher(*plan_.key, plan_.seal, plan_.headerBytes);
-        for (std::uint64_t batch; outcome.Ok() && !stop_ && (batch = next_++) * perBatch_ < count_;)
+        for (std::uint64_t batch; outcome.Ok() && !stop_ && (batch = next_++) * perBatch_ < count_;) {
+            if (plan_.cancel != nullptr && plan_.cancel->load(std::memory_order_relaxed)) {
+                outcome = SourceFault(Fault::Cancelled);
+                break;
+            }
             outcome = Batch(batch * perBatch_, std::min(count_, (batch + 1) * perBatch_), buffer.get(), tags.get(), cipher);
+        }
         if (buffer) OPENSSL_cleanse(buffer.get(), room);  // plaintext went through it either way
         if (outcome.Ok()) return;
         std::lock_guard lock(mutex_);
@@ -181,6 +194,7 @@ private:
                        (plan_.seal && !WriteFully(plan_.out, tags, tagBytes, At(plan_.tags + first * fmt::kTagSize)))))
             return DestinationFault(errno);
         done_ += bytes;
+        if (gBatchHook != nullptr) gBatchHook(offset);
         return {};
     }
 
@@ -198,6 +212,7 @@ StreamOutcome SealUnsized(Source& source, FilePlace to, const StreamJob& job) {
     WipedBytes plain;
     if (const int error = ReadToEnd(source.fd, plain); error != 0) return SourceFault(Fault::System, error);
     if (!UnchangedSince(source.fd, source.st, plain.Size())) return SourceFault(Fault::System, 0);
+    if (Cancelled(job)) return SourceFault(Fault::Cancelled);
     TEncode engine;
     engine.SetTuning(job.tuning);
     engine.Mode = fmt::kMode;
@@ -242,7 +257,17 @@ StreamOutcome SealStream(FilePlace from, FilePlace to, const StreamJob& job) {
     if (error != 0) return DestinationFault(error);
     if (!derived) return SourceFault(Fault::NoMemory);
 
-    Pass pass({&h, header, &key, true, source.fd, out.Descriptor(), 0, fmt::kHeaderSize, fmt::kHeaderSize + h.length});
+    if (Cancelled(job)) return SourceFault(Fault::Cancelled);
+    Pass pass({.header = &h,
+               .headerBytes = header,
+               .key = &key,
+               .cancel = job.cancel,
+               .seal = true,
+               .in = source.fd,
+               .out = out.Descriptor(),
+               .inBody = 0,
+               .outBody = fmt::kHeaderSize,
+               .tags = fmt::kHeaderSize + h.length});
     if (StreamOutcome run = pass.Run(job.tuning.threads, job.progress); !run.Ok()) return run;
     if (!source.Unchanged()) return SourceFault(Fault::System, 0);
     if (!WriteFully(out.Descriptor(), header, sizeof header, 0)) return DestinationFault(errno);
@@ -304,8 +329,17 @@ StreamOutcome OpenOrCheck(FilePlace from, const FilePlace* to, const StreamJob& 
         if ((error = Reserve(out.Descriptor(), h.length)) != 0) return DestinationFault(error);
     }
 
-    Pass pass({&h, header, &key, false, source.fd, to != nullptr ? out.Descriptor() : -1, fmt::kHeaderSize, 0,
-               fmt::kHeaderSize + h.length});
+    if (Cancelled(job)) return SourceFault(Fault::Cancelled);
+    Pass pass({.header = &h,
+               .headerBytes = header,
+               .key = &key,
+               .cancel = job.cancel,
+               .seal = false,
+               .in = source.fd,
+               .out = to != nullptr ? out.Descriptor() : -1,  // a check writes nothing
+               .inBody = fmt::kHeaderSize,
+               .outBody = 0,
+               .tags = fmt::kHeaderSize + h.length});
     if (StreamOutcome run = pass.Run(job.tuning.threads, job.progress); !run.Ok()) return run;
     if (!source.Unchanged()) return SourceFault(Fault::System, 0);
     if (to != nullptr && (error = out.Commit()) != 0) return DestinationFault(error);
@@ -315,6 +349,7 @@ StreamOutcome OpenOrCheck(FilePlace from, const FilePlace* to, const StreamJob& 
 }  // namespace
 
 void SetReserveHookForTesting(void (*hook)(std::uint64_t bytes)) { gReserveHook = hook; }
+void SetBatchHookForTesting(void (*hook)(std::uint64_t offset)) { gBatchHook = hook; }
 
 StreamOutcome OpenStream(FilePlace from, FilePlace to, const StreamJob& job) {
     if (to.name == nullptr) return SourceFault(Fault::Unusable);

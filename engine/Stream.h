@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -30,6 +31,10 @@ struct StreamJob {
     TEncode::Tuning tuning;  // sealing: cost and chunk size; both: threads
     // Called on the calling thread a few times a second with the bytes done and the bytes in all.
     std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+    // Set by another thread to stop: the job ends with Fault::Cancelled within
+    // one batch of a few MiB per thread (or once a key derivation under way is
+    // done), and the destination is as it was.
+    const std::atomic<bool>* cancel = nullptr;
     // For a file found before it is worked on: the source must still be the
     // file that was found (this device and inode), or the job fails as a
     // changed source, and a link as the source is refused unless `followFoundLink`.
@@ -45,6 +50,7 @@ struct StreamOutcome {
     TEncode::Fault fault = TEncode::Fault::None;
     int error = 0;               // the errno of a System fault; 0 there: the source changed while it was read
     bool atDestination = false;  // the fault is the destination's, not the source's
+    bool opening = false;        // the source could not be opened at all
     // For KeyOrContent, opening: the first chunk that did not open (counted from 0) and
     // where its ciphertext starts in the file. Past the first chunk, the key was right.
     std::uint64_t chunk = 0;

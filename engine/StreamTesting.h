@@ -9,4 +9,8 @@ namespace xiuling {
 
 void SetReserveHookForTesting(void (*hook)(std::uint64_t bytes));
 
+// Runs `hook` on the thread that did it each time a batch of chunks has been
+// sealed or opened and written, with its first byte's offset in the plaintext.
+void SetBatchHookForTesting(void (*hook)(std::uint64_t offset));
+
 }  // namespace xiuling

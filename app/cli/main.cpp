@@ -1,7 +1,7 @@
 // xiuling-cli: "文件加密" and "文件解密" from the command line, on the
 // installation the window would use, with the same accounts, levels, file
 // format and messages; also many files and folders at once, and checking
-// files (Batch.h). Without --user it works as the window does before anyone
+// files (BatchCommand.h). Without --user it works as the window does before anyone
 // logs in. Files are streamed; file names are bytes.
 //
 // Exit status: 0 success, 1 a failed command or login, 2 a usage error.
@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "Arguments.h"
-#include "Batch.h"
+#include "BatchCommand.h"
 #include "Errors.h"
 #include "FileCommands.h"
 #include "Process.h"
@@ -49,10 +49,10 @@ int RunFileCommand(const Arguments& args, TUserStore& store) {
     bool ok = false;
     {
         ProgressLine line(!args.quiet && isatty(STDERR_FILENO) != 0);
-        const Progress progress = [&line](std::uint64_t done, std::uint64_t total) { line(done, total); };
+        StreamFileOptions options;
+        options.progress = [&line](std::uint64_t done, std::uint64_t total) { line(done, total); };
         const QByteArray from = Bytes(args.files[0]), to = Bytes(args.files[1]);
-        ok = encrypt ? StreamSealFile(engine, from, to, progress, &why)
-                     : StreamOpenSealedFile(engine, from, to, progress, &why);
+        ok = encrypt ? StreamSealFile(engine, from, to, options, &why) : StreamOpenSealedFile(engine, from, to, options, &why);
     }
     if (!ok) {
         const QString failed = encrypt ? QStringLiteral("加密失败") : QStringLiteral("解密失败");
@@ -83,5 +83,5 @@ int main(int argc, char* argv[]) {
     TUserStore store(QFile::encodeName(installation->UserFilePath()).toStdString());
     if (const std::optional<QString> problem = Startup::ReadAccounts(*installation, store)) return Fail(*problem);
     if (args.user && !LogInFromTerminal(store, *args.user)) return Fail(QStringLiteral("密码错误"));
-    return args.target || args.command == "verify" ? RunBatch(args, store) : RunFileCommand(args, store);
+    return args.target || args.command == "verify" ? RunBatchCommand(args, store) : RunFileCommand(args, store);
 }

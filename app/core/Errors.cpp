@@ -181,6 +181,7 @@ QString EngineFaultText(TEncode::Fault fault, int error) {
         case Fault::Incomplete: return QStringLiteral("文件不完整（为空、被截断或多出了内容）");
         case Fault::LevelTooHigh: return QStringLiteral("文件的加密权限高于当前用户的权限");
         case Fault::KeyOrContent: return QStringLiteral("密钥不对，或文件已被改动");
+        case Fault::Cancelled: return QStringLiteral("已取消");
     }
     return QString();
 }

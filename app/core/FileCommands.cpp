@@ -22,8 +22,8 @@ bool SameFile(const struct stat& source, int dir, const QByteArray& name) {
 }
 
 bool Fail(FileCommandFailure* why, const QByteArray& file, const QString& reason, bool atDestination = false,
-          int error = 0) {
-    if (why != nullptr) *why = {file, reason, atDestination, error};
+          int error = 0, TEncode::Fault fault = TEncode::Fault::Unusable) {
+    if (why != nullptr) *why = {file, reason, atDestination, error, fault, false};
     return false;
 }
 
@@ -100,12 +100,14 @@ namespace {
 
 const QString kSameFile = QStringLiteral("目标文件就是源文件");
 
-xiuling::StreamJob JobFor(const TEncode& engine, const Progress& progress, const FoundFile* found) {
+xiuling::StreamJob JobFor(const TEncode& engine, const StreamFileOptions& options) {
+    const FoundFile* found = options.found;
     xiuling::StreamJob job;
     job.key = engine.Key;
     job.level = engine.Level;
     job.tuning = engine.GetTuning();
-    job.progress = progress;
+    job.progress = options.progress;
+    job.cancel = options.cancel;
     if (found != nullptr) {
         job.found = true;
         job.foundDevice = found->device;
@@ -131,34 +133,37 @@ bool Report(const xiuling::StreamOutcome& outcome, const QByteArray& from, const
             FileCommandFailure* why) {
     if (outcome.Ok()) return true;
     const int error = outcome.fault == TEncode::Fault::System ? outcome.error : 0;
-    return Fail(why, outcome.atDestination ? to : from, EngineFaultText(outcome.fault, outcome.error),
-                outcome.atDestination, error);
+    Fail(why, outcome.atDestination ? to : from, EngineFaultText(outcome.fault, outcome.error), outcome.atDestination,
+         error, outcome.fault);
+    if (why != nullptr) why->opening = outcome.opening;
+    return false;
 }
 
 }  // namespace
 
-bool StreamSealFile(const TEncode& engine, const QByteArray& from, const QByteArray& to, const Progress& progress,
-                    FileCommandFailure* why, const FoundFile* found) {
-    const xiuling::FilePlace source = SourceOf(from, found), destination = DestinationOf(to, found);
+bool StreamSealFile(const TEncode& engine, const QByteArray& from, const QByteArray& to,
+                    const StreamFileOptions& options, FileCommandFailure* why) {
+    const xiuling::FilePlace source = SourceOf(from, options.found), destination = DestinationOf(to, options.found);
     struct stat st {};
     if (fstatat(source.dir, source.name, &st, 0) == 0 && SameFile(st, destination.dir, to))
         return Fail(why, to, kSameFile, true);
-    return Report(xiuling::SealStream(source, destination, JobFor(engine, progress, found)), from, to, why);
+    return Report(xiuling::SealStream(source, destination, JobFor(engine, options)), from, to, why);
 }
 
 bool StreamOpenSealedFile(const TEncode& engine, const QByteArray& from, const QByteArray& to,
-                          const Progress& progress, FileCommandFailure* why, const FoundFile* found) {
-    return Report(xiuling::OpenStream(SourceOf(from, found), DestinationOf(to, found), JobFor(engine, progress, found)),
-                  from, to, why);
+                          const StreamFileOptions& options, FileCommandFailure* why) {
+    return Report(
+        xiuling::OpenStream(SourceOf(from, options.found), DestinationOf(to, options.found), JobFor(engine, options)),
+        from, to, why);
 }
 
-bool StreamVerifyFile(const TEncode& engine, const QByteArray& from, const Progress& progress,
-                      FileCommandFailure* why, const FoundFile* found) {
-    const xiuling::StreamOutcome outcome = xiuling::VerifyStream(SourceOf(from, found), JobFor(engine, progress, found));
+bool StreamVerifyFile(const TEncode& engine, const QByteArray& from, const StreamFileOptions& options,
+                      FileCommandFailure* why) {
+    const xiuling::StreamOutcome outcome = xiuling::VerifyStream(SourceOf(from, options.found), JobFor(engine, options));
     if (outcome.fault == TEncode::Fault::KeyOrContent && outcome.chunk > 0)
-        return Fail(why, from, QStringLiteral("第 %1 块已损坏（在文件中的偏移为 %2 字节）")
-                                   .arg(outcome.chunk + 1)
-                                   .arg(outcome.offset));
+        return Fail(why, from,
+                    QStringLiteral("第 %1 块已损坏（在文件中的偏移为 %2 字节）").arg(outcome.chunk + 1).arg(outcome.offset),
+                    false, 0, outcome.fault);
     return Report(outcome, from, from, why);
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -23,6 +24,8 @@ struct FileCommandFailure {
     QString reason;
     bool atDestination = false;  // the destination was at fault, not the source
     int error = 0;               // the errno where a system call failed, else 0
+    TEncode::Fault fault = TEncode::Fault::None;
+    bool opening = false;  // the source could not be opened at all
 };
 
 // Enciphers the file `from` into `to` with the engine as prepared. False when
@@ -37,10 +40,10 @@ bool SealFile(TEncode& engine, const QByteArray& from, const QByteArray& to, Fil
 bool OpenSealedFile(TEncode& engine, const QByteArray& from, const QByteArray& to, FileCommandFailure* why = nullptr);
 
 // The same two commands as streams, in memory that does not grow with the
-// file (the command line). The engine gives the key, the level and the tuning;
-// `progress` hears of the bytes done a few times a second.
+// file (the command line, and the window). The engine gives the key, the level
+// and the tuning.
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
-// A file found before it is worked on (xiuling-cli with -t). Its names are
+// A file found before it is worked on (many files in one command). Its names are
 // relative to folders already open, so that no longer path is resolved while
 // it is written; a symbolic link as the destination is refused, not followed;
 // the source must still be this very file when it is opened, and is not
@@ -56,12 +59,17 @@ struct FoundFile {
     bool replaceExisting = false;
     std::function<bool(const struct stat& existing)> mayReplace;
 };
-bool StreamSealFile(const TEncode& engine, const QByteArray& from, const QByteArray& to, const Progress& progress,
-                    FileCommandFailure* why, const FoundFile* found = nullptr);
+struct StreamFileOptions {
+    Progress progress;  // hears of the bytes done a few times a second, on the calling thread
+    const std::atomic<bool>* cancel = nullptr;  // set by another thread: the job stops, as Fault::Cancelled
+    const FoundFile* found = nullptr;
+};
+bool StreamSealFile(const TEncode& engine, const QByteArray& from, const QByteArray& to,
+                    const StreamFileOptions& options, FileCommandFailure* why);
 bool StreamOpenSealedFile(const TEncode& engine, const QByteArray& from, const QByteArray& to,
-                          const Progress& progress, FileCommandFailure* why, const FoundFile* found = nullptr);
+                          const StreamFileOptions& options, FileCommandFailure* why);
 // Checks `from` as opening it would, writing nothing. Where the first chunk
 // opens and a later one does not, the key was right and the reason names the
 // damaged chunk: "第 N 块已损坏（在文件中的偏移为 X 字节）", N counted from 1.
-bool StreamVerifyFile(const TEncode& engine, const QByteArray& from, const Progress& progress,
-                      FileCommandFailure* why, const FoundFile* found = nullptr);
+bool StreamVerifyFile(const TEncode& engine, const QByteArray& from, const StreamFileOptions& options,
+                      FileCommandFailure* why);

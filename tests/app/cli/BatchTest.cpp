@@ -18,7 +18,7 @@
 
 #include "Arguments.h"
 #include "AtomicFileTesting.h"
-#include "Batch.h"
+#include "BatchCommand.h"
 #include "BatchTesting.h"
 #include "TEncode.h"
 #include "Temporaries.h"
@@ -59,7 +59,7 @@ BatchResult RunBatchInChild(const TempDir& dir, std::vector<std::string> args,
         TEncode::Tuning cheap;
         cheap.kdf = {4, 8, 1};
         store.Encode->SetTuning(cheap);
-        return RunBatch(parsed, store);
+        return RunBatchCommand(parsed, store);
     });
     BatchResult result{status, ReadFile(out), ReadFile(err)};
     unlink(out.c_str());

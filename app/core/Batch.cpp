@@ -6,30 +6,26 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
-#include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "BatchTesting.h"
 #include "Errors.h"
 #include "FileCommands.h"
-#include "Process.h"
+#include "FileFormat.h"
+#include "FileIo.h"
 #include "Temporaries.h"
-#include "Terminal.h"
 
 namespace {
 
 constexpr char kSuffix[] = ".xiuling";
-
-enum class Kind { Encrypt, Decrypt, Verify };
 
 // As many files at once as there are cores, but no more than the signal
 // handler has room for: each worker's writer names at most one temporary at a
@@ -38,13 +34,16 @@ constexpr unsigned kMaxWorkers = xiuling::kTemporarySlots / 2;
 
 void (*gPlannedHook)() = nullptr;
 
-QString Shown(const std::string& path) { return DisplayName(Bytes(path)); }
+QString Shown(const std::string& path) { return DisplayName(QByteArray::fromStdString(path)); }
 
-QString Verb(Kind kind) {
-    switch (kind) {
-        case Kind::Encrypt: return QStringLiteral("加密");
-        case Kind::Decrypt: return QStringLiteral("解密");
-        case Kind::Verify: break;
+// What is done to one file.
+enum class Work { Encrypt, Decrypt, Verify };
+
+QString Verb(Work work) {
+    switch (work) {
+        case Work::Encrypt: return QStringLiteral("加密");
+        case Work::Decrypt: return QStringLiteral("解密");
+        case Work::Verify: break;
     }
     return QStringLiteral("校验");
 }
@@ -75,6 +74,16 @@ int OpenFolderAt(int at, const char* name, int flags) {
     const int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
     if (fd >= 0 || errno != EACCES) return fd;
     return openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC | flags);
+}
+
+// Whether the file `name` in `at` begins as a sealed file does.
+bool LooksSealedAt(int at, const char* name, bool followLink) {
+    const Fd fd(openat(at, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
+    char magic[sizeof xiuling::format::kMagic];
+    struct stat st {};
+    return fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+           xiuling::ReadFully(fd.get(), magic, sizeof magic, 0) &&
+           std::memcmp(magic, xiuling::format::kMagic, sizeof magic) == 0;
 }
 
 // ---- Folders, reached by their handles ----
@@ -113,7 +122,7 @@ public:
         if (index == at_) return fd_.get();
         std::vector<int> chain;  // from `index` up to where the walk starts
         for (int f = index; f != -1 && f != at_; f = folders_[f].parent) chain.push_back(f);
-        const bool below = at_ != -1 && Parent(chain.back()) == at_;
+        const bool below = at_ != -1 && folders_[chain.back()].parent == at_;
         if (!below) {
             at_ = -1;
             const Folder& root = folders_[chain.back()];
@@ -130,7 +139,6 @@ public:
     }
 
 private:
-    int Parent(int f) const { return folders_[f].parent; }
     // Opens `name` in `at` in place of the folder held: 0 when it is the folder planned, else the errno.
     int Open(int at, const char* name, int flags, const Folder& folder) {
         const int fd = OpenFolderAt(at, name, flags);
@@ -153,12 +161,11 @@ private:
     Fd fd_;
 };
 
-// ---- The plan ----
-
 // One file to seal, open or check: its source and destination (none for a
 // check), each a name in a folder of the plan or, named on the command line, a
 // path; and the file as it was found.
 struct Job {
+    Work work = Work::Encrypt;
     int fromFolder = -1;  // -1: `from` is a path named on the command line
     std::string from;
     int toFolder = -1;  // -1: nothing is written
@@ -170,68 +177,16 @@ struct Job {
     FileId existingId{};
 };
 
-// Whole lines on standard output and error from several threads, and the
-// progress line of the whole command between them.
-class Reporter {
-public:
-    Reporter(bool progressShown, std::size_t workers, std::uint64_t totalBytes, std::size_t files)
-        : line_(progressShown), inFlight_(workers, 0), totalBytes_(totalBytes), files_(files) {}
-
-    void Out(const QString& text) {
-        std::lock_guard lock(mutex_);
-        line_.Clear();
-        if (!Say(text)) outputError_ = errno;
-    }
-    void Err(const QString& text) {
-        std::lock_guard lock(mutex_);
-        line_.Clear();
-        Complain(text);
-    }
-    void Progress(std::size_t worker, std::uint64_t done) {
-        std::lock_guard lock(mutex_);
-        inFlight_[worker] = done;
-        Draw(false);
-    }
-    void Finished(std::size_t worker, std::uint64_t size) {
-        std::lock_guard lock(mutex_);
-        inFlight_[worker] = 0;
-        doneBytes_ += size;
-        ++filesDone_;
-        Draw(true);
-    }
-    // The errno of a result line that could not be written; 0 when all were.
-    int OutputError() const { return outputError_; }
-
-private:
-    // At most a few times a second, or now when a file has finished.
-    void Draw(bool now) {
-        const auto time = std::chrono::steady_clock::now();
-        if (!now && time - drawn_ < std::chrono::milliseconds(250)) return;
-        drawn_ = time;
-        std::uint64_t done = doneBytes_;
-        for (const std::uint64_t bytes : inFlight_) done += bytes;
-        line_.Show(done, totalBytes_, filesDone_, files_);
-    }
-
-    std::mutex mutex_;
-    ProgressLine line_;
-    std::vector<std::uint64_t> inFlight_;
-    std::uint64_t totalBytes_, doneBytes_ = 0;
-    std::size_t files_, filesDone_ = 0;
-    std::chrono::steady_clock::time_point drawn_{};
-    int outputError_ = 0;
-};
-
 const QString kExists = QStringLiteral("已存在，未覆盖（-f 覆盖）");
+
+}  // namespace
 
 // The files a command will work on, found before any of them is written (the
 // folders they go to are made as they are found), with what cannot be done and
 // what is skipped told as it is found. Every tree is walked by folder handles
 // (FolderCursor), so its depth is not bounded by the length of a path.
-class Planner {
-public:
-    Planner(Kind kind, bool recursive, bool force, const std::string& target)
-        : kind_(kind), recursive_(recursive), force_(force), target_(target) {}
+struct Planner {
+    Planner(const BatchOptions& options, BatchListener& listener) : options_(options), listener_(listener) {}
     ~Planner() {
         for (const Folder& folder : folders)
             if (folder.heldFd >= 0) close(folder.heldFd);
@@ -242,16 +197,20 @@ public:
     // False, with the reason told, when the target folder cannot take the files.
     // It is opened once, as named (a link to it is the user's choice), and held.
     bool OpenTarget() {
-        if (target_.empty()) return true;
-        const int fd = OpenFolderAt(AT_FDCWD, target_.c_str(), 0);
+        if (options_.kind == BatchKind::Verify) return true;
+        const std::string& target = options_.target;
+        const int fd = OpenFolderAt(AT_FDCWD, target.c_str(), 0);
         struct stat st {};
         if (fd < 0 || fstat(fd, &st) != 0) {
             const int error = errno;
             if (fd >= 0) close(fd);
-            return Refuse(target_, error == ENOTDIR ? QStringLiteral("目标不是文件夹")
-                                                    : QStringLiteral("目标文件夹：%1").arg(SystemErrorText(error)));
+            ++failed;
+            listener_.Failed(QStringLiteral("%1：%2").arg(
+                Shown(target), error == ENOTDIR ? QStringLiteral("目标不是文件夹")
+                                                : QStringLiteral("目标文件夹：%1").arg(SystemErrorText(error))));
+            return false;
         }
-        folders.push_back({-1, target_, IdOf(st), Trimmed(target_), fd});
+        folders.push_back({-1, target, IdOf(st), Trimmed(target), fd});
         targetId_ = IdOf(st);
         return true;
     }
@@ -260,18 +219,19 @@ public:
     // the shell's user meant it. One named twice is done once.
     void Add(const std::string& source) {
         struct stat st {};
-        if (stat(source.c_str(), &st) != 0) return Fail(source, SystemErrorText(errno));
+        const Work named = WorkFor(AT_FDCWD, source.c_str(), true);
+        if (stat(source.c_str(), &st) != 0) return Fail(named, source, SystemErrorText(errno));
         if (!named_.insert(IdOf(st)).second) return;
         if (S_ISREG(st.st_mode)) {
             sources_.insert(IdOf(st));
-            Job job{-1, source, kTarget, {}, source, {}, static_cast<std::uint64_t>(st.st_size), IdOf(st)};
+            Job job{named, -1, source, kTarget, {}, source, {}, static_cast<std::uint64_t>(st.st_size), IdOf(st)};
             return AddJob(std::move(job), BaseName(source));
         }
-        if (!S_ISDIR(st.st_mode)) return Fail(source, SystemErrorText(EINVAL));
-        if (kind_ == Kind::Verify) return Fail(source, SystemErrorText(EISDIR));
-        if (!recursive_) return Fail(source, QStringLiteral("这是一个目录（处理文件夹请用 -r）"));
+        if (!S_ISDIR(st.st_mode)) return Fail(named, source, SystemErrorText(EINVAL));
+        if (options_.kind == BatchKind::Verify) return Fail(named, source, SystemErrorText(EISDIR));
+        if (!options_.recursive) return Fail(named, source, QStringLiteral("这是一个目录（处理文件夹请用 -r）"));
         const std::string name = BaseName(source);
-        if (name.empty()) return Fail(source, QStringLiteral("无法确定这个文件夹的名字"));
+        if (name.empty()) return Fail(named, source, QStringLiteral("无法确定这个文件夹的名字"));
         AddTree(source, name, st);
     }
 
@@ -282,8 +242,8 @@ public:
         std::vector<Job> kept;
         for (Job& job : jobs) {
             if (job.existing && sources_.count(job.existingId) != 0)
-                Fail(job.fromShown, QStringLiteral("目标 %1 也是本次命令的源文件，不能覆盖").arg(Shown(job.toShown)));
-            else if (job.existing && !force_)
+                Fail(job.work, job.fromShown, QStringLiteral("目标 %1 也是本次命令的源文件，不能覆盖").arg(Shown(job.toShown)));
+            else if (job.existing && !options_.force)
                 Skip(job.toShown, kExists);
             else
                 kept.push_back(std::move(job));
@@ -294,6 +254,15 @@ public:
     // Whether the file of `st` is a source of this command (named, or found in a source tree).
     bool IsSource(const struct stat& st) const { return sources_.count(IdOf(st)) != 0; }
 
+    void Fail(Work work, const std::string& path, const QString& reason) {
+        ++failed;
+        listener_.Failed(QStringLiteral("%1失败：%2：%3").arg(Verb(work), Shown(path), reason));
+    }
+    void Skip(const std::string& path, const QString& what) {
+        ++skipped;
+        listener_.Skipped(QStringLiteral("跳过：%1：%2").arg(Shown(path), what));
+    }
+
     std::vector<Folder> folders;  // the target first, where there is one
     std::vector<Job> jobs;
     int failed = 0, skipped = 0;
@@ -301,19 +270,19 @@ public:
 private:
     static constexpr int kTarget = 0;
 
-    bool Refuse(const std::string& path, const QString& reason) {
-        Complain(QStringLiteral("%1：%2").arg(Shown(path), reason));
-        ++failed;
-        return false;
+    // What is done to the file `name` in `at`: by the command, or by the file's first bytes.
+    Work WorkFor(int at, const char* name, bool followLink) const {
+        switch (options_.kind) {
+            case BatchKind::Encrypt: return Work::Encrypt;
+            case BatchKind::Decrypt: return Work::Decrypt;
+            case BatchKind::Verify: return Work::Verify;
+            case BatchKind::ByContent: break;
+        }
+        return LooksSealedAt(at, name, followLink) ? Work::Decrypt : Work::Encrypt;
     }
-    void Fail(const std::string& path, const QString& reason) {
-        Complain(QStringLiteral("%1失败：%2：%3").arg(Verb(kind_), Shown(path), reason));
-        ++failed;
-    }
-    void Skip(const std::string& path, const QString& what) {
-        Complain(QStringLiteral("跳过：%1：%2").arg(Shown(path), what));
-        ++skipped;
-    }
+    // The verb of messages about a folder or a target: the command's.
+    Work FolderWork() const { return options_.kind == BatchKind::Decrypt ? Work::Decrypt : Work::Encrypt; }
+
     // A path without the slashes at its end, which would double in the paths shown below it.
     static std::string Trimmed(std::string path) {
         while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -341,18 +310,18 @@ private:
     // folder (open as `toFd` for a tree, the target otherwise), and plans it.
     void AddJob(Job job, const std::string& name, int toFd = -1) {
         constexpr std::size_t kSuffixBytes = sizeof kSuffix - 1;
-        if (kind_ == Kind::Verify) {
+        if (job.work == Work::Verify) {
             job.toFolder = -1;
             jobs.push_back(std::move(job));
             return;
         }
-        if (kind_ == Kind::Encrypt) {
+        if (job.work == Work::Encrypt) {
             job.to = name + kSuffix;
         } else {
             if (name.size() < kSuffixBytes || name.compare(name.size() - kSuffixBytes, kSuffixBytes, kSuffix) != 0)
-                return Fail(job.fromShown, QStringLiteral("文件名不以 .xiuling 结尾，解密后的名字无从得知"));
+                return Fail(job.work, job.fromShown, QStringLiteral("文件名不以 .xiuling 结尾，解密后的名字无从得知"));
             if (name.size() == kSuffixBytes)
-                return Fail(job.fromShown, QStringLiteral("文件名只有后缀 .xiuling，解密后的名字无从得知"));
+                return Fail(job.work, job.fromShown, QStringLiteral("文件名只有后缀 .xiuling，解密后的名字无从得知"));
             job.to = name.substr(0, name.size() - kSuffixBytes);
         }
         const Folder& folder = folders[job.toFolder];
@@ -362,13 +331,14 @@ private:
         struct stat existing {};
         if (fstatat(dirFd, job.to.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISLNK(existing.st_mode))
-                return Fail(job.fromShown, QStringLiteral("目标 %1 是符号链接，不跟随").arg(Shown(job.toShown)));
+                return Fail(job.work, job.fromShown, QStringLiteral("目标 %1 是符号链接，不跟随").arg(Shown(job.toShown)));
             job.existing = true;
             job.existingId = IdOf(existing);
         }
         // Two sources of one name would end in one destination, the second replacing the first.
         if (!destinations_.emplace(folder.id, job.to).second)
-            return Fail(job.fromShown, QStringLiteral("目标 %1 已是本次命令中另一个文件的目标").arg(Shown(job.toShown)));
+            return Fail(job.work, job.fromShown,
+                        QStringLiteral("目标 %1 已是本次命令中另一个文件的目标").arg(Shown(job.toShown)));
         jobs.push_back(std::move(job));
     }
 
@@ -379,15 +349,16 @@ private:
     int TargetFolder(int parent, int parentFd, const std::string& name, const std::string& from) {
         const std::string shown = folders[parent].shown + "/" + name;
         if (mkdirat(parentFd, name.c_str(), 0700) != 0 && errno != EEXIST) {
-            Fail(from, QStringLiteral("无法创建目标文件夹 %1：%2").arg(Shown(shown), SystemErrorText(errno)));
+            Fail(FolderWork(), from, QStringLiteral("无法创建目标文件夹 %1：%2").arg(Shown(shown), SystemErrorText(errno)));
             return -1;
         }
         const Fd fd(OpenFolderAt(parentFd, name.c_str(), O_NOFOLLOW));
         struct stat st {};
         if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
-            Fail(from, errno == ENOTDIR || errno == ELOOP
-                           ? QStringLiteral("目标 %1 已存在，且不是文件夹（符号链接不跟随）").arg(Shown(shown))
-                           : QStringLiteral("无法打开目标文件夹 %1：%2").arg(Shown(shown), SystemErrorText(errno)));
+            Fail(FolderWork(), from,
+                 errno == ENOTDIR || errno == ELOOP
+                     ? QStringLiteral("目标 %1 已存在，且不是文件夹（符号链接不跟随）").arg(Shown(shown))
+                     : QStringLiteral("无法打开目标文件夹 %1：%2").arg(Shown(shown), SystemErrorText(errno)));
             return -1;
         }
         return AddFolder(parent, name, st);
@@ -407,12 +378,12 @@ private:
             pending.pop_back();
             const int fromFd = sources.Reach(from);
             if (fromFd < 0) {
-                Fail(folders[from].shown, FolderGoneText(folders[from].shown, errno));
+                Fail(FolderWork(), folders[from].shown, FolderGoneText(folders[from].shown, errno));
                 continue;
             }
             const int toFd = targets.Reach(to);
             if (toFd < 0) {
-                Fail(folders[from].shown, FolderGoneText(folders[to].shown, errno));
+                Fail(FolderWork(), folders[from].shown, FolderGoneText(folders[to].shown, errno));
                 continue;
             }
             std::vector<std::pair<int, int>> below;
@@ -420,10 +391,11 @@ private:
                 const std::string shown = folders[from].shown + "/" + entry;
                 struct stat found {};
                 if (fstatat(fromFd, entry.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
-                    Fail(shown, SystemErrorText(errno));
+                    Fail(FolderWork(), shown, SystemErrorText(errno));
                 } else if (S_ISREG(found.st_mode)) {
                     sources_.insert(IdOf(found));
-                    Job job{from, entry, to, {}, shown, {}, static_cast<std::uint64_t>(found.st_size), IdOf(found)};
+                    Job job{WorkFor(fromFd, entry.c_str(), false), from, entry, to, {}, shown, {},
+                            static_cast<std::uint64_t>(found.st_size), IdOf(found)};
                     AddJob(std::move(job), entry, toFd);
                 } else if (S_ISDIR(found.st_mode)) {
                     if (IdOf(found) == targetId_) {
@@ -448,7 +420,7 @@ private:
         const int listFd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         DIR* list = listFd >= 0 ? fdopendir(listFd) : nullptr;
         if (list == nullptr) {
-            Fail(shown, SystemErrorText(errno));
+            Fail(FolderWork(), shown, SystemErrorText(errno));
             if (listFd >= 0) close(listFd);
             return names;
         }
@@ -461,83 +433,150 @@ private:
         return names;
     }
 
-    Kind kind_;
-    bool recursive_, force_;
-    std::string target_;
+    const BatchOptions& options_;
+    BatchListener& listener_;
     FileId targetId_{};
     std::set<FileId> named_, sources_;
     std::set<std::pair<FileId, std::string>> destinations_;  // folder and name
+};
+
+namespace {
+
+// Tells the listener one thing at a time, and the progress of the whole
+// between: the bytes of files done and of those under way.
+class Teller {
+public:
+    Teller(BatchListener& listener, std::size_t workers, std::uint64_t totalBytes, std::size_t files)
+        : listener_(listener), inFlight_(workers, 0), totalBytes_(totalBytes), files_(files) {}
+
+    template <typename Say>
+    void Tell(Say say) {
+        std::lock_guard lock(mutex_);
+        say(listener_);
+    }
+    void Progress(std::size_t worker, std::uint64_t done) {
+        std::lock_guard lock(mutex_);
+        inFlight_[worker] = done;
+        Report(false);
+    }
+    void Finished(std::size_t worker, std::uint64_t size) {
+        std::lock_guard lock(mutex_);
+        inFlight_[worker] = 0;
+        doneBytes_ += size;
+        ++filesDone_;
+        Report(true);
+    }
+
+private:
+    // At most a few times a second, or now when a file has finished.
+    void Report(bool now) {
+        const auto time = std::chrono::steady_clock::now();
+        if (!now && time - reported_ < std::chrono::milliseconds(100)) return;
+        reported_ = time;
+        std::uint64_t done = doneBytes_;
+        for (const std::uint64_t bytes : inFlight_) done += bytes;
+        listener_.Progress(std::min(done, totalBytes_), totalBytes_, filesDone_, files_);
+    }
+
+    std::mutex mutex_;
+    BatchListener& listener_;
+    std::vector<std::uint64_t> inFlight_;
+    std::uint64_t totalBytes_, doneBytes_ = 0;
+    std::size_t files_, filesDone_ = 0;
+    std::chrono::steady_clock::time_point reported_{};
 };
 
 }  // namespace
 
 void SetPlannedHookForTesting(void (*hook)()) { gPlannedHook = hook; }
 
-int RunBatch(const Arguments& args, TUserStore& store) {
-    const Kind kind = args.command == "encrypt" ? Kind::Encrypt : args.command == "decrypt" ? Kind::Decrypt : Kind::Verify;
-    Planner plan(kind, args.recursive, args.force, args.target.value_or(std::string()));
-    if (!plan.OpenTarget()) return kFailed;
-    for (const std::string& source : args.files) plan.Add(source);
-    plan.SettleExistingDestinations();
-    if (gPlannedHook != nullptr) gPlannedHook();
+bool LooksSealed(const char* path) { return LooksSealedAt(AT_FDCWD, path, true); }
 
+Batch::Batch(const BatchOptions& options, BatchListener& listener)
+    : options_(options), listener_(listener), planner_(std::make_unique<Planner>(options_, listener_)) {}
+
+Batch::~Batch() = default;
+
+bool Batch::Plan(const std::vector<std::string>& sources) {
+    if (!planner_->OpenTarget()) return false;
+    for (const std::string& source : sources) planner_->Add(source);
+    planner_->SettleExistingDestinations();
+    if (gPlannedHook != nullptr) gPlannedHook();
+    return true;
+}
+
+std::size_t Batch::Files() const { return planner_->jobs.size(); }
+
+std::uint64_t Batch::Bytes() const {
+    std::uint64_t bytes = 0;
+    for (const Job& job : planner_->jobs) bytes += job.size;
+    return bytes;
+}
+
+BatchCounts Batch::Run(const TEncode& engine, unsigned workersWanted, const std::atomic<bool>* cancel) {
+    Planner& plan = *planner_;
+    const std::vector<Job>& jobs = plan.jobs;
     // Every core busy: as many files at once as there are cores, the cores left over shared within each file.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const auto workers =
-        static_cast<unsigned>(std::min<std::size_t>({cores, kMaxWorkers, std::max<std::size_t>(plan.jobs.size(), 1)}));
-    std::uint64_t totalBytes = 0;
-    for (const Job& job : plan.jobs) totalBytes += job.size;
-    Reporter reporter(!args.quiet && isatty(STDERR_FILENO) != 0, workers, totalBytes, plan.jobs.size());
+    const auto workers = static_cast<unsigned>(std::min<std::size_t>(
+        {workersWanted != 0 ? workersWanted : cores, kMaxWorkers, std::max<std::size_t>(jobs.size(), 1)}));
+    Teller teller(listener_, workers, Bytes(), jobs.size());
+    const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
     std::atomic<std::size_t> next{0};
     std::atomic<int> failed{plan.failed}, skipped{plan.skipped}, done{0};
     // Even with -f, no source of the command is replaced: a file can be put in place meanwhile.
     const auto mayReplace = [&plan](const struct stat& existing) { return !plan.IsSource(existing); };
     const auto work = [&](std::size_t worker) {
-        TEncode engine;
-        PrepareFileEngine(engine, store.CurrentUser->Level, BaseKey);
-        TEncode::Tuning tuning = store.Encode->GetTuning();
+        TEncode fileEngine;
+        fileEngine.Level = engine.Level;
+        fileEngine.Mode = engine.Mode;
+        CopyText(fileEngine.Key, sizeof fileEngine.Key, engine.Key);
+        TEncode::Tuning tuning = engine.GetTuning();
         tuning.threads = std::max(1u, cores / workers);
-        engine.SetTuning(tuning);
+        fileEngine.SetTuning(tuning);
         FolderCursor sources(plan.folders), targets(plan.folders);
-        for (std::size_t i; (i = next++) < plan.jobs.size();) {
-            const Job& job = plan.jobs[i];
-            const auto fail = [&](const QString& reason) {
+        for (std::size_t i; !cancelled() && (i = next++) < jobs.size();) {
+            const Job& job = jobs[i];
+            const auto fail = [&](const QString& file, const QString& reason) {
                 ++failed;
-                reporter.Err(QStringLiteral("%1失败：%2：%3").arg(Verb(kind), Shown(job.fromShown), reason));
+                teller.Tell([&](BatchListener& l) { l.Failed(QStringLiteral("%1失败：%2：%3").arg(Verb(job.work), file, reason)); });
             };
             FoundFile found;
             found.device = job.id.first;
             found.inode = job.id.second;
             found.followSourceLink = job.fromFolder < 0;
-            found.replaceExisting = args.force;
+            found.replaceExisting = options_.force;
             found.mayReplace = mayReplace;
             if (job.fromFolder >= 0 && (found.sourceFolder = sources.Reach(job.fromFolder)) < 0) {
-                fail(FolderGoneText(plan.folders[job.fromFolder].shown, errno));
-                reporter.Finished(worker, job.size);
+                fail(Shown(job.fromShown), FolderGoneText(plan.folders[job.fromFolder].shown, errno));
+                teller.Finished(worker, job.size);
                 continue;
             }
             if (job.toFolder >= 0 && (found.destinationFolder = targets.Reach(job.toFolder)) < 0) {
-                fail(FolderGoneText(plan.folders[job.toFolder].shown, errno));
-                reporter.Finished(worker, job.size);
+                fail(Shown(job.fromShown), FolderGoneText(plan.folders[job.toFolder].shown, errno));
+                teller.Finished(worker, job.size);
                 continue;
             }
-            const Progress progress = [&](std::uint64_t bytes, std::uint64_t) { reporter.Progress(worker, bytes); };
+            StreamFileOptions stream;
+            stream.progress = [&](std::uint64_t bytes, std::uint64_t) { teller.Progress(worker, bytes); };
+            stream.cancel = cancel;
+            stream.found = &found;
             FileCommandFailure why;
-            const QByteArray from = Bytes(job.from), to = Bytes(job.to);
-            const bool ok = kind == Kind::Encrypt   ? StreamSealFile(engine, from, to, progress, &why, &found)
-                            : kind == Kind::Decrypt ? StreamOpenSealedFile(engine, from, to, progress, &why, &found)
-                                                    : StreamVerifyFile(engine, from, progress, &why, &found);
-            reporter.Finished(worker, job.size);
+            const QByteArray from = QByteArray::fromStdString(job.from), to = QByteArray::fromStdString(job.to);
+            const bool ok = job.work == Work::Encrypt   ? StreamSealFile(fileEngine, from, to, stream, &why)
+                            : job.work == Work::Decrypt ? StreamOpenSealedFile(fileEngine, from, to, stream, &why)
+                                                        : StreamVerifyFile(fileEngine, from, stream, &why);
+            teller.Finished(worker, job.size);
             if (ok) {
                 ++done;
-                reporter.Out(QStringLiteral("%1成功：%2").arg(Verb(kind), Shown(job.fromShown)));
-            } else if (why.atDestination && why.error == EEXIST && !args.force) {
+                teller.Tell([&](BatchListener& l) { l.Succeeded(QStringLiteral("%1成功：%2").arg(Verb(job.work), Shown(job.fromShown))); });
+            } else if (why.fault == TEncode::Fault::Cancelled) {
+                // Stopped on request: neither done nor failed, and nothing to tell.
+            } else if (why.atDestination && why.error == EEXIST && !options_.force) {
                 ++skipped;  // appeared since it was planned: kept, as any existing destination
-                reporter.Err(QStringLiteral("跳过：%1：%2").arg(Shown(job.toShown), kExists));
+                teller.Tell([&](BatchListener& l) { l.Skipped(QStringLiteral("跳过：%1：%2").arg(Shown(job.toShown), kExists)); });
             } else {
-                ++failed;
-                reporter.Err(QStringLiteral("%1失败：%2：%3")
-                                 .arg(Verb(kind), Shown(why.atDestination ? job.toShown : job.fromShown), why.reason));
+                fail(Shown(why.atDestination ? job.toShown : job.fromShown), why.reason);
             }
         }
     };
@@ -554,17 +593,5 @@ int RunBatch(const Arguments& args, TUserStore& store) {
     }
     work(0);
     for (auto& helper : helpers) helper.join();
-
-    if (kind != Kind::Verify)
-        reporter.Out(QStringLiteral("完成 %1 个，失败 %2 个，跳过 %3 个").arg(done.load()).arg(failed.load()).arg(skipped.load()));
-    // Results nobody could read are no success.
-    if (xiuling::StandardStreamWasClosed(STDOUT_FILENO)) {
-        Complain(QStringLiteral("无法写出结果：标准输出已关闭"));
-        return kFailed;
-    }
-    if (reporter.OutputError() != 0) {
-        Complain(QStringLiteral("无法写出结果：%1").arg(SystemErrorText(reporter.OutputError())));
-        return kFailed;
-    }
-    return failed > 0 ? kFailed : 0;
+    return {done.load(), failed.load(), skipped.load(), cancelled()};
 }

@@ -1,0 +1,70 @@
+#include "BatchCommand.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Batch.h"
+#include "Errors.h"
+#include "FileCommands.h"
+#include "Process.h"
+#include "Terminal.h"
+
+namespace {
+
+// The batch's lines on standard output and error, and its progress line between them.
+class TerminalListener : public BatchListener {
+public:
+    explicit TerminalListener(bool progressShown) : line_(progressShown) {}
+
+    void Succeeded(const QString& line) override {
+        line_.Clear();
+        if (!Say(line)) outputError_ = errno;
+    }
+    void Failed(const QString& line) override {
+        line_.Clear();
+        Complain(line);
+    }
+    void Skipped(const QString& line) override { Failed(line); }
+    void Progress(std::uint64_t doneBytes, std::uint64_t totalBytes, std::size_t doneFiles, std::size_t files) override {
+        line_.Show(doneBytes, totalBytes, doneFiles, files);
+    }
+    void Clear() { line_.Clear(); }
+    // The errno of a result line that could not be written; 0 when all were.
+    int OutputError() const { return outputError_; }
+
+private:
+    ProgressLine line_;
+    int outputError_ = 0;
+};
+
+}  // namespace
+
+int RunBatchCommand(const Arguments& args, TUserStore& store) {
+    BatchOptions options;
+    options.kind = args.command == "encrypt" ? BatchKind::Encrypt
+                   : args.command == "decrypt" ? BatchKind::Decrypt
+                                               : BatchKind::Verify;
+    options.recursive = args.recursive;
+    options.force = args.force;
+    options.target = args.target.value_or(std::string());
+    TerminalListener listener(!args.quiet && isatty(STDERR_FILENO) != 0);
+    Batch batch(options, listener);
+    if (!batch.Plan(args.files)) return kFailed;
+    PrepareFileEngine(*store.Encode, store.CurrentUser->Level, BaseKey);
+    const BatchCounts counts = batch.Run(*store.Encode);
+    listener.Clear();
+
+    if (options.kind != BatchKind::Verify)
+        listener.Succeeded(QStringLiteral("完成 %1 个，失败 %2 个，跳过 %3 个").arg(counts.done).arg(counts.failed).arg(counts.skipped));
+    // Results nobody could read are no success.
+    if (xiuling::StandardStreamWasClosed(STDOUT_FILENO)) {
+        Complain(QStringLiteral("无法写出结果：标准输出已关闭"));
+        return kFailed;
+    }
+    if (listener.OutputError() != 0) {
+        Complain(QStringLiteral("无法写出结果：%1").arg(SystemErrorText(listener.OutputError())));
+        return kFailed;
+    }
+    return counts.failed > 0 ? kFailed : 0;
+}

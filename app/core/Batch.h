@@ -1,0 +1,89 @@
+#pragma once
+// Many files in one command, for xiuling-cli (-t, verify) and for the window
+// (files named to it, or dropped on it):
+//   Encrypt    each file F becomes 目标文件夹/F.xiuling
+//   Decrypt    each X.xiuling becomes 目标文件夹/X
+//   ByContent  each file by its first bytes: a sealed one is opened, any other sealed
+//   Verify     each file is checked, nothing is written
+// With `recursive` a source folder D becomes 目标文件夹/D, its tree mirrored
+// however deep; new folders are made readable by their owner alone. Inside
+// folders, symbolic links, devices, FIFOs and sockets are neither followed nor
+// read: each is told as skipped.
+//
+// The files are found first (the plan), and the target and the sources are
+// walked by folder handles, one name at a time: nothing is written through a
+// link in the target, and a folder swapped for a link or moved once planned is
+// neither written into nor read from. A file that exists in the target is kept
+// (told as skipped) unless `force`; a file the command reads is never
+// replaced, even with `force`. A source named twice is done once.
+//
+// Each file is its own all-or-nothing job through the one writer: a failure is
+// told (file and reason) and the others go on. Files run on every core at
+// once, so the key derivations of different files overlap.
+
+#include <QString>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TEncode.h"
+
+enum class BatchKind { Encrypt, Decrypt, ByContent, Verify };
+
+struct BatchOptions {
+    BatchKind kind = BatchKind::Encrypt;
+    bool recursive = false;
+    bool force = false;
+    std::string target;  // the folder the files go to (must exist); none for Verify
+};
+
+// What a batch tells as it goes: lines for a person and the progress of the
+// whole. Called one at a time, from whichever thread does the work.
+class BatchListener {
+public:
+    virtual ~BatchListener() = default;
+    virtual void Succeeded(const QString& line) = 0;  // "加密成功：F"
+    virtual void Failed(const QString& line) = 0;     // "加密失败：F：原因", or what is wrong with the target
+    virtual void Skipped(const QString& line) = 0;    // "跳过：F：原因"
+    // Bytes and files done of all, a few times a second and whenever a file is done.
+    virtual void Progress(std::uint64_t doneBytes, std::uint64_t totalBytes, std::size_t doneFiles, std::size_t files) {
+        (void)doneBytes, (void)totalBytes, (void)doneFiles, (void)files;
+    }
+};
+
+struct BatchCounts {
+    int done = 0, failed = 0, skipped = 0;
+    bool cancelled = false;
+};
+
+class Batch {
+public:
+    Batch(const BatchOptions& options, BatchListener& listener);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // Finds the files of `sources`, telling what is refused or skipped; false
+    // when the target folder cannot take any file (told).
+    bool Plan(const std::vector<std::string>& sources);
+    std::size_t Files() const;
+    std::uint64_t Bytes() const;
+
+    // Works on every file planned, with the key, the level and the tuning of
+    // `engine`; at most `workers` files at once (0: one per core). Once
+    // `cancel` (may be null) is set, no file is begun, those under way stop
+    // with their destinations as they were, and nothing more is told.
+    BatchCounts Run(const TEncode& engine, unsigned workers = 0, const std::atomic<bool>* cancel = nullptr);
+
+private:
+    BatchOptions options_;
+    BatchListener& listener_;
+    std::unique_ptr<struct Planner> planner_;
+};
+
+// Whether the file `path` begins as a sealed file does (its first eight bytes).
+bool LooksSealed(const char* path);
