@@ -251,13 +251,21 @@ bool IsTemporaryName(const char* name) {
     return std::strlen(letters) == kTemporaryLetters && std::strspn(letters, kLetters) == kTemporaryLetters;
 }
 
+// Whether a file could be one of this user's temporaries: what the writer
+// makes is a regular file of the caller's own, readable and writable by its
+// owner alone, under one name. Root included: another user's file is theirs.
+bool CouldBeOurs(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == (S_IRUSR | S_IWUSR) &&
+           st.st_nlink == 1;
+}
+
 // A temporary whose writer is gone: no one holds its lock. Opened only once it
-// is known to be a regular file, and removed only while its name is still it.
+// could be ours, and removed only while its name is still it.
 void RemoveIfStale(int dirFd, const char* name) {
     struct stat st {};
-    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !CouldBeOurs(st)) return;
     const int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return;  // another user's: theirs to clean
+    if (fd < 0) return;
     struct stat opened {}, named {};
     if (fstat(fd, &opened) == 0 && SameFile(opened, st) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, opened))
@@ -344,8 +352,9 @@ int CreateTemporary(State& s) {
         const int fd = openat(s.dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
         if (fd < 0) return -1;
         // Another writer's cleanup may have taken it before the lock: then the name is no longer ours.
+        // Owner-only whatever the umask, as a cleanup knows the writer's temporaries.
         struct stat opened {}, named {};
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &opened) != 0 ||
+        if (fchmod(fd, S_IRUSR | S_IWUSR) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &opened) != 0 ||
             fstatat(s.dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(opened, named)) {
             close(fd);
             errno = EEXIST;
@@ -369,19 +378,22 @@ int PutInPlace(State& s) {
                         ? (renameat(s.dirFd, s.tempName.c_str(), s.dirFd, s.name.c_str()) == 0 ? 0 : errno)
                         : MoveIntoPlaceIfAbsent(s.dirFd, s.tempName.c_str(), s.name.c_str());
     if (err != 0) return err;
-    s.tempName.clear();
-    s.temporary.Disarm();
+    s.tempName.clear();  // the handler still knows the name, until the permissions are in place
     return 0;
 }
 
 // Until the content has the destination's name, nobody but its owner may read it.
 int AttributesBeforeNaming(State& s) { return s.replaces ? ApplyKeptOwnership(s.fd, s.old) : 0; }
 
-// Once it has the name: a replacement the old file's mode and ACL, a new file
-// through a named temporary what open(O_CREAT) would have given it.
-int AttributesInPlace(State& s, bool wasNamed) {
-    if (s.replaces) return ApplyKeptPermissions(s.fd, s.old);
-    return wasNamed ? ApplyCreationAttributes(s.fd, s.dirFd, static_cast<mode_t>(s.options.createMode & 07777)) : 0;
+// What the file takes once it has the name: a replacement the old file's mode
+// and ACL, a new file through a named temporary what open(O_CREAT) would have
+// given it. Known before the rename, so that a signal after it still gives them.
+int FinalPermissions(State& s, Permissions& out) {
+    if (s.replaces) {
+        out = KeptPermissions(s.old);
+        return 0;
+    }
+    return CreationPermissions(s.dirFd, static_cast<mode_t>(s.options.createMode & 07777), out);
 }
 
 }  // namespace
@@ -433,12 +445,21 @@ int AtomicFile::Commit() {
         if (linkat(AT_FDCWD, ProcFd(s.fd).path, s.dirFd, s.name.c_str(), AT_SYMLINK_FOLLOW) != 0) err = errno;
         placed = err == 0;
     } else if (err == 0) {
+        Permissions permissions;
         if (!wasNamed) err = LinkTemporary(s);
-        if (err == 0) Step(WriteStep::Named);
-        if (err == 0) err = PutInPlace(s);
+        if (err == 0) err = FinalPermissions(s, permissions);
+        if (err == 0) {
+            const char* acl = permissions.hasAcl ? permissions.acl.data() : nullptr;
+            s.temporary.RestoreOnSignal(s.fd, permissions.mode, acl, permissions.acl.size());
+            Step(WriteStep::Named);
+            err = PutInPlace(s);
+        }
         placed = err == 0;
-        if (placed) Step(WriteStep::InPlace);
-        if (placed && (err = AttributesInPlace(s, wasNamed)) == 0) fsync(s.fd);
+        if (placed) {
+            Step(WriteStep::InPlace);
+            if ((err = ApplyPermissions(s.fd, permissions)) == 0) fsync(s.fd);
+            s.temporary.Disarm();
+        }
     }
     // The new name is in place; a failure to make it durable cannot undo that, so it is not reported.
     if (placed) fsync(s.dirFd);

@@ -156,26 +156,25 @@ int ApplyKeptOwnership(int fd, const KeptAttributes& kept) {
     return fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
 }
 
-int ApplyKeptPermissions(int fd, const KeptAttributes& kept) {
-    if (int err = SetAccessAcl(fd, kept.acl, kept.hasAcl)) return err;
-    // Last: setting an ACL may clear setgid.
-    return fchmod(fd, kept.status.st_mode & 07777) == 0 ? 0 : errno;
+Permissions KeptPermissions(const KeptAttributes& kept) {
+    return {static_cast<mode_t>(kept.status.st_mode & 07777), kept.acl, kept.hasAcl};
 }
 
-int ApplyCreationAttributes(int fd, int dirFd, mode_t createMode) {
-    mode_t mode = createMode;
-    std::string acl;
-    bool inherits = false, extended = false;
-    if (int err = ReadXattr(dirFd, kDefaultAcl, acl, inherits)) return err;
-    if (inherits) {
-        if (int err = InheritAcl(acl, mode, extended)) return err;
-    } else {
-        mode_t mask = 0;
-        if (int err = ProcessUmask(mask)) return err;
-        mode &= ~mask;
-    }
-    if (int err = SetAccessAcl(fd, acl, extended)) return err;
-    return fchmod(fd, mode) == 0 ? 0 : errno;
+int ApplyPermissions(int fd, const Permissions& permissions) {
+    if (int err = SetAccessAcl(fd, permissions.acl, permissions.hasAcl)) return err;
+    // Last: setting an ACL may clear setgid.
+    return fchmod(fd, permissions.mode) == 0 ? 0 : errno;
+}
+
+int CreationPermissions(int dirFd, mode_t createMode, Permissions& out) {
+    out = Permissions{createMode, {}, false};
+    bool inherits = false;
+    if (int err = ReadXattr(dirFd, kDefaultAcl, out.acl, inherits)) return err;
+    if (inherits) return InheritAcl(out.acl, out.mode, out.hasAcl);
+    mode_t mask = 0;
+    if (int err = ProcessUmask(mask)) return err;
+    out.mode &= ~mask;
+    return 0;
 }
 
 }  // namespace xiuling

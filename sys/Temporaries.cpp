@@ -4,6 +4,8 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +31,11 @@ struct Slot {
     pid_t creator = 0;  // the thread creating the name, while Creating
     int dirFd = -1;
     char name[NAME_MAX + 1] = {};
+    // Once the name may have been renamed over a destination: the file, and the permissions it is to take.
+    std::atomic<int> restoreFd{-1};
+    mode_t restoreMode = 0;
+    const char* restoreAcl = nullptr;
+    std::size_t restoreAclSize = 0;
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
 
@@ -40,6 +47,19 @@ void (*gEndingHook)() = nullptr;
 void Pause() {
     const timespec pause{0, 100000};
     nanosleep(&pause, nullptr);
+}
+
+// Removes the name; where it is already gone because it took the destination's
+// place, gives the file the destination's permissions, which it was about to take.
+void Clean(Slot& slot) {
+    const int fd = slot.restoreFd.load();
+    if (unlinkat(slot.dirFd, slot.name, 0) == 0 || errno != ENOENT || fd < 0) return;
+    static constexpr char kAccessAcl[] = "system.posix_acl_access";
+    if (slot.restoreAcl != nullptr)
+        fsetxattr(fd, kAccessAcl, slot.restoreAcl, slot.restoreAclSize, 0);
+    else
+        fremovexattr(fd, kAccessAcl);
+    fchmod(fd, slot.restoreMode);
 }
 
 void RemoveTemporariesAndEnd(int sig) {
@@ -59,7 +79,7 @@ void RemoveTemporariesAndEnd(int sig) {
             }
             // This thread's own creation, interrupted: the name exists or never will.
             if (slot.state.compare_exchange_strong(state, kCleaning)) {
-                unlinkat(slot.dirFd, slot.name, 0);
+                Clean(slot);
                 slot.state.store(kCleaned);
                 break;
             }
@@ -121,6 +141,14 @@ int TemporaryName::BeginCreating(int dirFd, const char* name) {
     return ECANCELED;
 }
 
+void TemporaryName::RestoreOnSignal(int fd, mode_t mode, const char* acl, std::size_t aclSize) {
+    Slot& slot = gSlots[slot_];
+    slot.restoreMode = mode;
+    slot.restoreAcl = acl;
+    slot.restoreAclSize = aclSize;
+    slot.restoreFd.store(fd);  // last: a handler reads the rest only once it sees this
+}
+
 void TemporaryName::Created(bool exists) {
     // Still Creating: handlers on other threads wait for this, and one on this thread never returns.
     gSlots[slot_].state.store(exists ? kArmed : kHeld);
@@ -129,8 +157,11 @@ void TemporaryName::Created(bool exists) {
 void TemporaryName::Disarm() {
     if (slot_ < 0) return;
     int expected = kArmed;
-    if (gSlots[slot_].state.compare_exchange_strong(expected, kHeld) || (expected != kCleaning && expected != kCleaned))
+    if (gSlots[slot_].state.compare_exchange_strong(expected, kHeld)) {
+        gSlots[slot_].restoreFd.store(-1);  // held now: no handler reads it
         return;
+    }
+    if (expected != kCleaning && expected != kCleaned) return;
     for (;;) pause();  // a handler on another thread is removing the file and ending the process
 }
 

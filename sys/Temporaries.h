@@ -8,6 +8,9 @@
 // removed, and one not yet begun is refused. So a signal on any thread, at any
 // moment, leaves no temporary behind (SIGKILL aside, which cannot be caught).
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <vector>
 
 namespace xiuling {
@@ -31,6 +34,11 @@ public:
     // The creation is over: the name now exists (`exists`), for the handler to
     // remove, or it was not created.
     void Created(bool exists);
+    // The name is about to be renamed over a destination whose permissions the
+    // file open as `fd` is yet to take: a handler that finds the name gone gives
+    // them to it (the ACL where `acl` is given, `aclSize` bytes; else none) before
+    // the process ends. The bytes stay valid until Disarm.
+    void RestoreOnSignal(int fd, mode_t mode, const char* acl, std::size_t aclSize);
     // It no longer exists, or is no longer ours to remove. Where the handler has
     // already taken it, waits for the process to end instead of returning.
     void Disarm();

@@ -726,17 +726,54 @@ TEST_P(AtomicFileTest, AKilledWritersTemporaryIsOwnerOnlyAndTheNextWriteRemovesI
     EXPECT_EQ(ReadFile(dir / stale[0]), "the new secret");
     EXPECT_EQ(ReadFile(dir / "f"), "old");
 
-    // Names like the writer's that are not its temporaries.
-    ASSERT_EQ(symlink("f", (dir / ".xiuling-tmp-AAAAAAAAAAAA").c_str()), 0);
-    WriteFile(dir / ".xiuling-tmp-short", "someone's");
-    ASSERT_EQ(mkdir((dir / ".xiuling-tmp-BBBBBBBBBBBB").c_str(), 0700), 0);
+    // Names like the writer's on what cannot be its temporaries: a link, a
+    // folder, a name of another shape, a file others may read, one with a second
+    // name, and (root alone can make one) another user's.
+    std::vector<std::string> left{".xiuling-tmp-AAAAAAAAAAAA", ".xiuling-tmp-BBBBBBBBBBBB", ".xiuling-tmp-short",
+                                  ".xiuling-tmp-CCCCCCCCCCCC", ".xiuling-tmp-DDDDDDDDDDDD", "linked"};
+    ASSERT_EQ(symlink("f", (dir / left[0]).c_str()), 0);
+    ASSERT_EQ(mkdir((dir / left[1]).c_str(), 0700), 0);
+    WriteFile(dir / left[2], "someone's");
+    WriteFile(dir / left[3], "readable by others");
+    ASSERT_EQ(chmod((dir / left[3]).c_str(), 0644), 0);
+    WriteFile(dir / "linked", "a file of two names");
+    ASSERT_EQ(chmod((dir / "linked").c_str(), 0600), 0);
+    ASSERT_EQ(link((dir / "linked").c_str(), (dir / left[4]).c_str()), 0);
+    if (geteuid() == 0) {
+        left.push_back(".xiuling-tmp-EEEEEEEEEEEE");
+        WriteFile(dir / left.back(), "another user's");
+        ASSERT_EQ(chmod((dir / left.back()).c_str(), 0600), 0);
+        ASSERT_EQ(chown((dir / left.back()).c_str(), kNobody, kNobody), 0);
+    }
 
     xiuling::ForgetCleanedFoldersForTesting();
     EXPECT_EQ(Write(dir / "h", "next"), 0);
-    std::vector<std::string> left{".xiuling-tmp-AAAAAAAAAAAA", ".xiuling-tmp-BBBBBBBBBBBB", ".xiuling-tmp-short", alive[0],
-                                  "f", "g", "h"};
+    left.insert(left.end(), {alive[0], "f", "g", "h"});
     std::sort(left.begin(), left.end());
     EXPECT_EQ(dir.Entries(), left);
+}
+
+// A signal once the replacement has taken the destination's name, before its
+// mode was put back: the handler gives it the old file's mode as it ends.
+TEST(AtomicFileSignalTest, ASignalAfterTheRenameStillLeavesTheOldMode) {
+    for (const Temp temp : {Temp::Unnamed, Temp::Named}) {
+        SCOPED_TRACE(temp == Temp::Named ? "named" : "unnamed");
+        TempDir dir;
+        WriteFile(dir / "f", "old");
+        ASSERT_EQ(chmod((dir / "f").c_str(), 0640), 0);
+        const int status = RunInChild([&] {
+            xiuling::UseNamedTemporariesForTesting(temp == Temp::Named);
+            xiuling::RemoveTemporariesOnSignals();
+            xiuling::SetWriteStepHookForTesting([](xiuling::WriteStep step) {
+                if (step == xiuling::WriteStep::InPlace) raise(SIGTERM);
+            });
+            return Write(dir / "f", "new");
+        });
+        EXPECT_EQ(status, 128 + SIGTERM);
+        EXPECT_EQ(ReadFile(dir / "f"), "new");
+        EXPECT_EQ(ModeOf(dir / "f"), 0640u);
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"f"});
+    }
 }
 
 // ---- A signal on one thread while others write ----
