@@ -59,5 +59,12 @@ type=$(XDG_DATA_DIRS="$scratch/root/usr/share" XDG_DATA_HOME="$scratch/nowhere" 
   gio info -a standard::content-type "$scratch/damaged.xiuling" | sed -n 's/^ *standard::content-type: //p')
 [[ $type == application/x-xiuling ]] || { echo "damaged.xiuling: content type '$type'" >&2; exit 1; }
 echo "the type of sealed files: application/x-xiuling, by suffix and by their first bytes"
+# Sealed files open with the program: its menu entry takes files (%F) and says it handles the type.
+update-desktop-database "$scratch/root/usr/share/applications"
+handler=$(PATH="$scratch/root/usr/bin:$PATH" XDG_DATA_DIRS="$scratch/root/usr/share" XDG_DATA_HOME="$scratch/nowhere" \
+  XDG_CONFIG_HOME="$scratch/nowhere" XDG_CONFIG_DIRS="$scratch/nowhere" gio mime application/x-xiuling | sed -n 's/^Default application for .*: //p')
+[[ $handler == xiuling.desktop ]] || { echo "application/x-xiuling opens with '$handler'" >&2; exit 1; }
+grep -qx 'Exec=xiuling %F' "$scratch/root/usr/share/applications/xiuling.desktop"
+echo "sealed files open with xiuling.desktop (Exec=xiuling %F)"
 [[ $(stat -c %a "$scratch/home/.local/share/xiuling") == 700 ]]
 echo "unpacked package: the data folder was prepared and a file round-tripped"

@@ -77,6 +77,7 @@ std::optional<int> ParseArguments(int argc, char* argv[], Arguments& args) {
             args.force = true;
         } else if (option == "-t") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') return UsageError("-t 后缺少目标文件夹");
+            if (args.target) return UsageError("-t 只能给一次");
             args.target = argv[++i];
         } else {
             break;

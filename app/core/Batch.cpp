@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -105,12 +106,13 @@ QString FolderGoneText(const std::string& shown, int error) {
     return QStringLiteral("无法打开文件夹 %1：%2").arg(Shown(shown), SystemErrorText(error));
 }
 
-// Reaches the folders of a plan one name at a time, from a root down: the
-// target through the handle held for the whole command, a source folder named
-// on the command line by its path. No link is followed below a root, and every
-// folder must still be the one planned, so a folder swapped for a link, or
-// moved, is never written into or read from. Holds one handle, so a tree of
-// any depth needs no more.
+// Reaches the folders of a plan one name at a time, from a root down, afresh
+// for every file: the target through the handle held for the whole command, a
+// source folder named on the command line by its path. No link is followed
+// below a root, and every folder must still be the one planned and where it
+// was planned, so a folder swapped for a link, or moved, before a file of it
+// is begun is neither written into nor read from. Holds one handle, so a tree
+// of any depth needs no more.
 class FolderCursor {
 public:
     explicit FolderCursor(const std::vector<Folder>& folders) : folders_(folders) {}
@@ -119,22 +121,13 @@ public:
 
     // The folder `index`, open and borrowed until the next call; -1 with the errno.
     int Reach(int index) {
-        if (index == at_) return fd_.get();
-        std::vector<int> chain;  // from `index` up to where the walk starts
-        for (int f = index; f != -1 && f != at_; f = folders_[f].parent) chain.push_back(f);
-        const bool below = at_ != -1 && folders_[chain.back()].parent == at_;
-        if (!below) {
-            at_ = -1;
-            const Folder& root = folders_[chain.back()];
-            if (int err = Open(root.heldFd >= 0 ? root.heldFd : AT_FDCWD, root.heldFd >= 0 ? "." : root.name.c_str(), 0, root))
-                return Fail(err);
-            at_ = chain.back();
-            chain.pop_back();
-        }
-        for (auto f = chain.rbegin(); f != chain.rend(); ++f) {
+        std::vector<int> chain;  // from `index` up to its root
+        for (int f = index; f != -1; f = folders_[f].parent) chain.push_back(f);
+        const Folder& root = folders_[chain.back()];
+        if (int err = Open(root.heldFd >= 0 ? root.heldFd : AT_FDCWD, root.heldFd >= 0 ? "." : root.name.c_str(), 0, root))
+            return Fail(err);
+        for (auto f = chain.rbegin() + 1; f != chain.rend(); ++f)
             if (int err = Open(fd_.get(), folders_[*f].name.c_str(), O_NOFOLLOW, folders_[*f])) return Fail(err);
-            at_ = *f;
-        }
         return fd_.get();
     }
 
@@ -150,14 +143,12 @@ private:
         return IdOf(st) == folder.id ? 0 : ESTALE;
     }
     int Fail(int error) {
-        at_ = -1;
         fd_.Reset();
         errno = error;
         return -1;
     }
 
     const std::vector<Folder>& folders_;
-    int at_ = -1;
     Fd fd_;
 };
 
@@ -177,7 +168,10 @@ struct Job {
     FileId existingId{};
 };
 
-const QString kExists = QStringLiteral("已存在，未覆盖（-f 覆盖）");
+// Why a destination that exists was kept.
+QString ExistsText(const BatchOptions& options) {
+    return options.offerForce ? QStringLiteral("已存在，未覆盖（-f 覆盖）") : QStringLiteral("已存在，未覆盖");
+}
 
 }  // namespace
 
@@ -221,7 +215,12 @@ struct Planner {
         struct stat st {};
         const Work named = WorkFor(AT_FDCWD, source.c_str(), true);
         if (stat(source.c_str(), &st) != 0) return Fail(named, source, SystemErrorText(errno));
-        if (!named_.insert(IdOf(st)).second) return;
+        // Named twice: done once, and said where the second name differs.
+        if (const auto [first, added] = named_.emplace(IdOf(st), source); !added) {
+            if (first->second != source)
+                Skip(source, QStringLiteral("与 %1 是同一个文件，只处理一次").arg(Shown(first->second)));
+            return;
+        }
         if (S_ISREG(st.st_mode)) {
             sources_.insert(IdOf(st));
             Job job{named, -1, source, kTarget, {}, source, {}, static_cast<std::uint64_t>(st.st_size), IdOf(st)};
@@ -244,7 +243,7 @@ struct Planner {
             if (job.existing && sources_.count(job.existingId) != 0)
                 Fail(job.work, job.fromShown, QStringLiteral("目标 %1 也是本次命令的源文件，不能覆盖").arg(Shown(job.toShown)));
             else if (job.existing && !options_.force)
-                Skip(job.toShown, kExists);
+                Skip(job.toShown, ExistsText(options_));
             else
                 kept.push_back(std::move(job));
         }
@@ -323,6 +322,9 @@ private:
             if (name.size() == kSuffixBytes)
                 return Fail(job.work, job.fromShown, QStringLiteral("文件名只有后缀 .xiuling，解密后的名字无从得知"));
             job.to = name.substr(0, name.size() - kSuffixBytes);
+            if (job.to == "." || job.to == "..")
+                return Fail(job.work, job.fromShown,
+                            QStringLiteral("文件名去掉后缀 .xiuling 后是 %1，不能用作文件名").arg(QString::fromStdString(job.to)));
         }
         const Folder& folder = folders[job.toFolder];
         job.toShown = folder.shown + "/" + job.to;
@@ -436,7 +438,8 @@ private:
     const BatchOptions& options_;
     BatchListener& listener_;
     FileId targetId_{};
-    std::set<FileId> named_, sources_;
+    std::map<FileId, std::string> named_;  // and the name it was first given under
+    std::set<FileId> sources_;
     std::set<std::pair<FileId, std::string>> destinations_;  // folder and name
 };
 
@@ -574,7 +577,9 @@ BatchCounts Batch::Run(const TEncode& engine, unsigned workersWanted, const std:
                 // Stopped on request: neither done nor failed, and nothing to tell.
             } else if (why.atDestination && why.error == EEXIST && !options_.force) {
                 ++skipped;  // appeared since it was planned: kept, as any existing destination
-                teller.Tell([&](BatchListener& l) { l.Skipped(QStringLiteral("跳过：%1：%2").arg(Shown(job.toShown), kExists)); });
+                teller.Tell([&](BatchListener& l) { l.Skipped(QStringLiteral("跳过：%1：%2").arg(Shown(job.toShown), ExistsText(options_))); });
+            } else if (why.atDestination && why.error == ELOOP) {
+                fail(Shown(job.fromShown), QStringLiteral("目标 %1 是符号链接，不跟随").arg(Shown(job.toShown)));
             } else {
                 fail(Shown(why.atDestination ? job.toShown : job.fromShown), why.reason);
             }

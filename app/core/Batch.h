@@ -39,6 +39,7 @@ struct BatchOptions {
     bool recursive = false;
     bool force = false;
     std::string target;  // the folder the files go to (must exist); none for Verify
+    bool offerForce = true;  // a file kept because it exists says that -f would replace it
 };
 
 // What a batch tells as it goes: lines for a person and the progress of the

@@ -47,6 +47,15 @@ public:
     std::optional<QString> SaveFileName(const QString& start) override {
         return AskFileName(QFileDialog::AcceptSave, start);
     }
+    std::optional<QString> FolderName(const QString& start) override {
+        QFileDialog dialog(QApplication::activeWindow());
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly);
+        dialog.setWindowTitle(QStringLiteral("选择保存到的文件夹"));
+        dialog.setDirectory(start);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+        return dialog.selectedFiles().constFirst();
+    }
 };
 
 Platform* installed = nullptr;

@@ -25,6 +25,8 @@ public:
     // File dialogs starting at `start`; nothing when the user cancels.
     virtual std::optional<QString> OpenFileName(const QString& start) = 0;
     virtual std::optional<QString> SaveFileName(const QString& start) = 0;
+    // A folder dialog starting at `start`, for where many files go; nothing when the user cancels.
+    virtual std::optional<QString> FolderName(const QString& start) = 0;
 
     // The layer in use; the real one unless a test installed another.
     static Platform& Current();

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLibraryInfo>
+#include <QTimer>
 #include <QTranslator>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "Platform.h"
 #include "Startup.h"
 #include "Unit1.h"
+#include "WindowLink.h"
 
 void LoadToolkitTranslations() {
     static QTranslator translator;
@@ -19,7 +21,7 @@ void LoadToolkitTranslations() {
         QCoreApplication::installTranslator(&translator);
 }
 
-int RunProgram(const QString& folder) {
+int RunProgram(const QString& folder, const QStringList& files) {
     try {
         QString error;
         const std::optional<Installation> installation = Startup::Open(folder, &error);
@@ -30,6 +32,8 @@ int RunProgram(const QString& folder) {
         // A second window would keep its own copy of the accounts and undo the first one's changes.
         InstallationLock lock;
         if (const int locked = lock.Acquire(installation->folder); locked != 0) {
+            // Files named to a second start go to the window already there.
+            if (locked == EWOULDBLOCK && !files.isEmpty() && TWindowLink::Send(installation->folder, files)) return 0;
             const QString where = QDir::toNativeSeparators(installation->folder);
             Platform::Current().Error(ErrorBoxText(
                 locked == EWOULDBLOCK ? QStringLiteral("安装目录 %1 已有一个窗口在使用，请先关闭它").arg(where)
@@ -42,7 +46,13 @@ int RunProgram(const QString& folder) {
             Platform::Current().Error(ErrorBoxText(*problem));
             return 1;
         }
+        TWindowLink link;
+        link.Listen(installation->folder);  // without it a second start just says the installation is in use
+        QObject::connect(&link, &TWindowLink::filesReceived, &Form1, [&Form1](const QStringList& sent) {
+            QTimer::singleShot(0, &Form1, [&Form1, sent] { Form1.OpenFiles(sent); });
+        });
         Form1.show();
+        if (!files.isEmpty()) QTimer::singleShot(0, &Form1, [&Form1, &files] { Form1.OpenFiles(files); });
         QApplication::exec();
     } catch (const ELibraryError& e) {
         Platform::Current().Error(ErrorBoxText(e.Message()));

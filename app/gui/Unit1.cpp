@@ -1,10 +1,18 @@
 #include "Unit1.h"
 
 #include <QApplication>
+#include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QStyledItemDelegate>
+#include <QTimer>
+#include <QUrl>
 #include <QValidator>
 
 #include <openssl/crypto.h>
@@ -12,7 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Batch.h"
 #include "FileCommands.h"
+#include "ProgressWindow.h"
 #include "Startup.h"
 #include "ui_Unit1.h"
 
@@ -63,14 +73,48 @@ QStringList ResourceLines(const QString& name) {
     return lines;
 }
 
-// Shows the busy cursor while a command works; gone before its message is shown.
-class BusyCursor {
+// A job's progress window appears only once it has lasted this long: quick files show no flash of it.
+constexpr int kProgressAfterMs = 200;
+constexpr int kProgressEveryMs = 100;
+
+constexpr char kSealedSuffix[] = ".xiuling";
+
+// What the save dialog proposes for a file handed to the window: sealing adds
+// the suffix; opening takes it away, or, where the file has none, says so in the name.
+QString ProposedName(const QString& file, bool sealed) {
+    if (!sealed) return file + QLatin1String(kSealedSuffix);
+    if (file.endsWith(QLatin1String(kSealedSuffix)) && QFileInfo(file).fileName() != QLatin1String(kSealedSuffix))
+        return file.chopped(static_cast<int>(sizeof kSealedSuffix - 1));
+    return file + QStringLiteral("（解密）");
+}
+
+// The job's progress and its end, for the command that runs it.
+StreamFileOptions OptionsFor(TFileJob& job) {
+    StreamFileOptions options;
+    options.progress = [&job](std::uint64_t done, std::uint64_t total) { job.SetProgress(done, total); };
+    options.cancel = job.CancelFlag();
+    return options;
+}
+
+// What many files tell: only the failures and the skips are named at the end;
+// the progress goes to the job.
+class CollectingListener : public BatchListener {
 public:
-    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
-    BusyCursor(const BusyCursor&) = delete;
-    BusyCursor& operator=(const BusyCursor&) = delete;
+    explicit CollectingListener(TFileJob& job) : job_(job) {}
+    void Succeeded(const QString&) override {}
+    void Failed(const QString& line) override { failures << line; }
+    void Skipped(const QString& line) override { skips << line; }
+    void Progress(std::uint64_t doneBytes, std::uint64_t totalBytes, std::size_t doneFiles, std::size_t files) override {
+        job_.SetProgress(doneBytes, totalBytes, doneFiles, files);
+    }
+    QStringList failures, skips;
+
+private:
+    TFileJob& job_;
 };
+
+// At most this many lines are named in the box that ends many files; the rest are counted.
+constexpr int kLinesNamed = 20;
 
 }  // namespace
 
@@ -113,6 +157,8 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     ui.centralwidget->setFixedSize(Image1->size());
     setFixedSize(Image1->width(), Image1->height() + MainMenu1->sizeHint().height());
     move(219, 115);  // the form's own place; uic sets only a main window's size
+    setWindowIcon(QIcon(QStringLiteral(":/icons/xiuling.png")));
+    setAcceptDrops(true);  // files dropped from a file manager
 
     HidePanels();
     ResetUsers();  // nobody logged in; the user file's key is the default base key
@@ -174,26 +220,163 @@ void TForm1::N6Click() { FileEncrypt(); }
 void TForm1::N7Click() { FileDecrypt(); }
 
 void TForm1::FileEncrypt() {
-    PrepareFileEngine(*Encode, CurrentUser->Level, BaseKey);
-    Encode->SetCheckTop();
+    PrepareFileEngine(FileEngine, CurrentUser->Level, BaseKey);
+    FileEngine.SetCheckTop();
     if (!OpenDialog1.Execute() || !SaveDialog1.Execute()) return;
-    bool ok = false;
-    {
-        BusyCursor busy;
-        ok = SealFile(*Encode, QFile::encodeName(OpenDialog1.FileName), QFile::encodeName(SaveDialog1.FileName));
-    }
-    ShowMessage(ok ? QStringLiteral("加密成功") : QStringLiteral("加密失败"));
+    SealChosenFile();
 }
 
 void TForm1::FileDecrypt() {
     if (!OpenDialog1.Execute() || !SaveDialog1.Execute()) return;
-    PrepareFileEngine(*Encode, CurrentUser->Level, BaseKey);
+    PrepareFileEngine(FileEngine, CurrentUser->Level, BaseKey);
+    OpenChosenFile();
+}
+
+void TForm1::SealChosenFile() {
+    const QByteArray from = QFile::encodeName(OpenDialog1.FileName), to = QFile::encodeName(SaveDialog1.FileName);
     bool ok = false;
-    {
-        BusyCursor busy;
-        ok = OpenSealedFile(*Encode, QFile::encodeName(OpenDialog1.FileName), QFile::encodeName(SaveDialog1.FileName));
-    }
+    FileCommandFailure why;
+    RunJob(QStringLiteral("正在加密 %1").arg(DisplayName(from)),
+           [&](TFileJob& job) { ok = StreamSealFile(FileEngine, from, to, OptionsFor(job), &why); });
+    if (ok) return ShowMessage(QStringLiteral("加密成功"));
+    if (why.fault == TEncode::Fault::Cancelled) return;  // as a cancelled dialog: no message
+    // The source could not be opened, or not read to its end as it was: the class library's errors.
+    if (!why.atDestination && why.opening) throw EFOpenError(from, why.error);
+    if (!why.atDestination && why.fault == TEncode::Fault::System) throw EReadError(from, why.error);
+    ShowMessage(QStringLiteral("加密失败"));
+}
+
+void TForm1::OpenChosenFile() {
+    const QByteArray from = QFile::encodeName(OpenDialog1.FileName), to = QFile::encodeName(SaveDialog1.FileName);
+    bool ok = false;
+    FileCommandFailure why;
+    RunJob(QStringLiteral("正在解密 %1").arg(DisplayName(from)),
+           [&](TFileJob& job) { ok = StreamOpenSealedFile(FileEngine, from, to, OptionsFor(job), &why); });
+    if (!ok && why.fault == TEncode::Fault::Cancelled) return;
     ShowMessage(ok ? QStringLiteral("解密成功") : QStringLiteral("解密失败"));
+}
+
+void TForm1::OpenFiles(const QStringList& files) {
+    if (files.isEmpty()) return;
+    if (job_) {
+        waitingFiles_ += files;  // after the job under way
+        return;
+    }
+    if (isMinimized()) showNormal();
+    raise();
+    activateWindow();
+    RunHandler([&] {
+        const QFileInfo first(files.constFirst());
+        if (files.size() == 1 && !first.isDir()) {
+            const QString file = first.absoluteFilePath();
+            const QByteArray name = QFile::encodeName(file);
+            if (!first.isFile()) throw EFOpenError(name, first.exists() ? EINVAL : ENOENT);
+            const bool sealed = LooksSealed(name.constData());
+            PrepareFileEngine(FileEngine, CurrentUser->Level, BaseKey);
+            if (!sealed) FileEngine.SetCheckTop();
+            OpenDialog1.FileName = file;
+            SaveDialog1.FileName = ProposedName(file, sealed);
+            if (!SaveDialog1.Execute()) return;
+            sealed ? OpenChosenFile() : SealChosenFile();
+            return;
+        }
+        if (const std::optional<QString> folder = Platform::Current().FolderName(first.absolutePath()))
+            RunManyFiles(files, *folder);
+    });
+}
+
+void TForm1::RunManyFiles(const QStringList& files, const QString& folder) {
+    PrepareFileEngine(FileEngine, CurrentUser->Level, BaseKey);
+    BatchOptions options;
+    options.kind = BatchKind::ByContent;
+    options.recursive = true;
+    options.target = QFile::encodeName(folder).toStdString();
+    options.offerForce = false;
+    std::vector<std::string> sources;
+    for (const QString& file : files) sources.push_back(QFile::encodeName(QFileInfo(file).absoluteFilePath()).toStdString());
+    BatchCounts counts;
+    QStringList failures, skips;
+    RunJob(QStringLiteral("正在处理 %1 个文件或文件夹，放到 %2").arg(files.size()).arg(DisplayName(QFile::encodeName(folder))),
+           [&](TFileJob& job) {
+               CollectingListener listener(job);
+               Batch batch(options, listener);
+               if (batch.Plan(sources)) counts = batch.Run(FileEngine, 0, job.CancelFlag());
+               counts.failed = std::max<int>(counts.failed, static_cast<int>(listener.failures.size()));
+               failures = listener.failures;
+               skips = listener.skips;
+           });
+    if (counts.cancelled) return;
+    QStringList lines{QStringLiteral("完成 %1 个，失败 %2 个，跳过 %3 个").arg(counts.done).arg(counts.failed).arg(counts.skipped)};
+    const QStringList named = failures + skips;
+    for (qsizetype i = 0; i < named.size() && i < kLinesNamed; ++i) lines << named[i];
+    if (named.size() > kLinesNamed) lines << QStringLiteral("……另有 %1 条未列出").arg(named.size() - kLinesNamed);
+    ShowMessage(lines.join(QLatin1Char('\n')));
+}
+
+void TForm1::RunJob(const QString& what, const std::function<void(TFileJob&)>& work) {
+    job_ = std::make_unique<TFileJob>(work);
+    SetBusy(true);
+    TProgressWindow window(what, this);
+    TFileJob& job = *job_;
+    connect(&window, &TProgressWindow::cancelRequested, &window, [&job] { job.Cancel(); });
+    QElapsedTimer running;
+    running.start();
+    QTimer tick;
+    connect(&tick, &QTimer::timeout, &window, [&] {
+        // Over the window it belongs to: a window not shown (started for a test) shows none.
+        if (!window.isVisible() && isVisible() && running.elapsed() >= kProgressAfterMs) window.show();
+        if (window.isVisible()) window.Show(job.Progress());
+    });
+    tick.start(kProgressEveryMs);
+    job.Wait();
+    tick.stop();
+    if (window.isVisible()) window.Show(job.Progress());  // where it ended, before it goes
+    window.hide();
+    job_.reset();
+    SetBusy(false);
+    if (closeAfterJob_) {
+        closeAfterJob_ = false;
+        QTimer::singleShot(0, this, &QWidget::close);  // closed during the job: now it may close
+    } else if (!waitingFiles_.isEmpty()) {
+        QStringList files;
+        files.swap(waitingFiles_);
+        QTimer::singleShot(0, this, [this, files] { OpenFiles(files); });
+    }
+}
+
+// While a job runs the menus and the panels wait; the window still draws itself and can be closed.
+void TForm1::SetBusy(bool busy) {
+    MainMenu1->setEnabled(!busy);
+    centralWidget()->setEnabled(!busy);
+    setAcceptDrops(!busy);
+    if (busy) {
+        QApplication::setOverrideCursor(Qt::BusyCursor);
+    } else {
+        QApplication::restoreOverrideCursor();
+    }
+}
+
+// Closing the window during a job stops the job first; the window closes once it has.
+void TForm1::closeEvent(QCloseEvent* event) {
+    if (!job_) return QMainWindow::closeEvent(event);
+    closeAfterJob_ = true;
+    job_->Cancel();
+    event->ignore();
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event) {
+    const QList<QUrl> urls = event->mimeData()->urls();
+    if (!job_ && !urls.isEmpty() && std::all_of(urls.begin(), urls.end(), [](const QUrl& u) { return u.isLocalFile(); }))
+        event->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent* event) {
+    QStringList files;
+    for (const QUrl& url : event->mimeData()->urls())
+        if (url.isLocalFile()) files << url.toLocalFile();
+    event->acceptProposedAction();
+    // After the drop has ended: a job must not run inside the file manager's drag.
+    QTimer::singleShot(0, this, [this, files] { OpenFiles(files); });
 }
 
 void TForm1::N3Click() {

@@ -19,10 +19,13 @@
 // A handler is named after its control and event: N6Click runs when N6 is chosen.
 
 #include <QMainWindow>
+#include <QStringList>
 #include <QTreeWidgetItem>
 
+#include <functional>
 #include <memory>
 
+#include "FileJob.h"
 #include "Installation.h"
 #include "Platform.h"
 #include "UserStore.h"
@@ -74,6 +77,10 @@ public:
     TFileDialog OpenDialog1{TFileDialog::Kind::Open};
     TFileDialog SaveDialog1{TFileDialog::Kind::Save};
 
+    // The key, the level and the tuning the file commands use. The store's
+    // engine (Encode) is for the user file alone.
+    TEncode FileEngine;
+
     void HidePanels();
     void AddLevelColumn(QTreeWidgetItem* row, int level);
 
@@ -97,10 +104,23 @@ public:
     void FileEncrypt();
     void FileDecrypt();
 
+    // Files handed to the window (named on its command line, dropped on it,
+    // or sent by another start of the program): one sealed file goes to
+    // decryption and any other one file to encryption, with only the save
+    // dialog; several files or a folder go, after a folder dialog, to that
+    // folder as xiuling-cli -t -r would put them, each sealed or opened by its
+    // first bytes. While a job runs they wait for it.
+    void OpenFiles(const QStringList& files);
+    // The job under way, if any.
+    TFileJob* CurrentJob() const { return job_.get(); }
+
     // How reading the user file went when the window was built.
     const UserFileRead& StartupRead() const { return startupRead_; }
 
 protected:
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     void OnRowsCleared() override;
     void OnRowAdded(const TUserPtr& record) override;
     void OnNameTaken() override;
@@ -122,5 +142,18 @@ private:
     // "无法保存用户文件 <path>：<reason>", the reason worded as the file commands word it.
     QString SaveFailureText(const UserFileSave& save) const;
 
+    // The file commands once both names are chosen (OpenDialog1, SaveDialog1).
+    void SealChosenFile();
+    void OpenChosenFile();
+    // Many files into a folder, with one box at the end.
+    void RunManyFiles(const QStringList& files, const QString& folder);
+    // Runs `work` off the GUI thread under a progress window saying `what`,
+    // the rest of the window waiting, until it ends or is cancelled.
+    void RunJob(const QString& what, const std::function<void(TFileJob&)>& work);
+    void SetBusy(bool busy);
+
     UserFileRead startupRead_;
+    std::unique_ptr<TFileJob> job_;
+    bool closeAfterJob_ = false;
+    QStringList waitingFiles_;  // handed over while a job ran
 };

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QStringList>
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -18,8 +20,10 @@
 
 #include "Arguments.h"
 #include "AtomicFileTesting.h"
+#include "Batch.h"
 #include "BatchCommand.h"
 #include "BatchTesting.h"
+#include "StreamTesting.h"
 #include "TEncode.h"
 #include "Temporaries.h"
 #include "TestSupport.h"
@@ -193,6 +197,70 @@ TEST(BatchTest, AFolderSwappedForALinkIsNeitherWrittenNorReadThrough) {
         ASSERT_EQ(RunCommand({"/bin/rm", "-rf", dir / "out"}).status, 0);
         ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
     }
+}
+
+// A folder moved once a file of it is under way: the files begun after it are
+// neither written into it nor counted as done.
+std::string gMoved, gMovedTo;
+std::atomic<bool> gMovedOnce{false};
+void MoveOnce(std::uint64_t) {
+    if (!gMovedOnce.exchange(true) && rename(gMoved.c_str(), gMovedTo.c_str()) != 0) _exit(94);
+}
+
+class CountingListener : public BatchListener {
+public:
+    void Succeeded(const QString& line) override { done << line; }
+    void Failed(const QString& line) override { failed << line; }
+    void Skipped(const QString& line) override { skipped << line; }
+    QStringList done, failed, skipped;
+};
+
+TEST(BatchTest, AFolderMovedWhileItsFilesAreWrittenTakesNoMore) {
+    TempDir dir;
+    for (const char* folder : {"src", "src/sub", "out", "elsewhere"}) ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+    for (const char* file : {"src/sub/one", "src/sub/two", "src/sub/three"}) WriteFile(dir / file, file);
+    gMoved = dir / "out/sub";
+    gMovedTo = dir / "elsewhere/sub";
+    const int status = RunInChild([&] {
+        xiuling::SetBatchHookForTesting(MoveOnce);
+        CountingListener listener;
+        BatchOptions options;
+        options.recursive = true;
+        options.target = dir / "out";
+        Batch batch(options, listener);
+        if (!batch.Plan({dir / "src/sub"})) return 90;
+        TEncode engine;
+        engine.Mode = 31;
+        CopyText(engine.Key, sizeof engine.Key, kKey);
+        TEncode::Tuning cheap;
+        cheap.kdf = {4, 8, 1};
+        engine.SetTuning(cheap);
+        const BatchCounts counts = batch.Run(engine, 1);  // one file after the other
+        const QString told = QStringLiteral("加密失败：%1：文件夹 %2 已被移走或换成了别的文件（符号链接不跟随）")
+                                 .arg(QString::fromStdString(dir / "src/sub/two"), QString::fromStdString(dir / "out/sub"));
+        if (counts.done != 1 || counts.failed != 2) return 91;
+        return listener.failed.contains(told) ? 0 : 92;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(EntriesOf(dir / "out").empty());
+    EXPECT_LE(EntriesOf(dir / "elsewhere/sub").size(), 1u);  // the one under way when it moved
+}
+
+// A destination made a link once planned: refused, and said so.
+void PlantLink() {
+    if (symlink(gSwappedFor.c_str(), gSwapped.c_str()) != 0) _exit(95);
+}
+TEST(BatchTest, ADestinationMadeALinkOncePlannedIsRefusedAsOne) {
+    TempDir dir;
+    for (const char* folder : {"out", "elsewhere"}) ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+    WriteFile(dir / "f", "plain");
+    gSwapped = dir / "out/f.xiuling";
+    gSwappedFor = dir / "elsewhere/target";
+    const BatchResult o = RunBatchInChild(dir, {"encrypt", "-t", dir / "out", dir / "f"},
+                                          [] { SetPlannedHookForTesting(PlantLink); });
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "xiuling-cli: 加密失败：" + (dir / "f") + "：目标 " + (dir / "out/f.xiuling") + " 是符号链接，不跟随\n");
+    EXPECT_TRUE(EntriesOf(dir / "elsewhere").empty());
 }
 
 // ---- A signal on one worker while the others write ----

@@ -162,6 +162,7 @@ TEST_F(CliTest, UsageErrorsAndHelp) {
         {{"encrypt", "-r", "a", "b"}, "-r 只能与 -t 一起使用"},
         {{"encrypt", "-f", "a", "b"}, "-f 只能与 -t 一起使用（两个参数的形式总是覆盖目标文件）"},
         {{"encrypt", "-t"}, "-t 后缺少目标文件夹"},
+        {{"encrypt", "-t", "a", "-t", "b", "c"}, "-t 只能给一次"},
         {{"encrypt", "-t", "folder"}, "参数个数不对"},
         {{"decrypt", "-x", "a", "b"}, "参数个数不对"},  // after the command a name may start with "-"
         {{"--password", "x", "encrypt", "a", "b"}, "无法识别的选项"},
@@ -595,13 +596,16 @@ TEST_F(CliTest, OneFailingFileAmongGoodOnesFailsAloneAndIsTold) {
     ASSERT_EQ(Run({"encrypt", "-t", dir / "in", dir / "in/a", dir / "in/b", dir / "in/c"}).status, 0);
     WriteFile(dir / "in/b.xiuling", "not sealed by anyone " + std::string(100, 'z'));
     WriteFile(dir / "in/d", "no suffix");
+    WriteFile(dir / "in/..xiuling", "a name that would be the folder above");
     const CommandResult o = Run({"decrypt", "-t", dir / "out", dir / "in/a.xiuling", dir / "in/b.xiuling",
-                                 dir / "in/missing.xiuling", dir / "in/d", dir / "in/c.xiuling"});
+                                 dir / "in/missing.xiuling", dir / "in/d", dir / "in/..xiuling", dir / "in/c.xiuling"});
     EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("解密失败：" + (dir / "in/..xiuling") + "：文件名去掉后缀 .xiuling 后是 .，不能用作文件名\n"),
+              std::string::npos) << o.err;
     EXPECT_NE(o.err.find("解密失败：" + (dir / "in/b.xiuling") + "：不是本程序加密的文件，或文件头已损坏\n"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("解密失败：" + (dir / "in/missing.xiuling") + "：没有这个文件或目录\n"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("解密失败：" + (dir / "in/d") + "：文件名不以 .xiuling 结尾，解密后的名字无从得知\n"), std::string::npos);
-    EXPECT_NE(o.out.find("完成 2 个，失败 3 个，跳过 0 个\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("完成 2 个，失败 4 个，跳过 0 个\n"), std::string::npos) << o.out;
     EXPECT_EQ(EntriesOf(dir / "out"), (std::vector<std::string>{"a", "c"}));
     EXPECT_EQ(ReadFile(dir / "out/c"), "content of c");
 
@@ -655,8 +659,9 @@ TEST_F(CliTest, ExistingFilesInTheTargetAreKeptUnlessForced) {
 
     const CommandResult kept = Run({"encrypt", "-t", dir / "out", dir / "in/a", dir / "in/b", dir / "in/b", dir / "in/../in/b"});
     EXPECT_EQ(kept.status, 0) << kept.err;
-    EXPECT_EQ(kept.err, "xiuling-cli: 跳过：" + (dir / "out/a.xiuling") + "：已存在，未覆盖（-f 覆盖）\n");
-    EXPECT_NE(kept.out.find("完成 1 个，失败 0 个，跳过 1 个\n"), std::string::npos) << kept.out;
+    EXPECT_EQ(kept.err, "xiuling-cli: 跳过：" + (dir / "in/../in/b") + "：与 " + (dir / "in/b") + " 是同一个文件，只处理一次\n" +
+                            "xiuling-cli: 跳过：" + (dir / "out/a.xiuling") + "：已存在，未覆盖（-f 覆盖）\n");
+    EXPECT_NE(kept.out.find("完成 1 个，失败 0 个，跳过 2 个\n"), std::string::npos) << kept.out;
     EXPECT_EQ(ReadFile(dir / "out/a.xiuling"), "was here first");
 
     // Interrupted before a.xiuling: the rerun does it and leaves b.xiuling as it is.
@@ -847,13 +852,13 @@ TEST_F(CliTest, NoCoreDumpsWhileAPasswordIsAwaited) {
 
 namespace {
 
-// The command line streams and the window holds a whole file: each opens what
-// the other sealed, at every size around the edges of the 1 MiB chunks.
+// The window and the command line, two programs on one installation: each
+// opens what the other sealed, at every size around the edges of the 1 MiB chunks.
 TEST_F(CliTest, TheWindowAndTheCommandLineOpenEachOthersFilesAroundChunkEdges) {
     Start();
-    TEncode::Tuning tuning = form->Encode->GetTuning();
+    TEncode::Tuning tuning = form->FileEngine.GetTuning();
     tuning.kdf = TEncode::kFileCost;  // as the command line seals
-    form->Encode->SetTuning(tuning);
+    form->FileEngine.SetTuning(tuning);
     const std::size_t mib = 1 << 20;
     for (const std::size_t size : {std::size_t{0}, std::size_t{1}, mib - 1, mib, mib + 1, 4 * mib + 1}) {
         SCOPED_TRACE(size);

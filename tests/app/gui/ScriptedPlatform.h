@@ -25,6 +25,10 @@ public:
         if (beforeSaveAnswer) beforeSaveAnswer();
         return Answer(saveAnswers);
     }
+    std::optional<QString> FolderName(const QString& start) override {
+        folderStarts.push_back(start);
+        return Answer(folderAnswers);
+    }
 
     // The names the next dialogs return; nothing stands for Cancel.
     void ChooseFiles(std::optional<QString> open, std::optional<QString> save) {
@@ -33,8 +37,8 @@ public:
     }
 
     std::vector<QString> messages, errors;
-    std::vector<QString> openStarts, saveStarts;
-    std::deque<std::optional<QString>> openAnswers, saveAnswers;
+    std::vector<QString> openStarts, saveStarts, folderStarts;
+    std::deque<std::optional<QString>> openAnswers, saveAnswers, folderAnswers;
     std::function<void()> beforeSaveAnswer;  // runs while the save dialog is "open"
     int unscriptedDialogs = 0;
 

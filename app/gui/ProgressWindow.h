@@ -1,0 +1,43 @@
+#pragma once
+// The window a file job shows over the main window: what it does, a bar,
+// the bytes done of all, the speed and the time left, and 取消. Escape and its
+// close button cancel too.
+
+#include <QDialog>
+#include <QElapsedTimer>
+
+#include "FileJob.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+class TProgressWindow : public QDialog {
+    Q_OBJECT
+
+public:
+    // `what`: "正在加密 文件名" and the like.
+    TProgressWindow(const QString& what, QWidget* parent);
+
+    // Shows how far the job is.
+    void Show(const JobProgress& progress);
+
+    QLabel* What;
+    QProgressBar* Bar;
+    QLabel* Done;   // bytes done of all, speed, time left
+    QLabel* Files;  // many files: how many are done of how many
+    QPushButton* CancelButton;
+
+signals:
+    void cancelRequested();
+    void progressShown(quint64 doneBytes, quint64 totalBytes);
+
+public slots:
+    void reject() override;  // Escape, the close button, 取消: the job is asked to stop
+
+private:
+    QElapsedTimer started_;
+};
+
+// A number of bytes as people read it: "3.2 GiB".
+QString BytesText(std::uint64_t bytes);

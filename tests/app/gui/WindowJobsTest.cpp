@@ -1,0 +1,221 @@
+// The window's work on files: off the GUI thread under a progress window that
+// can cancel it, and files handed to the window (named, dropped, or sent by a
+// second start of the program).
+
+#include <QApplication>
+#include <QDropEvent>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QTimer>
+#include <QUrl>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "FormFixture.h"
+#include "ProgressWindow.h"
+#include "StreamTesting.h"
+#include "WindowLink.h"
+
+using namespace testing_support;
+
+namespace {
+
+// Runs the event loop until `done` holds or a few seconds pass.
+bool ProcessEventsUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+// A worker stopped after its first batch of chunks until the test lets it go.
+std::atomic<bool> gAtBatch{false}, gRelease{false};
+std::atomic<int> gBatchPauseMs{0};
+void HoldAfterFirstBatch(std::uint64_t) {
+    gAtBatch = true;
+    while (!gRelease) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+void SlowBatches(std::uint64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(gBatchPauseMs)); }
+
+class WindowJobsTest : public FormTest {
+protected:
+    void SetUp() override {
+        FormTest::SetUp();
+        WriteUsers({{"Admin", "123", 3}});
+        WriteFile(dir / "big", RandomBytes(16 << 20, 9));  // four batches of the stream
+        Start();
+        TEncode::Tuning tuning = form->FileEngine.GetTuning();
+        tuning.threads = 1;  // one batch at a time, so a hook sees them in order
+        form->FileEngine.SetTuning(tuning);
+        QApplication::setQuitOnLastWindowClosed(false);  // a test closes the window and shows it again
+        form->show();
+    }
+    void TearDown() override {
+        xiuling::SetBatchHookForTesting(nullptr);
+        gRelease = true;
+        FormTest::TearDown();
+    }
+    TProgressWindow* Progress() const { return form->findChild<TProgressWindow*>(); }
+    // `act` runs inside the job, on the GUI thread, once the worker has done its first batch.
+    void DuringTheJob(const std::function<void()>& act) {
+        gAtBatch = false;
+        gRelease = false;
+        xiuling::SetBatchHookForTesting(HoldAfterFirstBatch);
+        QTimer::singleShot(0, form.get(), [act] {
+            ASSERT_TRUE(ProcessEventsUntil([] { return gAtBatch.load(); }));
+            act();
+            gRelease = true;
+        });
+    }
+};
+
+// Cancelled half-way by 取消, by Escape, or by closing the main window: the
+// destination is exactly as it was, nothing is left beside it, no message is
+// shown, and the window works on (or, closed, closes once the job has stopped).
+TEST_F(WindowJobsTest, ACancelledJobLeavesTheDestinationAsItWas) {
+    ASSERT_EQ(Encrypt(dir / "big", dir / "sealed"), "加密成功");
+    WriteFile(dir / "old", "the old destination");
+    const struct {
+        const char* how;
+        std::function<void(TForm1&, TProgressWindow&)> cancel;
+    } ways[] = {
+        {"取消", [](TForm1&, TProgressWindow& w) { w.CancelButton->click(); }},
+        {"Escape",
+         [](TForm1&, TProgressWindow& w) {
+             QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+             QApplication::sendEvent(&w, &escape);
+         }},
+        {"closing the main window", [](TForm1& f, TProgressWindow&) { f.close(); }},
+    };
+    for (const auto& way : ways) {
+        for (QAction* command : {form->N6, form->N7}) {
+            SCOPED_TRACE(std::string(way.how) + (command == form->N6 ? ", encrypting" : ", decrypting"));
+            const auto before = dir.Entries();
+            platform.messages.clear();
+            DuringTheJob([&] {
+                TProgressWindow* window = Progress();
+                ASSERT_NE(window, nullptr);
+                EXPECT_FALSE(form->MainMenu1->isEnabled());  // the menus wait for the job
+                way.cancel(*form, *window);
+            });
+            EXPECT_EQ(Command(command, dir / (command == form->N6 ? "big" : "sealed"), dir / "old"), "");
+            EXPECT_TRUE(platform.errors.empty());
+            EXPECT_EQ(ReadFile(dir / "old"), "the old destination");
+            EXPECT_EQ(dir.Entries(), before);
+            EXPECT_EQ(form->CurrentJob(), nullptr);
+            EXPECT_TRUE(form->MainMenu1->isEnabled());
+            if (std::string(way.how) == "closing the main window") {
+                EXPECT_TRUE(ProcessEventsUntil([&] { return !form->isVisible(); }));
+                form->show();
+            }
+        }
+    }
+    xiuling::SetBatchHookForTesting(nullptr);
+    EXPECT_EQ(Decrypt(dir / "sealed", dir / "old"), "解密成功");  // and the window works on
+    EXPECT_EQ(ReadFile(dir / "old"), ReadFile(dir / "big"));
+}
+
+// The bar only ever grows, and ends at the whole length.
+TEST_F(WindowJobsTest, ProgressReachesTheTotalAndNeverGoesBack) {
+    gBatchPauseMs = 80;  // a job long enough for the window to show
+    xiuling::SetBatchHookForTesting(SlowBatches);
+    std::vector<std::pair<quint64, quint64>> shown;
+    QTimer::singleShot(0, form.get(), [&] {
+        ASSERT_NE(Progress(), nullptr);
+        QObject::connect(Progress(), &TProgressWindow::progressShown,
+                         [&](quint64 done, quint64 total) { shown.emplace_back(done, total); });
+    });
+    EXPECT_EQ(Encrypt(dir / "big", dir / "sealed"), "加密成功");
+    ASSERT_GE(shown.size(), 2u);
+    for (std::size_t i = 1; i < shown.size(); ++i) EXPECT_LE(shown[i - 1].first, shown[i].first);
+    EXPECT_EQ(shown.back(), std::make_pair(quint64{16} << 20, quint64{16} << 20));
+}
+
+// Handed one file, the window knows a sealed one by its first bytes and opens
+// it, and seals any other, asking only where to put it.
+TEST_F(WindowJobsTest, ANamedOrDroppedSealedFileIsOpenedAndAnyOtherSealed) {
+    WriteFile(dir / "report.pdf", "a report");
+    platform.saveAnswers = {QString::fromStdString(dir / "report.pdf.xiuling")};
+    form->OpenFiles({QString::fromStdString(dir / "report.pdf")});
+    EXPECT_EQ(platform.saveStarts.back().toStdString(), dir / "report.pdf.xiuling");
+    ASSERT_EQ(platform.messages, std::vector<QString>{"加密成功"});
+    EXPECT_TRUE(platform.openStarts.empty());  // no open dialog: the file was named
+
+    // Dropped from a file manager (it enters, then drops), under a name that says nothing: still opened.
+    ASSERT_EQ(rename((dir / "report.pdf.xiuling").c_str(), (dir / "renamed").c_str()), 0);
+    platform.saveAnswers = {QString::fromStdString(dir / "back.pdf")};
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(QString::fromStdString(dir / "renamed"))});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(form.get(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(form.get(), &drop);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return platform.messages.size() == 2; }));
+    EXPECT_EQ(platform.messages.back(), "解密成功");
+    EXPECT_EQ(platform.saveStarts.back().toStdString(), dir / "renamed（解密）");
+    EXPECT_EQ(ReadFile(dir / "back.pdf"), "a report");
+
+    // A sealed file under its usual name is proposed without the suffix.
+    ASSERT_EQ(rename((dir / "renamed").c_str(), (dir / "x.pdf.xiuling").c_str()), 0);
+    form->OpenFiles({QString::fromStdString(dir / "x.pdf.xiuling")});  // the save dialog is cancelled
+    EXPECT_EQ(platform.saveStarts.back().toStdString(), dir / "x.pdf");
+    EXPECT_EQ(platform.messages.size(), 2u);
+}
+
+// Several files go into one folder as xiuling-cli -t puts them, each sealed or
+// opened by its first bytes, each its own job; one box tells how it went and
+// names what failed.
+TEST_F(WindowJobsTest, SeveralFilesEndInOneBoxNamingTheFailures) {
+    WriteFile(dir / "a.txt", "file a");
+    ASSERT_EQ(Encrypt(dir / "a.txt", dir / "b.txt.xiuling"), "加密成功");
+    std::string damaged = ReadFile(dir / "b.txt.xiuling");
+    damaged[damaged.size() - 1] ^= 1;
+    WriteFile(dir / "bad.xiuling", damaged);
+    ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+    platform.messages.clear();
+    platform.folderAnswers = {QString::fromStdString(dir / "out")};
+    form->OpenFiles({QString::fromStdString(dir / "a.txt"), QString::fromStdString(dir / "b.txt.xiuling"),
+                     QString::fromStdString(dir / "bad.xiuling")});
+    EXPECT_EQ(platform.folderStarts, std::vector<QString>{QString::fromStdString(dir.path())});
+    ASSERT_EQ(platform.messages.size(), 1u);
+    EXPECT_EQ(platform.messages[0].toStdString(),
+              "完成 2 个，失败 1 个，跳过 0 个\n解密失败：" + (dir / "bad.xiuling") + "：密钥不对，或文件已被改动");
+    EXPECT_EQ(EntriesOf(dir / "out"), (std::vector<std::string>{"a.txt.xiuling", "b.txt"}));
+    EXPECT_EQ(ReadFile(dir / "out/b.txt"), "file a");
+}
+
+// A file named to a second start of the program goes to the window already
+// running on the installation, which is raised and works on it.
+TEST_F(WindowJobsTest, AFileNamedToASecondStartGoesToTheRunningWindow) {
+    InstallationLock lock;
+    ASSERT_EQ(lock.Acquire(installation.folder), 0);
+    TWindowLink link;
+    ASSERT_TRUE(link.Listen(installation.folder));
+    QObject::connect(&link, &TWindowLink::filesReceived, form.get(), [this](const QStringList& files) {
+        QTimer::singleShot(0, form.get(), [this, files] { form->OpenFiles(files); });
+    });
+    WriteFile(dir / "note.txt", "a note");
+    platform.saveAnswers = {QString::fromStdString(dir / "note.txt.xiuling")};
+    std::atomic<bool> ended{false};
+    CommandResult second{};
+    std::thread start([&] {
+        second = RunCommand({XIULING_GUI_PATH, dir / "note.txt"}, "", [&] {
+            setenv("XIULING_HOME", dir.path().c_str(), 1);
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        });
+        ended = true;
+    });
+    EXPECT_TRUE(ProcessEventsUntil([&] { return ended && !platform.messages.empty(); }));
+    start.join();
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(platform.messages, std::vector<QString>{"加密成功"});
+    EXPECT_TRUE(Exists(dir / "note.txt.xiuling"));
+}
+
+}  // namespace
