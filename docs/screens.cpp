@@ -11,10 +11,13 @@
 #include <QWidget>
 
 #include <cstdio>
+#include <ctime>
 
 #include "Installation.h"
 #include "Platform.h"
 #include "Program.h"
+#include "ProgressWindow.h"
+#include "StreamTesting.h"
 #include "Unit1.h"
 
 namespace {
@@ -32,14 +35,23 @@ bool Save(const QRect& area, const QString& path) {
     return ok;
 }
 
-// Answers nothing and shows nothing: the setting-up steps' messages are not pictured.
+// Shows nothing: the setting-up steps' messages are not pictured. The file
+// dialogs answer what they are set to, else nothing.
 class Quiet : public Platform {
 public:
     void Message(const QString&) override {}
     void Error(const QString&) override {}
-    std::optional<QString> OpenFileName(const QString&) override { return std::nullopt; }
-    std::optional<QString> SaveFileName(const QString&) override { return std::nullopt; }
+    std::optional<QString> OpenFileName(const QString&) override { return open; }
+    std::optional<QString> SaveFileName(const QString&) override { return save; }
+    std::optional<QString> FolderName(const QString&) override { return std::nullopt; }
+    std::optional<QString> open, save;
 };
+
+// A job slow enough to be pictured half-way.
+void SlowBatch(std::uint64_t) {
+    const timespec pause{0, 8000000};
+    nanosleep(&pause, nullptr);
+}
 
 }  // namespace
 
@@ -95,8 +107,27 @@ int main(int argc, char* argv[]) {
     Settle();
     ok &= Save(form.frameGeometry(), out.filePath("help.png"));
 
-    // A real message box, pictured while it waits for its OK.
+    // The progress window of a job, pictured half-way.
     form.HidePanels();
+    const QString plain = folder.filePath(QStringLiteral("报告.pdf"));
+    QFile file(plain);
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(qint64{1} << 30)) return 1;
+    file.close();
+    quiet.open = plain;
+    quiet.save = plain + QStringLiteral(".xiuling");
+    xiuling::SetBatchHookForTesting(SlowBatch);
+    TEncode::Tuning oneThread = form.FileEngine.GetTuning();
+    oneThread.threads = 1;
+    form.FileEngine.SetTuning(oneThread);
+    QTimer::singleShot(900, [&] {
+        const QWidget* progress = form.findChild<TProgressWindow*>();
+        ok &= progress != nullptr && progress->isVisible() &&
+              Save(form.frameGeometry().united(progress->frameGeometry()), out.filePath("progress.png"));
+    });
+    form.N6->trigger();
+    xiuling::SetBatchHookForTesting(nullptr);
+
+    // A real message box, pictured while it waits for its OK.
     Platform::Install(nullptr);
     QTimer::singleShot(600, [&] {
         QWidget* box = QApplication::activeModalWidget();

@@ -5,6 +5,7 @@
 #   (none)      building and running the program
 #   --tests     the test suite, the sanitizers, the fuzzers, the FUSE mount and the aarch64 compile
 #   --docs      rendering the screenshots on a virtual X server
+#   --desktop   driving the real window on a virtual X server as a user would (a window manager, xdotool)
 #   --bench     the tools the comparison benchmark measures against
 #   --package   the tools that build and check the Debian package
 set -euo pipefail
@@ -24,6 +25,7 @@ for flag in "$@"; do
       cross=1
       ;;
     --docs) packages+=(xvfb xauth) ;;
+    --desktop) packages+=(xvfb xauth openbox xdotool wmctrl x11-apps imagemagick) ;;
     --bench) packages+=(age gnupg openssl time) ;;
     --package) packages+=(dpkg-dev file lintian desktop-file-utils appstream man-db shared-mime-info libglib2.0-bin) ;;
     *)

@@ -54,6 +54,11 @@ void TProgressWindow::Show(const JobProgress& p) {
                             : p.files > 0   ? static_cast<double>(p.doneFiles) / static_cast<double>(p.files)
                                             : 0;
     Bar->setValue(static_cast<int>(std::lround(std::min(1.0, fraction) * kBarSteps)));
+    if (p.totalBytes == 0 && p.files == 0) {  // the key is being derived, the files found
+        Done->setText(QStringLiteral("正在准备…"));
+        emit progressShown(p.doneBytes, p.totalBytes);
+        return;
+    }
     const double seconds = static_cast<double>(started_.elapsed()) / 1000;
     QString done = QStringLiteral("已完成 %1，共 %2").arg(BytesText(p.doneBytes), BytesText(p.totalBytes));
     if (seconds >= 0.5 && p.doneBytes > 0) {

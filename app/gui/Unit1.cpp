@@ -344,10 +344,12 @@ void TForm1::RunJob(const QString& what, const std::function<void(TFileJob&)>& w
     }
 }
 
-// While a job runs the menus and the panels wait; the window still draws itself and can be closed.
+// While a job runs the menus and the panels wait; the window still draws itself (its picture as
+// ever) and can be closed.
 void TForm1::SetBusy(bool busy) {
-    MainMenu1->setEnabled(!busy);
-    centralWidget()->setEnabled(!busy);
+    for (QWidget* waiting : {static_cast<QWidget*>(MainMenu1), static_cast<QWidget*>(Panel1),
+                             static_cast<QWidget*>(Panel2), static_cast<QWidget*>(Panel3), static_cast<QWidget*>(Panel4)})
+        waiting->setEnabled(!busy);
     setAcceptDrops(!busy);
     if (busy) {
         QApplication::setOverrideCursor(Qt::BusyCursor);

@@ -103,6 +103,8 @@ TEST_F(FormTest, ControlsStandWhereTheFormPlacesThem) {
     EXPECT_EQ(f.centralWidget()->size(), QSize(467, 310));
     EXPECT_EQ(f.pos(), QPoint(219, 115));
     EXPECT_EQ(f.windowTitle(), "岫翎文件数据加密");
+    EXPECT_FALSE(f.windowIcon().isNull());  // the program's own, on its title bar and in the task bar
+    EXPECT_TRUE(f.acceptDrops());           // files from a file manager
     EXPECT_EQ(f.Edit2->echoMode(), QLineEdit::Password);
     EXPECT_EQ(f.Edit5->echoMode(), QLineEdit::Password);
     EXPECT_EQ(f.ComboBox1->currentIndex(), -1);
