@@ -1,17 +1,24 @@
 #pragma once
 // Layout of a sealed file, as TEncode and the stream write and read it
 // (docs/FORMAT.md describes it in full), and the terms both engines share.
+// Every file is written in version 2; both versions are read.
 //
-//   header (64 bytes) | ciphertext (length bytes) | one 16-byte tag per chunk
+// Version 2 (80-byte header):
+//   header | chunk 0 ciphertext | tag 0 | chunk 1 ciphertext | tag 1 | …
+// The key is HKDF-SHA256 of a master key (scrypt of the key text and the kdf
+// salt) and the file's own salt, so that many files sealed in one run share
+// one derivation. No length is stored: a stream can be sealed as it comes,
+// and each chunk can be checked as soon as it has been read.
 //
-// The plaintext is cut into chunks of 2^chunkShift bytes (the last may be
-// shorter; an empty plaintext is one empty chunk). Chunk i is sealed with
-// AES-256-GCM under a key derived by scrypt from the text key and the salt,
-// with the nonce  [0 0 0][i as 8 bytes big-endian][last ? 1 : 0]  and the
-// whole header as associated data. So every header byte is authenticated,
-// and a chunk that is moved, dropped, cut or added fails to open.
-// Tags sit after the ciphertext so that the plaintext is contiguous when a
-// file is opened in place.
+// Version 1 (64-byte header, the length in it):
+//   header | ciphertext (length bytes) | one 16-byte tag per chunk
+// keyed by scrypt of the key text and the salt directly.
+//
+// In both, the plaintext is cut into chunks of 2^chunkShift bytes (the last
+// may be shorter; an empty plaintext is one empty chunk). Chunk i is sealed
+// with AES-256-GCM with the nonce [0 0 0][i as 8 bytes big-endian][last ? 1 : 0]
+// and the whole header as associated data. So every header byte is
+// authenticated, and a chunk that is moved, dropped, cut or added fails to open.
 //
 // All integers are little-endian.
 
@@ -21,18 +28,23 @@
 namespace xiuling::format {
 
 inline constexpr char kMagic[8] = {'X', 'I', 'U', 'L', 'I', 'N', 'G', '\x1a'};
-inline constexpr std::uint16_t kVersion = 1;
+inline constexpr std::uint16_t kVersion1 = 1;
+inline constexpr std::uint16_t kVersion2 = 2;
+inline constexpr std::uint16_t kVersion = kVersion2;  // what is written
 inline constexpr std::int32_t kMode = 31;
 
-inline constexpr std::size_t kHeaderSize = 64;
 inline constexpr std::size_t kTagSize = 16;
 inline constexpr std::size_t kSaltSize = 16;
 inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kCipherKeySize = 32;
 
-// Field offsets within the header.
-inline constexpr std::size_t kOffMagic = 0;        // 8 bytes
-inline constexpr std::size_t kOffVersion = 8;      // u16
+// The magic and the version: enough to know how long the rest of the header is.
+inline constexpr std::size_t kOffMagic = 0;    // 8 bytes
+inline constexpr std::size_t kOffVersion = 8;  // u16
+inline constexpr std::size_t kHeadSize = 10;
+
+// Version 1's header.
+inline constexpr std::size_t kHeaderSizeV1 = 64;
 inline constexpr std::size_t kOffChunkShift = 10;  // u8
 inline constexpr std::size_t kOffKdfLogN = 11;     // u8, scrypt N = 2^logN
 inline constexpr std::size_t kOffMode = 12;        // i32
@@ -42,6 +54,19 @@ inline constexpr std::size_t kOffKdfR = 32;        // u32
 inline constexpr std::size_t kOffKdfP = 36;        // u32
 inline constexpr std::size_t kOffSalt = 40;        // 16 bytes
 inline constexpr std::size_t kOffReserved = 56;    // 8 bytes, zero
+
+// Version 2's header: the same fields up to the level, then no length.
+inline constexpr std::size_t kHeaderSizeV2 = 80;
+inline constexpr std::size_t kV2OffKdfR = 24;       // u32
+inline constexpr std::size_t kV2OffKdfP = 28;       // u32
+inline constexpr std::size_t kV2OffKdfSalt = 32;    // 16 bytes, the master key's
+inline constexpr std::size_t kV2OffFileSalt = 48;   // 16 bytes, this file's
+inline constexpr std::size_t kV2OffReserved = 64;   // 16 bytes, zero
+
+inline constexpr std::size_t kMaxHeaderSize = kHeaderSizeV2;
+
+// The file key of version 2: HKDF-SHA256(master, file salt, this info).
+inline constexpr char kFileKeyInfo[] = "xiuling file key v2";
 
 // Bounds accepted when reading, checked before any work is done.
 inline constexpr unsigned kMinChunkShift = 10;  // 1 KiB
@@ -60,7 +85,7 @@ struct KdfCost {
     std::uint32_t r;
     std::uint32_t p;
 };
-// Files are keyed by a text a person chose: about 0.1 s and 32 MiB per file.
+// Files are keyed by a text a person chose: about 0.1 s and 32 MiB per derivation.
 inline constexpr KdfCost kFileCost{15, 8, 1};
 
 // How new files are made. Reading takes whatever a file's header says, within the bounds above.
@@ -73,15 +98,17 @@ struct Tuning {
 // Why sealing or opening a file failed; None when it did not.
 enum class Fault {
     None,
-    Unusable,      // mode, key, arguments or the order of calls
-    NoMemory,      // the buffer or the key derivation's memory could not be had
-    System,        // a system call failed; the errno says which way
-    NotAFile,      // the file to read is no regular file
-    NotSealed,     // not a file of this format, or its header was altered
-    Incomplete,    // empty, cut short or extended
-    LevelTooHigh,  // sealed at a level above the one in force
-    KeyOrContent,  // a different key, or an altered byte
-    Cancelled,     // the caller asked to stop (streams only)
+    Unusable,        // mode, key, arguments or the order of calls
+    NoMemory,        // the buffer or the key derivation's memory could not be had
+    System,          // a system call failed; the errno says which way
+    NotAFile,        // the file to read is no regular file
+    NotSealed,       // not a file of this format, or its header was altered
+    Incomplete,      // empty, cut short or extended
+    LevelTooHigh,    // sealed at a level above the one in force
+    KeyOrContent,    // a different key, or an altered byte
+    Cancelled,       // the caller asked to stop (streams only)
+    TagsAtTheEnd,    // a version 1 file read as a stream: its tags come after all its ciphertext
+    SourceChanged,   // the file read changed while it was read
 };
 
 }  // namespace xiuling::format

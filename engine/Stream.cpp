@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -32,21 +32,45 @@ using Fault = TEncode::Fault;
 
 // What one thread reads, seals or opens, and writes at a time.
 constexpr std::uint64_t kBatchBytes = std::uint64_t{4} << 20;
+// The buffers of all threads together, whatever the length of the stream.
+constexpr std::uint64_t kBufferBudget = std::uint64_t{48} << 20;
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 
-StreamOutcome SourceFault(Fault fault, int error = 0) { return {fault, error, false}; }
+void (*gReserveHook)(std::uint64_t) = nullptr;
+void (*gBatchHook)(std::uint64_t) = nullptr;
+
+StreamOutcome SourceFault(Fault fault, int error = 0) {
+    StreamOutcome outcome;
+    outcome.fault = fault;
+    outcome.error = error;
+    return outcome;
+}
+StreamOutcome DestinationFault(int error) {
+    StreamOutcome outcome = SourceFault(Fault::System, error);
+    outcome.atDestination = true;
+    return outcome;
+}
+// A read that fell short: an error, or (errno 0) an end that came early, so the file changed.
+StreamOutcome ReadFault() { return errno != 0 ? SourceFault(Fault::System, errno) : SourceFault(Fault::SourceChanged); }
+
+bool Cancelled(const StreamJob& job) { return job.cancel != nullptr && job.cancel->load(std::memory_order_relaxed); }
 
 // An offset in a file, for the positional reads and writes every thread shares a descriptor with.
 std::int64_t At(std::uint64_t offset) { return static_cast<std::int64_t>(offset); }
-StreamOutcome DestinationFault(int error) { return {Fault::System, error, true}; }
 
-// The file read, with what it was like when opened.
+// The file or stream read, with what it was like when opened.
 class Source {
 public:
     ~Source() {
-        if (fd >= 0) close(fd);
+        if (owned_ && fd >= 0) close(fd);
     }
     StreamOutcome Open(FilePlace place, const StreamJob& job) {
+        if (place.IsStream()) {
+            fd = place.fd;
+            owned_ = false;
+            inOrder = true;
+            return {};
+        }
         fd = OpenRegularFileAt(place.dir, place.name, st, !job.found || job.followFoundLink);
         if (fd < 0) {
             StreamOutcome failed = errno == EINVAL ? SourceFault(Fault::NotAFile) : SourceFault(Fault::System, errno);
@@ -54,28 +78,81 @@ public:
             return failed;
         }
         if (job.found && (st.st_dev != job.foundDevice || st.st_ino != job.foundInode))
-            return SourceFault(Fault::System, 0);  // replaced since it was found
+            return SourceFault(Fault::SourceChanged);  // replaced since it was found
         return {};
     }
-    // As it was at the start, and nothing past its end.
-    bool Unchanged() const { return UnchangedSince(fd, st, static_cast<std::uint64_t>(st.st_size)); }
+    // As it was at the start, and nothing past `length`. A stream cannot be asked.
+    bool Unchanged(std::uint64_t length) const { return !owned_ || UnchangedSince(fd, st, length); }
 
     int fd = -1;
     struct stat st {};
+    bool inOrder = false;  // read in order: a stream, or a file that says it is empty (as under /proc)
+
+private:
+    bool owned_ = true;
 };
 
-// A file of one batch gains nothing from threads: it is read, ciphered and
-// written in one step, and its destination is quick to prepare.
-bool OneBatch(const Header& h) { return h.length <= kBatchBytes; }
+// A stream read in order, one byte ahead, so that the end is known as soon as it has come.
+class StreamReader {
+public:
+    explicit StreamReader(int fd) : fd_(fd) {}
+    // Up to `n` bytes, fewer only at the end: how many, or -1 with errno.
+    std::int64_t Read(std::uint8_t* into, std::uint64_t n) {
+        std::uint64_t got = 0;
+        if (n > 0 && ahead_) {
+            into[got++] = byte_;
+            ahead_ = false;
+        }
+        const std::int64_t more = got < n ? ReadUpTo(fd_, into + got, n - got) : 0;
+        if (more < 0) return -1;
+        got += static_cast<std::uint64_t>(more);
+        offset_ += got;
+        if (got < n) ended_ = true;
+        return static_cast<std::int64_t>(got);
+    }
+    // Whether nothing follows what was read: -1 with errno where that cannot be known.
+    int AtEnd() {
+        if (ended_) return 1;
+        if (ahead_) return 0;
+        const std::int64_t got = ReadUpTo(fd_, &byte_, 1);
+        if (got < 0) return -1;
+        ahead_ = got == 1;
+        ended_ = !ahead_;
+        return ended_ ? 1 : 0;
+    }
+    std::uint64_t Offset() const { return offset_; }
+
+private:
+    int fd_;
+    std::uint8_t byte_ = 0;
+    bool ahead_ = false, ended_ = false;
+    std::uint64_t offset_ = 0;
+};
+
+// Reads the header of a sealed stream: Fault::None, or why it is none that can be opened as a stream.
+Fault ReadStreamHeader(StreamReader& reader, std::uint8_t raw[fmt::kMaxHeaderSize], Header& h, int& error) {
+    error = 0;
+    std::int64_t got = reader.Read(raw, fmt::kHeadSize);
+    if (got < 0) return error = errno, Fault::System;
+    if (got < static_cast<std::int64_t>(fmt::kHeadSize)) return Fault::Incomplete;
+    const std::size_t size = HeaderSizeFromHead(raw);
+    if (size == 0) return Fault::NotSealed;
+    if (size == fmt::kHeaderSizeV1) return Fault::TagsAtTheEnd;
+    got = reader.Read(raw + fmt::kHeadSize, size - fmt::kHeadSize);
+    if (got < 0) return error = errno, Fault::System;
+    if (got < static_cast<std::int64_t>(size - fmt::kHeadSize)) return Fault::Incomplete;
+    return DecodeHeader(raw, h) ? Fault::None : Fault::NotSealed;
+}
 
 // Derives the key on a helper thread while `meanwhile` runs here: the
-// destination is being prepared during the slowest step of all.
+// destination is being prepared during the slowest step of all. A small file
+// gains nothing from a thread.
 template <typename Meanwhile>
-bool DeriveWhile(const char* text, const Header& h, CipherKey& key, Meanwhile meanwhile) {
+bool DeriveWhile(const char* text, const Header& h, bool small, CipherKey& key, Meanwhile meanwhile) {
     bool derived = false;
     std::thread helper;
     try {
-        if (!OneBatch(h))
+        if (!small)
             helper = std::thread([&] {
                 const AlternateSignalStack stack;  // a fault here still removes the temporaries
                 derived = DeriveKey(text, h, key);
@@ -89,11 +166,6 @@ bool DeriveWhile(const char* text, const Header& h, CipherKey& key, Meanwhile me
     return derived;
 }
 
-void (*gReserveHook)(std::uint64_t) = nullptr;
-void (*gBatchHook)(std::uint64_t) = nullptr;
-
-bool Cancelled(const StreamJob& job) { return job.cancel != nullptr && job.cancel->load(std::memory_order_relaxed); }
-
 // Takes the room the destination will need up front: a full disk shows before
 // any work, and the writes that follow find their pages allocated.
 int Reserve(int fd, std::uint64_t size) {
@@ -103,246 +175,393 @@ int Reserve(int fd, std::uint64_t size) {
     return errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
 }
 
-// One pass over every chunk of a file, spread over threads: each takes the next
-// batch of chunks, reads it, seals or opens it in its own buffer and writes it,
-// so that reading, the cipher and writing overlap across threads.
+// One pass over every chunk of a file or stream, spread over threads: each
+// takes the next batch of chunks, reads it, seals or opens it from its own
+// input buffer into its own output buffer, and writes it, so that reading,
+// the cipher and writing overlap across threads. A stream is read in order,
+// one thread at a time; a stream destination is written in order.
 class Pass {
 public:
     struct Plan {
-        const Header* header;
-        const std::uint8_t* headerBytes;  // associated data of every chunk
+        const Header* header;  // the length only where `reader` is null
+        const std::uint8_t* headerBytes;
         const CipherKey* key;
         const std::atomic<bool>* cancel;  // may be null
         bool seal;
-        int in, out;
-        std::uint64_t inBody, outBody;  // where the chunk bytes start in each file
-        std::uint64_t tags;             // where the tags start: in `out` when sealing, in `in` when opening
+        int in;
+        StreamReader* reader;  // reads `in` in order; null: a file read at offsets
+        int out;               // -1: nothing is written (a check)
+        bool outInOrder;       // a stream: written in order; else a file written at offsets
     };
 
     explicit Pass(const Plan& plan)
         : plan_(plan),
+          headerSize_(HeaderSize(*plan.header)),
           chunk_(std::uint64_t{1} << plan.header->chunkShift),
-          count_(ChunkCount(plan.header->length, plan.header->chunkShift)),
-          perBatch_(std::max<std::uint64_t>(1, kBatchBytes / chunk_)) {}
+          record_(chunk_ + fmt::kTagSize),
+          perBatch_(std::max<std::uint64_t>(1, kBatchBytes / chunk_)),
+          count_(plan.reader != nullptr ? kUnknown : ChunkCount(plan.header->length, plan.header->chunkShift)) {}
 
     StreamOutcome Run(unsigned threadsWanted, const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
-        const std::uint64_t length = plan_.header->length;
-        const bool oneBatch = OneBatch(*plan_.header);
+        const bool known = plan_.reader == nullptr;
+        const std::uint64_t length = known ? plan_.header->length : 0;
+        const bool oneBatch = known && length <= kBatchBytes;
+        unsigned threads = oneBatch ? 1 : known ? ThreadsFor(threadsWanted, count_, length) : Wanted(threadsWanted);
+        threads = std::min<unsigned>(threads, std::max<std::uint64_t>(1, kBufferBudget / (2 * perBatch_ * record_)));
         std::function<void()> report;
         if (progress && !oneBatch) report = [&] { progress(done_, length); };
-        SpreadOverThreads(oneBatch ? 1 : ThreadsFor(threadsWanted, count_, length), [this] { Work(); }, report,
-                          kProgressEvery);
-        if (progress && failure_.Ok()) progress(done_, length);
+        SpreadOverThreads(threads, [this] { Work(); }, report, kProgressEvery);
+        if (progress && failure_.Ok()) progress(done_, known ? length : done_.load());
+        failure_.partialOutput = !failure_.Ok() && plan_.outInOrder && wrote_;
         return failure_;
     }
 
+    // What a stream turned out to hold, once the pass is over.
+    std::uint64_t Length() const { return done_; }
+
 private:
-    // Takes the next batch until none is left or another thread failed.
+    static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+
+    static unsigned Wanted(unsigned wanted) {
+        return std::min(16u, wanted != 0 ? wanted : std::max(1u, std::thread::hardware_concurrency()));
+    }
+
+    // One batch: its first chunk, how many, their plaintext bytes, whether it holds the last chunk.
+    struct Batch {
+        std::uint64_t first = 0, chunks = 0, bytes = 0;
+        bool last = false;
+    };
+
     void Work() {
-        const std::uint64_t room = std::min(perBatch_ * chunk_, std::max<std::uint64_t>(plan_.header->length, 1));
-        std::unique_ptr<std::uint8_t[]> buffer;
-        std::unique_ptr<std::uint8_t[]> tags;
+        const std::uint64_t room = perBatch_ * record_;
+        std::unique_ptr<std::uint8_t[]> in, out;
         StreamOutcome outcome;
         try {
-            buffer.reset(new std::uint8_t[room]);
-            tags.reset(new std::uint8_t[perBatch_ * fmt::kTagSize]);
+            in.reset(new std::uint8_t[room]);
+            out.reset(new std::uint8_t[room]);
         } catch (...) {
             outcome = SourceFault(Fault::NoMemory);
         }
-        ChunkCipher cipher(*plan_.key, plan_.seal, plan_.headerBytes);
-        for (std::uint64_t batch; outcome.Ok() && !stop_ && (batch = next_++) * perBatch_ < count_;) {
+        ChunkCipher cipher(*plan_.key, plan_.seal, plan_.headerBytes, headerSize_);
+        for (Batch batch; outcome.Ok() && !stop_;) {
             if (plan_.cancel != nullptr && plan_.cancel->load(std::memory_order_relaxed)) {
                 outcome = SourceFault(Fault::Cancelled);
                 break;
             }
-            outcome = Batch(batch * perBatch_, std::min(count_, (batch + 1) * perBatch_), buffer.get(), tags.get(), cipher);
+            if (!Take(batch, in.get(), outcome)) break;
+            if (outcome.Ok()) outcome = Cipher(batch, in.get(), out.get(), cipher);
+            if (outcome.Ok()) outcome = Write(batch, out.get());
+            if (outcome.Ok() && gBatchHook != nullptr) gBatchHook(batch.first * chunk_);
         }
-        if (buffer) OPENSSL_cleanse(buffer.get(), room);  // plaintext went through it either way
-        if (outcome.Ok()) return;
-        std::lock_guard lock(mutex_);
-        // Batches are taken in order and each is finished, so every chunk before
-        // the first damaged one is checked: the lowest damaged chunk is the one to tell.
-        const bool earlier = outcome.fault == Fault::KeyOrContent && failure_.fault == Fault::KeyOrContent &&
-                             outcome.chunk < failure_.chunk;
-        if (failure_.Ok() || earlier) failure_ = outcome;
-        stop_ = true;
+        if (in) OPENSSL_cleanse(in.get(), room);  // plaintext went through both, one way or the other
+        if (out) OPENSSL_cleanse(out.get(), room);
+        if (!outcome.Ok()) Fail(outcome);
     }
 
-    StreamOutcome Batch(std::uint64_t first, std::uint64_t end, std::uint8_t* buffer, std::uint8_t* tags,
-                        ChunkCipher& cipher) {
-        const Header& h = *plan_.header;
-        const std::uint64_t offset = first * chunk_;
-        const std::uint64_t bytes = std::min(h.length - offset, (end - first) * chunk_);
-        const std::uint64_t tagBytes = (end - first) * fmt::kTagSize;
-        if (!ReadFully(plan_.in, buffer, bytes, At(plan_.inBody + offset)) ||
-            (!plan_.seal && !ReadFully(plan_.in, tags, tagBytes, At(plan_.tags + first * fmt::kTagSize))))
-            return SourceFault(Fault::System, errno);  // errno 0: the file ended early, so it changed
-        for (std::uint64_t i = first; i < end; ++i) {
-            const std::uint64_t at = (i - first) * chunk_;
-            const std::size_t n = static_cast<std::size_t>(std::min(chunk_, bytes - at));
-            if (!cipher.Run(i, i + 1 == count_, buffer + at, buffer + at, n,
-                            tags + (i - first) * fmt::kTagSize)) {
-                if (plan_.seal) return SourceFault(Fault::Unusable);
-                StreamOutcome damaged = SourceFault(Fault::KeyOrContent);
-                damaged.chunk = i;
-                damaged.offset = plan_.inBody + i * chunk_;
-                return damaged;
+    // Takes the next batch and, from a stream, reads it: false when there is none left.
+    bool Take(Batch& batch, std::uint8_t* in, StreamOutcome& outcome) {
+        if (plan_.reader == nullptr) {
+            const std::uint64_t number = next_++;
+            if (number * perBatch_ >= count_) return false;
+            batch.first = number * perBatch_;
+            batch.chunks = std::min(count_, batch.first + perBatch_) - batch.first;
+            batch.last = batch.first + batch.chunks == count_;
+            batch.bytes = std::min(plan_.header->length - batch.first * chunk_, batch.chunks * chunk_);
+            outcome = ReadAt(batch, in);
+            return true;
+        }
+        std::lock_guard lock(readMutex_);
+        if (streamEnded_ || stop_) return false;
+        const std::uint64_t number = next_++;
+        batch.first = number * perBatch_;
+        const std::uint64_t unit = plan_.seal ? chunk_ : record_;
+        const std::int64_t got = plan_.reader->Read(in, perBatch_ * unit);
+        const int end = got < 0 ? -1 : plan_.reader->AtEnd();
+        if (got < 0 || end < 0) {
+            outcome = SourceFault(Fault::System, errno);
+            return true;
+        }
+        const auto bytes = static_cast<std::uint64_t>(got);
+        batch.last = end == 1;
+        streamEnded_ = batch.last;
+        if (plan_.seal) {  // an empty stream is one empty chunk
+            batch.chunks = bytes == 0 ? (number == 0 ? 1 : 0) : (bytes + chunk_ - 1) / chunk_;
+            batch.bytes = bytes;
+            if (batch.chunks == 0) return false;  // it ended with the batch before, on a chunk's edge
+        } else {
+            const std::uint64_t whole = bytes / record_, rest = bytes % record_;
+            batch.chunks = whole + (rest > 0 ? 1 : 0);
+            batch.bytes = bytes - fmt::kTagSize * batch.chunks;
+            // Cut inside a tag, a stream that holds no chunk, or an empty chunk that is not a file's only one.
+            if ((rest > 0 && rest < fmt::kTagSize) || batch.chunks == 0 ||
+                (rest == fmt::kTagSize && batch.first + whole > 0)) {
+                outcome = Damaged(Fault::Incomplete, batch.first + whole);
+                return true;
             }
         }
-        const bool writes = plan_.out >= 0;  // a check writes nothing
-        if (writes && (!WriteFully(plan_.out, buffer, bytes, At(plan_.outBody + offset)) ||
-                       (plan_.seal && !WriteFully(plan_.out, tags, tagBytes, At(plan_.tags + first * fmt::kTagSize)))))
-            return DestinationFault(errno);
-        done_ += bytes;
-        if (gBatchHook != nullptr) gBatchHook(offset);
+        return true;
+    }
+
+    StreamOutcome ReadAt(const Batch& batch, std::uint8_t* in) const {
+        const Header& h = *plan_.header;
+        if (plan_.seal) {
+            if (!ReadFully(plan_.in, in, batch.bytes, At(batch.first * chunk_))) return ReadFault();
+            return {};
+        }
+        if (h.version == fmt::kVersion2) {  // records of a chunk and its tag, one after the other
+            if (!ReadFully(plan_.in, in, batch.bytes + fmt::kTagSize * batch.chunks, At(ChunkOffset(h, batch.first))))
+                return ReadFault();
+            return {};
+        }
+        // Version 1: the chunks' bytes in one place, their tags after all the ciphertext; laid out as records here.
+        std::uint8_t* tags = in + perBatch_ * chunk_;
+        if (!ReadFully(plan_.in, in, batch.bytes, At(ChunkOffset(h, batch.first))) ||
+            !ReadFully(plan_.in, tags, fmt::kTagSize * batch.chunks, At(TagOffset(h, batch.first))))
+            return ReadFault();
         return {};
     }
 
+    StreamOutcome Cipher(const Batch& batch, std::uint8_t* in, std::uint8_t* out, ChunkCipher& cipher) {
+        const bool v1 = plan_.header->version == fmt::kVersion1;
+        std::uint64_t plainAt = 0;
+        for (std::uint64_t j = 0; j < batch.chunks; ++j) {
+            const std::uint64_t i = batch.first + j;
+            const bool last = batch.last && j + 1 == batch.chunks;
+            const auto n = static_cast<std::size_t>(std::min(chunk_, batch.bytes - plainAt));
+            if (plan_.seal) {  // plaintext in, records out
+                if (!cipher.Run(i, last, in + plainAt, out + j * record_, n, out + j * record_ + n))
+                    return SourceFault(Fault::Unusable);
+            } else if (v1) {
+                std::uint8_t* tag = in + perBatch_ * chunk_ + j * fmt::kTagSize;
+                if (!cipher.Run(i, last, in + plainAt, out + plainAt, n, tag)) return Damaged(Fault::KeyOrContent, i);
+            } else {  // records in, plaintext out
+                std::uint8_t* record = in + j * record_;
+                if (const Fault fault = cipher.Open(i, last, record, out + plainAt, n, record + n); fault != Fault::None)
+                    return Damaged(fault, i);
+            }
+            plainAt += n;
+        }
+        return {};
+    }
+
+    StreamOutcome Write(const Batch& batch, const std::uint8_t* out) {
+        const std::uint64_t bytes = plan_.seal ? batch.bytes + fmt::kTagSize * batch.chunks : batch.bytes;
+        if (plan_.out >= 0 && !plan_.outInOrder) {
+            const std::uint64_t at = plan_.seal ? headerSize_ + batch.first * record_ : batch.first * chunk_;
+            if (!WriteFully(plan_.out, out, bytes, At(at))) return DestinationFault(errno);
+        } else if (plan_.out >= 0) {
+            std::unique_lock lock(writeMutex_);
+            const std::uint64_t number = batch.first / perBatch_;
+            turn_.wait(lock, [&] { return written_ == number || stop_; });
+            if (stop_) return {};  // another failed: it tells
+            const bool ok = WriteFully(plan_.out, out, bytes);
+            const int error = errno;
+            wrote_ = wrote_ || (ok && bytes > 0);
+            ++written_;
+            turn_.notify_all();
+            if (!ok) return DestinationFault(error);
+        }
+        done_ += batch.bytes;
+        return {};
+    }
+
+    StreamOutcome Damaged(Fault fault, std::uint64_t chunk) const {
+        StreamOutcome damaged = SourceFault(fault);
+        damaged.chunk = chunk;
+        damaged.offset = plan_.header->version == fmt::kVersion1 ? ChunkOffset(*plan_.header, chunk)
+                                                                  : headerSize_ + chunk * record_;
+        return damaged;
+    }
+
+    void Fail(const StreamOutcome& outcome) {
+        {
+            std::lock_guard lock(writeMutex_);
+            // Batches are taken in order and each is finished, so every chunk before
+            // the first damaged one is checked: the lowest damaged chunk is the one to tell.
+            const auto damage = [](const StreamOutcome& o) {
+                return o.fault == Fault::KeyOrContent || o.fault == Fault::Incomplete;
+            };
+            const bool earlier = damage(outcome) && damage(failure_) && outcome.chunk < failure_.chunk;
+            if (failure_.Ok() || earlier) failure_ = outcome;
+            stop_ = true;
+        }
+        turn_.notify_all();
+    }
+
     const Plan plan_;
-    const std::uint64_t chunk_, count_, perBatch_;
+    const std::size_t headerSize_;
+    const std::uint64_t chunk_, record_, perBatch_, count_;
     std::atomic<std::uint64_t> next_{0}, done_{0};
     std::atomic<bool> stop_{false};
-    std::mutex mutex_;  // guards failure_
+    std::mutex readMutex_;  // a stream is read by one thread at a time
+    bool streamEnded_ = false;
+    std::mutex writeMutex_;  // guards failure_ and the order of writes to a stream
+    std::condition_variable turn_;
+    std::uint64_t written_ = 0;
+    bool wrote_ = false;
     StreamOutcome failure_;
 };
 
-// A source that says it is empty may be a file under /proc that is not: read
-// it to its end, then seal it whole, in place in the engine's own room.
-StreamOutcome SealUnsized(Source& source, FilePlace to, const StreamJob& job) {
-    WipedBytes plain;
-    if (const int error = ReadToEnd(source.fd, plain); error != 0) return SourceFault(Fault::System, error);
-    if (!UnchangedSince(source.fd, source.st, plain.Size())) return SourceFault(Fault::System, 0);
-    if (Cancelled(job)) return SourceFault(Fault::Cancelled);
-    TEncode engine;
-    engine.SetTuning(job.tuning);
-    engine.Mode = fmt::kMode;
-    engine.Level = job.level;
-    CopyText(engine.Key, sizeof engine.Key, job.key);
-    const auto length = static_cast<std::int64_t>(plain.Size());
-    char* room = engine.PlainBuffer(length);
-    if (room == nullptr) return SourceFault(engine.LastFault(), engine.LastErrno());
-    plain.CopyTo(room);
-    if (!engine.RunEnCodeTo(room, length)) return SourceFault(engine.LastFault(), engine.LastErrno());
-    if (!engine.SaveToFile(to.dir, to.name, job.destination)) return DestinationFault(engine.LastErrno());
-    if (job.progress) job.progress(plain.Size(), plain.Size());
+// Where a pass writes: a file through the one writer, a stream in order, or nothing.
+struct Destination {
+    AtomicFile file;
+    int fd = -1;
+    bool inOrder = false;
+};
+
+StreamOutcome OpenDestination(FilePlace to, const StreamJob& job, Destination& d) {
+    if (to.IsStream()) {
+        d.fd = to.fd;
+        d.inOrder = true;
+        return {};
+    }
+    if (const int error = d.file.Open(to.dir, to.name, job.destination)) return DestinationFault(error);
+    d.fd = d.file.Descriptor();
     return {};
+}
+
+// Opens chunk `i` of a file from its place, into nothing: whether it checks out.
+StreamOutcome ProveChunk(int fd, const Header& h, ChunkCipher& cipher, std::uint64_t i) {
+    const std::uint64_t count = ChunkCount(h.length, h.chunkShift), chunk = std::uint64_t{1} << h.chunkShift;
+    const std::uint64_t bytes = std::min(chunk, h.length - i * chunk);
+    std::unique_ptr<std::uint8_t[]> in, plain;
+    try {
+        in.reset(new std::uint8_t[std::max<std::uint64_t>(bytes, 1)]);
+        plain.reset(new std::uint8_t[std::max<std::uint64_t>(bytes, 1)]);
+    } catch (...) {
+        return SourceFault(Fault::NoMemory);
+    }
+    std::uint8_t tag[fmt::kTagSize];
+    if (!ReadFully(fd, in.get(), bytes, At(ChunkOffset(h, i))) || !ReadFully(fd, tag, sizeof tag, At(TagOffset(h, i))))
+        return ReadFault();
+    const Fault fault = cipher.Open(i, i + 1 == count, in.get(), plain.get(), static_cast<std::size_t>(bytes), tag);
+    OPENSSL_cleanse(plain.get(), bytes);
+    if (fault == Fault::None) return {};
+    StreamOutcome damaged = SourceFault(fault);
+    damaged.chunk = i;
+    damaged.offset = ChunkOffset(h, i);
+    return damaged;
+}
+
+// The header is every chunk's associated data, so the first chunk's tag proves
+// it under this key; the last chunk, its number and its flag prove where the
+// file ends (version 2 stores no length: its size gives it). Nothing may be
+// reserved or written before both are proven: a forged length, or a file made
+// long with nothing after a real beginning, would take the disk.
+StreamOutcome ProveEnds(int fd, const Header& h, const std::uint8_t* header, const CipherKey& key) {
+    ChunkCipher cipher(key, false, header, HeaderSize(h));
+    const std::uint64_t count = ChunkCount(h.length, h.chunkShift);
+    if (StreamOutcome first = ProveChunk(fd, h, cipher, 0); !first.Ok()) return first;
+    return count > 1 ? ProveChunk(fd, h, cipher, count - 1) : StreamOutcome{};
 }
 
 }  // namespace
 
 StreamOutcome SealStream(FilePlace from, FilePlace to, const StreamJob& job) {
-    if (job.key == nullptr || !KeyUsable(job.key) || !TuningAccepted(job.tuning) || from.name == nullptr ||
-        to.name == nullptr)
+    if (job.key == nullptr || !KeyUsable(job.key) || !TuningAccepted(job.tuning) ||
+        (from.name == nullptr && !from.IsStream()) || (to.name == nullptr && !to.IsStream()))
         return SourceFault(Fault::Unusable);
     Source source;
     if (StreamOutcome opened = source.Open(from, job); !opened.Ok()) return opened;
-    if (source.st.st_size == 0) return SealUnsized(source, to, job);
+    // A file that says it is empty may be one under /proc that is not: read in order, to its end.
+    const bool inOrder = source.inOrder || source.st.st_size == 0;
 
     Header h;
     h.chunkShift = job.tuning.chunkShift;
-    h.kdf = job.tuning.kdf;
     h.level = job.level;
-    h.length = static_cast<std::uint64_t>(source.st.st_size);
-    if (h.length > fmt::kMaxLength || RAND_bytes(h.salt, sizeof h.salt) != 1) return SourceFault(Fault::Unusable);
-    std::uint8_t header[fmt::kHeaderSize];
+    h.length = inOrder ? 0 : static_cast<std::uint64_t>(source.st.st_size);
+    if (h.length > fmt::kMaxLength || !PrepareSalts(job.key, job.tuning.kdf, h)) return SourceFault(Fault::Unusable);
+    std::uint8_t header[fmt::kMaxHeaderSize];
     EncodeHeader(h, header);
 
     CipherKey key;
-    AtomicFile out;
-    int error = 0;
-    const bool derived = DeriveWhile(job.key, h, key, [&] {
-        error = out.Open(to.dir, to.name, job.destination);
-        if (error == 0) error = Reserve(out.Descriptor(), FileSizeFor(h.length, h.chunkShift));
+    Destination out;
+    StreamOutcome prepared;
+    const bool derived = DeriveWhile(job.key, h, !inOrder && h.length <= kBatchBytes, key, [&] {
+        prepared = OpenDestination(to, job, out);
+        if (prepared.Ok() && !out.inOrder && !inOrder) {
+            if (const int error = Reserve(out.fd, FileSizeFor(h))) prepared = DestinationFault(error);
+        }
     });
-    if (error != 0) return DestinationFault(error);
+    if (!prepared.Ok()) return prepared;
     if (!derived) return SourceFault(Fault::NoMemory);
-
     if (Cancelled(job)) return SourceFault(Fault::Cancelled);
+    // A stream takes the header first; a file at the end, where a cut-off write leaves nothing anyway.
+    if (out.inOrder && !WriteFully(out.fd, header, HeaderSize(h))) return DestinationFault(errno);
+
+    StreamReader reader(source.fd);
     Pass pass({.header = &h,
                .headerBytes = header,
                .key = &key,
                .cancel = job.cancel,
                .seal = true,
                .in = source.fd,
-               .out = out.Descriptor(),
-               .inBody = 0,
-               .outBody = fmt::kHeaderSize,
-               .tags = fmt::kHeaderSize + h.length});
+               .reader = inOrder ? &reader : nullptr,
+               .out = out.fd,
+               .outInOrder = out.inOrder});
     if (StreamOutcome run = pass.Run(job.tuning.threads, job.progress); !run.Ok()) return run;
-    if (!source.Unchanged()) return SourceFault(Fault::System, 0);
-    if (!WriteFully(out.Descriptor(), header, sizeof header, 0)) return DestinationFault(errno);
-    if ((error = out.Commit()) != 0) return DestinationFault(error);
+    if (!source.Unchanged(inOrder ? pass.Length() : h.length)) return SourceFault(Fault::SourceChanged);
+    if (!out.inOrder) {
+        if (!WriteFully(out.fd, header, HeaderSize(h), 0)) return DestinationFault(errno);
+        if (const int error = out.file.Commit()) return DestinationFault(error);
+    }
     return {};
 }
 
 namespace {
 
-// The header is every chunk's associated data, so the first chunk's tag proves
-// it, its length included, under this key. Nothing may be reserved or written
-// for a header that is not proven: a forged length would take the disk.
-StreamOutcome ProveHeader(int fd, const Header& h, const std::uint8_t* header, const CipherKey& key) {
-    const std::uint64_t bytes = std::min(std::uint64_t{1} << h.chunkShift, h.length);
-    std::unique_ptr<std::uint8_t[]> chunk;
-    try {
-        chunk.reset(new std::uint8_t[std::max<std::uint64_t>(bytes, 1)]);
-    } catch (...) {
-        return SourceFault(Fault::NoMemory);
-    }
-    std::uint8_t tag[fmt::kTagSize];
-    if (!ReadFully(fd, chunk.get(), bytes, At(fmt::kHeaderSize)) ||
-        !ReadFully(fd, tag, sizeof tag, At(fmt::kHeaderSize + h.length)))
-        return SourceFault(Fault::System, errno);  // errno 0: the file ended early, so it changed
-    ChunkCipher cipher(key, false, header);
-    const bool opened = cipher.Run(0, ChunkCount(h.length, h.chunkShift) == 1, chunk.get(), chunk.get(),
-                                   static_cast<std::size_t>(bytes), tag);
-    OPENSSL_cleanse(chunk.get(), bytes);
-    if (opened) return {};
-    StreamOutcome damaged = SourceFault(Fault::KeyOrContent);
-    damaged.offset = fmt::kHeaderSize;
-    return damaged;
-}
-
 // Opens `from` into `to`, or, without `to`, only checks it.
 StreamOutcome OpenOrCheck(FilePlace from, const FilePlace* to, const StreamJob& job) {
-    if (job.key == nullptr || !KeyUsable(job.key) || from.name == nullptr) return SourceFault(Fault::Unusable);
+    if (job.key == nullptr || !KeyUsable(job.key) || (from.name == nullptr && !from.IsStream()))
+        return SourceFault(Fault::Unusable);
     Source source;
     if (StreamOutcome opened = source.Open(from, job); !opened.Ok()) return opened;
 
     // The header first: its fields bound everything that follows.
-    std::uint8_t header[fmt::kHeaderSize];
+    std::uint8_t header[fmt::kMaxHeaderSize];
     Header h;
     int error = 0;
-    if (const Fault fault = ReadHeader(source.fd, static_cast<std::uint64_t>(source.st.st_size), header, h, error);
-        fault != Fault::None)
-        return SourceFault(fault, error);
+    StreamReader reader(source.fd);
+    const Fault fault = source.inOrder
+                            ? ReadStreamHeader(reader, header, h, error)
+                            : ReadHeader(source.fd, static_cast<std::uint64_t>(source.st.st_size), header, h, error);
+    if (fault != Fault::None) return SourceFault(fault, error);
     if (!LevelOpens(h.level, job.level)) return SourceFault(Fault::LevelTooHigh);
 
     CipherKey key;
-    AtomicFile out;
-    const bool derived = DeriveWhile(job.key, h, key, [&] {
-        if (to != nullptr) error = out.Open(to->dir, to->name, job.destination);
+    Destination out;
+    StreamOutcome prepared;
+    const bool derived = DeriveWhile(job.key, h, !source.inOrder && h.length <= kBatchBytes, key, [&] {
+        if (to != nullptr) prepared = OpenDestination(*to, job, out);
     });
-    if (error != 0) return DestinationFault(error);
+    if (!prepared.Ok()) return prepared;
     if (!derived) return SourceFault(Fault::NoMemory);
-    if (to != nullptr) {
-        if (StreamOutcome proven = ProveHeader(source.fd, h, header, key); !proven.Ok()) return proven;
-        if ((error = Reserve(out.Descriptor(), h.length)) != 0) return DestinationFault(error);
+    if (to != nullptr && !source.inOrder && !out.inOrder) {
+        if (StreamOutcome proven = ProveEnds(source.fd, h, header, key); !proven.Ok()) return proven;
+        if ((error = Reserve(out.fd, h.length)) != 0) return DestinationFault(error);
     }
-
     if (Cancelled(job)) return SourceFault(Fault::Cancelled);
-    Pass pass({.header = &h,
-               .headerBytes = header,
-               .key = &key,
-               .cancel = job.cancel,
-               .seal = false,
-               .in = source.fd,
-               .out = to != nullptr ? out.Descriptor() : -1,  // a check writes nothing
-               .inBody = fmt::kHeaderSize,
-               .outBody = 0,
-               .tags = fmt::kHeaderSize + h.length});
-    if (StreamOutcome run = pass.Run(job.tuning.threads, job.progress); !run.Ok()) return run;
-    if (!source.Unchanged()) return SourceFault(Fault::System, 0);
-    if (to != nullptr && (error = out.Commit()) != 0) return DestinationFault(error);
+
+    const auto pass = [&](int fd, bool inOrder) {
+        return Pass({.header = &h,
+                     .headerBytes = header,
+                     .key = &key,
+                     .cancel = job.cancel,
+                     .seal = false,
+                     .in = source.fd,
+                     .reader = source.inOrder ? &reader : nullptr,
+                     .out = fd,
+                     .outInOrder = inOrder})
+            .Run(job.tuning.threads, job.progress);
+    };
+    // A stream gets nothing of a file before every chunk of it has checked out: first a check, then the writing.
+    if (to != nullptr && out.inOrder && !source.inOrder) {
+        if (StreamOutcome check = pass(-1, false); !check.Ok()) return check;
+        if (!source.Unchanged(h.length)) return SourceFault(Fault::SourceChanged);
+    }
+    if (StreamOutcome run = pass(to != nullptr ? out.fd : -1, out.inOrder); !run.Ok()) return run;
+    if (!source.inOrder && !source.Unchanged(FileSizeFor(h))) return SourceFault(Fault::SourceChanged);
+    if (to != nullptr && !out.inOrder && (error = out.file.Commit()) != 0) return DestinationFault(error);
     return {};
 }
 
@@ -352,7 +571,7 @@ void SetReserveHookForTesting(void (*hook)(std::uint64_t bytes)) { gReserveHook 
 void SetBatchHookForTesting(void (*hook)(std::uint64_t offset)) { gBatchHook = hook; }
 
 StreamOutcome OpenStream(FilePlace from, FilePlace to, const StreamJob& job) {
-    if (to.name == nullptr) return SourceFault(Fault::Unusable);
+    if (to.name == nullptr && !to.IsStream()) return SourceFault(Fault::Unusable);
     return OpenOrCheck(from, &to, job);
 }
 

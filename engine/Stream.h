@@ -1,17 +1,25 @@
 #pragma once
 // Sealing and opening whole files as streams, for callers that need not hold
-// a file in memory (the command line). The files are those of TEncode byte for
-// byte (FileFormat.h): either side opens what the other sealed.
+// a file in memory (the command line, the window). The files are those of
+// TEncode byte for byte (FileFormat.h): either side opens what the other
+// sealed. Files are sealed in version 2; both versions are opened.
 //
 // Memory stays at a few chunks per thread whatever the file's size. Reading,
 // sealing or opening, and writing run on every core at once, and the key is
 // derived while the destination is being prepared.
 //
-// Opening is all-or-nothing: no chunk's plaintext is written before its tag is
-// verified, and the destination takes the plaintext only once every chunk,
-// the last one's flag and the exact length are verified. Every file is
-// written through the program's one writer (AtomicFile.h): on any failure the
-// destination is as it was and nothing is left beside it.
+// A source or destination is a file, or a stream (standard input or output,
+// FilePlace::Stream): a stream is read or written once, in order.
+//
+// Opening is all-or-nothing where it can be: no chunk's plaintext is written
+// before its tag is verified, and a file destination takes the plaintext only
+// once every chunk, the last one's flag and the exact length are verified.
+// A stream destination gets nothing before every chunk of a file source has
+// checked out; from a stream source it gets each batch of chunks as soon as
+// they checked out, so a damaged or cut stream leaves it part written
+// (StreamOutcome::partialOutput). Every file is written through the program's
+// one writer (AtomicFile.h): on any failure the destination is as it was and
+// nothing is left beside it.
 
 #include <sys/types.h>
 
@@ -29,7 +37,8 @@ struct StreamJob {
     const char* key = "";    // NUL-terminated, at most 39 characters
     std::int64_t level = 0;  // sealing: the level written; opening: the level in force
     TEncode::Tuning tuning;  // sealing: cost and chunk size; both: threads
-    // Called on the calling thread a few times a second with the bytes done and the bytes in all.
+    // Called on the calling thread a few times a second with the bytes done and
+    // the bytes in all (0 where a stream's length is not known).
     std::function<void(std::uint64_t done, std::uint64_t total)> progress;
     // Set by another thread to stop: the job ends with Fault::Cancelled within
     // one batch of a few MiB per thread (or once a key derivation under way is
@@ -42,34 +51,38 @@ struct StreamJob {
     dev_t foundDevice = 0;
     ino_t foundInode = 0;
     bool followFoundLink = false;
-    // How the destination is written: links, an existing file (AtomicFile.h).
+    // How a file destination is written: links, an existing file (AtomicFile.h).
     AtomicFile::Options destination;
 };
 
 struct StreamOutcome {
     TEncode::Fault fault = TEncode::Fault::None;
-    int error = 0;               // the errno of a System fault; 0 there: the source changed while it was read
+    int error = 0;               // the errno of a System fault
     bool atDestination = false;  // the fault is the destination's, not the source's
     bool opening = false;        // the source could not be opened at all
-    // For KeyOrContent, opening: the first chunk that did not open (counted from 0) and
-    // where its ciphertext starts in the file. Past the first chunk, the key was right.
+    bool partialOutput = false;  // a stream destination got part of the plaintext before the fault
+    // For KeyOrContent and Incomplete, opening: the first chunk that did not
+    // open (counted from 0) and where it starts in the source. Past the first
+    // chunk, the key was right.
     std::uint64_t chunk = 0;
     std::uint64_t offset = 0;
     bool Ok() const { return fault == TEncode::Fault::None; }
 };
 
-// Seals the file `from` into `to` at job.level under job.key, with a fresh salt.
-// A source that reports no size (as under /proc) is read to its end first; a
+// Seals `from` into `to` at job.level under job.key, in version 2. A file
+// source that reports no size (as under /proc) is read as a stream; a file
 // source that changes while it is read fails.
 StreamOutcome SealStream(FilePlace from, FilePlace to, const StreamJob& job);
 
-// Opens the sealed file `from` into `to` under job.key at the level in force,
-// job.level. Nothing is reserved or written for `to` before the first chunk's
-// tag has proven the header (and with it the length) that the key opens.
+// Opens the sealed `from` into `to` under job.key at the level in force,
+// job.level. Nothing is reserved or written for a file `to` before the first
+// chunk's tag has proven the header (and with it the length) that the key
+// opens. A version 1 file is opened from a file only (Fault::TagsAtTheEnd
+// from a stream): its tags come after all its ciphertext.
 StreamOutcome OpenStream(FilePlace from, FilePlace to, const StreamJob& job);
 
-// Checks the sealed file `from` as opening it would (header, level, every
-// chunk's tag, the last chunk's flag, the exact length), writing nothing anywhere.
+// Checks the sealed `from` as opening it would (header, level, every chunk's
+// tag, the last chunk's flag, the exact length), writing nothing anywhere.
 StreamOutcome VerifyStream(FilePlace from, const StreamJob& job);
 
 }  // namespace xiuling

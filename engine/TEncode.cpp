@@ -20,27 +20,53 @@ using namespace xiuling::sealing;
 
 namespace {
 
-// Seals (from `plain` into `image`) or opens (in place in `image`) every chunk of
-// a file image, on as many threads as it is worth: each takes the next chunk
-// until none is left. True only if every chunk succeeded.
-bool ProcessChunks(std::uint8_t* image, const std::uint8_t* plain, const Header& h, const CipherKey& key, bool seal,
-                   unsigned threadsWanted) {
+// Seals (from `plain` into `image`, or in place where `plain` is the image's
+// own room for it) or opens (in place in `image`) every chunk of a file image,
+// on as many threads as it is worth: each takes the next chunk until none is
+// left. An opened image of version 2 is then made one run of plaintext after
+// its header. Fault::None only if every chunk succeeded.
+fmt::Fault ProcessChunks(std::uint8_t* image, const std::uint8_t* plain, const Header& h, const CipherKey& key,
+                         bool seal, unsigned threadsWanted) {
     const std::uint64_t count = ChunkCount(h.length, h.chunkShift);
     const std::uint64_t chunk = std::uint64_t{1} << h.chunkShift;
-    std::uint8_t* body = image + fmt::kHeaderSize;
-    std::uint8_t* tags = body + h.length;
-    const std::uint8_t* source = seal ? plain : body;
+    const std::size_t headerSize = HeaderSize(h);
+    const bool v2 = h.version == fmt::kVersion2;
+    const auto bytes = [&](std::uint64_t i) { return static_cast<std::size_t>(std::min(chunk, h.length - i * chunk)); };
+    std::uint8_t* body = image + headerSize;
+    if (seal && v2 && plain == body)  // in place: each chunk moves out to make room for the tags before it
+        for (std::uint64_t i = count; i-- > 1;) std::memmove(image + ChunkOffset(h, i), body + i * chunk, bytes(i));
+    // The last chunk of a file being opened is opened from a copy, so that a file cut at a chunk's edge is told.
+    std::unique_ptr<std::uint8_t[]> lastCopy;
+    if (!seal && v2) {
+        lastCopy.reset(new (std::nothrow) std::uint8_t[std::max<std::size_t>(bytes(count - 1), 1)]);
+        if (!lastCopy) return fmt::Fault::NoMemory;
+        std::memcpy(lastCopy.get(), image + ChunkOffset(h, count - 1), bytes(count - 1));
+    }
     std::atomic<std::uint64_t> next{0};
-    std::atomic<bool> ok{true};
+    std::atomic<int> fault{static_cast<int>(fmt::Fault::None)};
     SpreadOverThreads(ThreadsFor(threadsWanted, count, h.length), [&] {
-        ChunkCipher cipher(key, seal, image);
-        for (std::uint64_t i; ok && (i = next++) < count;) {
-            const std::uint64_t offset = i * chunk;
-            const std::size_t n = static_cast<std::size_t>(std::min(chunk, h.length - offset));
-            if (!cipher.Run(i, i + 1 == count, source + offset, body + offset, n, tags + i * fmt::kTagSize)) ok = false;
+        ChunkCipher cipher(key, seal, image, headerSize);
+        for (std::uint64_t i; fault == static_cast<int>(fmt::Fault::None) && (i = next++) < count;) {
+            const bool last = i + 1 == count;
+            std::uint8_t* at = image + ChunkOffset(h, i);
+            std::uint8_t* tag = image + TagOffset(h, i);
+            fmt::Fault outcome = fmt::Fault::None;
+            if (seal) {
+                const std::uint8_t* from = v2 && plain != body ? plain + i * chunk : at;
+                if (!cipher.Run(i, last, from, at, bytes(i), tag)) outcome = fmt::Fault::Unusable;
+            } else if (last && v2) {
+                outcome = cipher.Open(i, last, lastCopy.get(), at, bytes(i), tag);
+            } else if (!cipher.Run(i, last, at, at, bytes(i), tag)) {
+                outcome = fmt::Fault::KeyOrContent;
+            }
+            if (outcome != fmt::Fault::None) fault = static_cast<int>(outcome);
         }
     });
-    return ok;
+    if (lastCopy) OPENSSL_cleanse(lastCopy.get(), bytes(count - 1));
+    if (fault != static_cast<int>(fmt::Fault::None)) return static_cast<fmt::Fault>(fault.load());
+    if (!seal && v2)  // the plaintext of chunk i to its place after the header
+        for (std::uint64_t i = 1; i < count; ++i) std::memmove(body + i * chunk, image + ChunkOffset(h, i), bytes(i));
+    return fmt::Fault::None;
 }
 
 }  // namespace
@@ -108,14 +134,14 @@ char* TEncode::PlainBuffer(std::int64_t length) {
     Header shape;
     shape.chunkShift = d_->tuning.chunkShift;
     shape.length = static_cast<std::uint64_t>(length);
-    if (!d_->image.Allocate(FileSizeFor(shape.length, shape.chunkShift))) {
+    if (!d_->image.Allocate(FileSizeFor(shape))) {
         d_->Fail(*this, Fault::NoMemory);
         return nullptr;
     }
     d_->holds = State::Holds::Staged;
     d_->shape = shape;
     d_->Succeed();
-    return reinterpret_cast<char*>(d_->image.data() + fmt::kHeaderSize);
+    return reinterpret_cast<char*>(d_->image.data() + HeaderSize(shape));
 }
 
 bool TEncode::RunEnCodeTo(const char* data, std::int64_t length) { return RunEnCodeTo(data, length, d_->tuning.kdf); }
@@ -123,7 +149,7 @@ bool TEncode::RunEnCodeTo(const char* data, std::int64_t length) { return RunEnC
 bool TEncode::RunEnCodeTo(const char* data, std::int64_t length, const KdfCost& cost) {
     // Validate. In place means the room PlainBuffer handed out, whole and unchanged in shape.
     const bool inPlace = d_->holds == State::Holds::Staged &&
-                         data == reinterpret_cast<const char*>(d_->image.data() + fmt::kHeaderSize) &&
+                         data == reinterpret_cast<const char*>(d_->image.data() + HeaderSize(d_->shape)) &&
                          length >= 0 && static_cast<std::uint64_t>(length) == d_->shape.length &&
                          d_->tuning.chunkShift == d_->shape.chunkShift;
     if (Mode != fmt::kMode || !KeyUsable(Key) || !TuningAccepted(d_->tuning) || !KdfCostAccepted(cost) ||
@@ -131,27 +157,26 @@ bool TEncode::RunEnCodeTo(const char* data, std::int64_t length, const KdfCost& 
         (!inPlace && d_->InImage(data)))
         return d_->Fail(*this, Fault::Unusable);
 
-    // Key: a salt of its own for every file, whatever was called before.
+    // Key: a salt of its own for every file, whatever was called before (the run's master key under it).
     Header h;
     h.chunkShift = d_->tuning.chunkShift;
-    h.kdf = cost;
     h.level = Level;
     h.length = static_cast<std::uint64_t>(length);
-    if (RAND_bytes(h.salt, sizeof h.salt) != 1) return d_->Fail(*this, Fault::Unusable);
+    if (!PrepareSalts(Key, cost, h)) return d_->Fail(*this, Fault::Unusable);
     CipherKey key;
     if (!DeriveKey(Key, h, key)) return d_->Fail(*this, Fault::NoMemory);
 
     // Buffer: the staged room, or a new image.
     if (!inPlace) {
         d_->Drop(*this);
-        if (!d_->image.Allocate(FileSizeFor(h.length, h.chunkShift))) return d_->Fail(*this, Fault::NoMemory);
+        if (!d_->image.Allocate(FileSizeFor(h))) return d_->Fail(*this, Fault::NoMemory);
     }
 
     // Seal.
     std::uint8_t* image = d_->image.data();
     EncodeHeader(h, image);
-    const auto* plain = inPlace ? image + fmt::kHeaderSize : reinterpret_cast<const std::uint8_t*>(data);
-    if (!ProcessChunks(image, plain, h, key, true, d_->tuning.threads)) {
+    const auto* plain = inPlace ? image + HeaderSize(h) : reinterpret_cast<const std::uint8_t*>(data);
+    if (ProcessChunks(image, plain, h, key, true, d_->tuning.threads) != Fault::None) {
         d_->Drop(*this, true);  // may still hold plaintext
         return d_->Fail(*this, Fault::Unusable);
     }
@@ -196,7 +221,7 @@ bool TEncode::LoadFromDescriptor(int fd) {
     if (!S_ISREG(st.st_mode)) return d_->Fail(*this, Fault::NotAFile);
 
     // The header first: its fields bound everything that follows.
-    std::uint8_t head[fmt::kHeaderSize];
+    std::uint8_t head[fmt::kMaxHeaderSize];
     Header h;
     int error = 0;
     if (const Fault fault = ReadHeader(fd, static_cast<std::uint64_t>(st.st_size), head, h, error); fault != Fault::None)
@@ -204,8 +229,9 @@ bool TEncode::LoadFromDescriptor(int fd) {
 
     if (!d_->image.Allocate(static_cast<std::size_t>(st.st_size))) return d_->Fail(*this, Fault::NoMemory);
     std::uint8_t* image = d_->image.data();
-    std::memcpy(image, head, sizeof head);
-    if (!xiuling::ReadFully(fd, image + sizeof head, d_->image.size() - sizeof head, sizeof head))
+    const std::size_t headerSize = HeaderSize(h);
+    std::memcpy(image, head, headerSize);
+    if (!xiuling::ReadFully(fd, image + headerSize, d_->image.size() - headerSize, static_cast<std::int64_t>(headerSize)))
         return errno != 0 ? d_->Fail(*this, Fault::System, errno) : d_->Fail(*this, Fault::Incomplete);
     std::uint8_t extra = 0;  // it must end where its header says
     if (xiuling::ReadUpTo(fd, &extra, 1, static_cast<std::int64_t>(d_->image.size())) != 0)
@@ -230,12 +256,12 @@ bool TEncode::DiEncode2() {
     CipherKey key;
     if (!DeriveKey(Key, h, key)) return d_->Fail(*this, Fault::NoMemory);
     std::uint8_t* image = d_->image.data();
-    if (!ProcessChunks(image, nullptr, h, key, false, d_->tuning.threads)) {
+    if (const Fault fault = ProcessChunks(image, nullptr, h, key, false, d_->tuning.threads); fault != Fault::None) {
         d_->Drop(*this, true);  // opened in place: what is left is part plaintext
-        return d_->Fail(*this, Fault::KeyOrContent);
+        return d_->Fail(*this, fault);
     }
     d_->holds = State::Holds::Opened;
-    Data = reinterpret_cast<char*>(image + fmt::kHeaderSize);
+    Data = reinterpret_cast<char*>(image + HeaderSize(h));
     Size = static_cast<std::int64_t>(h.length);
     return d_->Succeed();
 }

@@ -21,12 +21,20 @@ struct ProcFd {
 };
 
 // A file named by a path, or by a name relative to an open folder (for files
-// reached by walking a tree, where no longer path is resolved again).
+// reached by walking a tree, where no longer path is resolved again), or a
+// stream already open (standard input or output), read or written in order.
 struct FilePlace {
     FilePlace(const char* path) : dir(AT_FDCWD), name(path) {}  // NOLINT: a path is a place
     FilePlace(int folder, const char* nameThere) : dir(folder), name(nameThere) {}
+    static FilePlace Stream(int descriptor) {
+        FilePlace place(nullptr);
+        place.fd = descriptor;
+        return place;
+    }
+    bool IsStream() const { return fd >= 0; }
     int dir;
     const char* name;
+    int fd = -1;
 };
 
 // Reads and writes of whole ranges, in pieces the kernel accepts, resuming

@@ -182,6 +182,9 @@ QString EngineFaultText(TEncode::Fault fault, int error) {
         case Fault::LevelTooHigh: return QStringLiteral("文件的加密权限高于当前用户的权限");
         case Fault::KeyOrContent: return QStringLiteral("密钥不对，或文件已被改动");
         case Fault::Cancelled: return QStringLiteral("已取消");
+        case Fault::TagsAtTheEnd:
+            return QStringLiteral("这是第 1 版格式的文件，它的校验码在文件末尾，不能从管道或标准输入解密（请先存成文件）");
+        case Fault::SourceChanged: return QStringLiteral("文件在读取时被改动");
     }
     return QString();
 }

@@ -242,7 +242,8 @@ void TForm1::SealChosenFile() {
     if (why.fault == TEncode::Fault::Cancelled) return;  // as a cancelled dialog: no message
     // The source could not be opened, or not read to its end as it was: the class library's errors.
     if (!why.atDestination && why.opening) throw EFOpenError(from, why.error);
-    if (!why.atDestination && why.fault == TEncode::Fault::System) throw EReadError(from, why.error);
+    if (!why.atDestination && (why.fault == TEncode::Fault::System || why.fault == TEncode::Fault::SourceChanged))
+        throw EReadError(from, why.error);
     ShowMessage(QStringLiteral("加密失败"));
 }
 

@@ -13,6 +13,7 @@
 #include "FileFormat.h"
 #include "Stream.h"
 #include "StreamTesting.h"
+#include "VersionOne.h"
 #include "TEncode.h"
 #include "TestSupport.h"
 
@@ -68,7 +69,7 @@ TEST(StreamTest, WholeAndStreamedFilesAreInterchangeableAroundEveryEdge) {
             const std::string plain = RandomBytes(static_cast<std::size_t>(size), static_cast<unsigned>(size));
             WriteFile(dir / "plain", plain);
             ASSERT_TRUE(xiuling::SealStream((dir / "plain").c_str(), (dir / "streamed").c_str(), Job(2, Cheap(10, threads))).Ok());
-            EXPECT_EQ(ReadFile(dir / "streamed").size(), fmt::kHeaderSize + plain.size() + fmt::kTagSize * ((size + chunk - 1) / chunk));
+            EXPECT_EQ(ReadFile(dir / "streamed").size(), fmt::kHeaderSizeV2 + plain.size() + fmt::kTagSize * ((size + chunk - 1) / chunk));
             EXPECT_EQ(WholeOpen(dir / "streamed"), plain);
 
             ASSERT_TRUE(WholeSeal(plain, dir / "whole", Cheap(10), 2));
@@ -111,12 +112,16 @@ TEST(StreamTest, OpeningAFileThatDoesNotCheckOutWritesNothing) {
         const char* key;
         Fault fault;
     } cases[] = {
-        {"first chunk altered", flipped(fmt::kHeaderSize + 5), 2, "stream key", Fault::KeyOrContent},
-        {"last chunk altered", flipped(fmt::kHeaderSize + plain.size() - 1), 2, "stream key", Fault::KeyOrContent},
+        {"first chunk altered", flipped(fmt::kHeaderSizeV2 + 5), 2, "stream key", Fault::KeyOrContent},
+        {"last chunk altered", flipped(sealed.size() - fmt::kTagSize - 1), 2, "stream key", Fault::KeyOrContent},
         {"last tag altered", flipped(sealed.size() - 1), 2, "stream key", Fault::KeyOrContent},
-        {"header altered", flipped(fmt::kOffSalt), 2, "stream key", Fault::KeyOrContent},
-        {"cut short", sealed.substr(0, sealed.size() - 1), 2, "stream key", Fault::Incomplete},
-        {"extended", sealed + "x", 2, "stream key", Fault::Incomplete},
+        {"header altered", flipped(fmt::kV2OffFileSalt), 2, "stream key", Fault::KeyOrContent},
+        {"cut at a chunk's edge", sealed.substr(0, fmt::kHeaderSizeV2 + 2 * (4096 + fmt::kTagSize)), 2, "stream key",
+         Fault::Incomplete},
+        {"cut inside a tag", sealed.substr(0, fmt::kHeaderSizeV2 + 4096 + fmt::kTagSize + 7), 2, "stream key",
+         Fault::Incomplete},
+        {"cut by a byte", sealed.substr(0, sealed.size() - 1), 2, "stream key", Fault::KeyOrContent},
+        {"a byte added", sealed + "x", 2, "stream key", Fault::KeyOrContent},
         {"not sealed", std::string(200, 'x'), 2, "stream key", Fault::NotSealed},
         {"wrong key", sealed, 2, "other key", Fault::KeyOrContent},
         {"level too low", sealed, 1, "stream key", Fault::LevelTooHigh},
@@ -196,50 +201,60 @@ TEST(StreamTest, ACheckNamesTheFirstDamagedChunkAndWritesNothing) {
     for (unsigned threads : {1u, 3u}) {
         SCOPED_TRACE(threads);
         EXPECT_TRUE(check(sealed, threads).Ok());
+        constexpr std::size_t kRecord = 1024 + fmt::kTagSize;
         std::string damaged = sealed;
-        damaged[fmt::kHeaderSize + 5000 * 1024 + 100] ^= 1;  // chunk 5000, in the second batch
-        damaged[fmt::kHeaderSize + 9000 * 1024 + 100] ^= 1;  // and chunk 9000, in the third
+        damaged[fmt::kHeaderSizeV2 + 5000 * kRecord + 100] ^= 1;  // chunk 5000, in the second batch
+        damaged[fmt::kHeaderSizeV2 + 9000 * kRecord + 100] ^= 1;  // and chunk 9000, in the third
         const xiuling::StreamOutcome o = check(damaged, threads);
         EXPECT_EQ(o.fault, TEncode::Fault::KeyOrContent);
         EXPECT_EQ(o.chunk, 5000u);
-        EXPECT_EQ(o.offset, fmt::kHeaderSize + 5000 * 1024u);
+        EXPECT_EQ(o.offset, fmt::kHeaderSizeV2 + 5000 * kRecord);
     }
     // A damaged first chunk cannot be told from a wrong key.
     std::string first = sealed;
-    first[fmt::kHeaderSize] ^= 1;
+    first[fmt::kHeaderSizeV2] ^= 1;
     EXPECT_EQ(check(first, 1).chunk, 0u);
-    EXPECT_EQ(check(sealed.substr(0, sealed.size() - 1), 1).fault, TEncode::Fault::Incomplete);
+    // A file cut at a chunk's edge is told as cut, at the chunk that was not its last.
+    const xiuling::StreamOutcome cut = check(sealed.substr(0, fmt::kHeaderSizeV2 + 3000 * (1024 + fmt::kTagSize)), 1);
+    EXPECT_EQ(cut.fault, TEncode::Fault::Incomplete);
+    EXPECT_EQ(cut.chunk, 2999u);
 }
 
 // A file found by walking a tree is refused when it has become a link, or another file, since.
 std::vector<std::uint64_t> gReserved;
 
-// A header that claims a length the file was not sealed with, its file made
-// that long (sparse, so it takes no room): no room is taken for the
-// destination before the first chunk's tag has proven the header, and the
-// refusal is the one a check gives.
-TEST(StreamTest, NothingIsReservedBeforeTheHeaderIsProven) {
+// A file made long (sparse, so it takes no room) after a real beginning, and a
+// version 1 header that claims a length it was not sealed with: no room is
+// taken for the destination before the first chunk's tag has proven the
+// header and the last chunk's the end, and the refusal is the one a check gives.
+TEST(StreamTest, NothingIsReservedBeforeTheHeaderAndTheEndAreProven) {
     TempDir dir;
     const std::string plain = RandomBytes(5000, 8);
-    ASSERT_TRUE(WholeSeal(plain, dir / "sealed", Cheap(12)));
+    ASSERT_TRUE(WholeSeal(plain, dir / "sealed", Cheap(12)));  // two chunks
     xiuling::SetReserveHookForTesting([](std::uint64_t bytes) { gReserved.push_back(bytes); });
     ASSERT_TRUE(xiuling::OpenStream((dir / "sealed").c_str(), (dir / "out").c_str(), Job(0, Cheap(12))).Ok());
     EXPECT_EQ(gReserved, std::vector<std::uint64_t>{plain.size()});  // a proven file is reserved for
 
+    std::string forgedV1 = SealVersionOne(plain, "stream key", 0, 12);
     for (const std::uint64_t claimed : {std::uint64_t{40} << 30, std::uint64_t{200} << 30}) {
-        SCOPED_TRACE(claimed);
-        gReserved.clear();
-        std::string forged = ReadFile(dir / "sealed");
-        for (int i = 0; i < 8; ++i) forged[fmt::kOffLength + i] = static_cast<char>(claimed >> (8 * i));
-        WriteFile(dir / "forged", forged);
-        const std::uint64_t size = fmt::kHeaderSize + claimed + fmt::kTagSize * (claimed >> 12);
-        ASSERT_EQ(truncate((dir / "forged").c_str(), static_cast<off_t>(size)), 0);
-        const xiuling::StreamOutcome opened =
-            xiuling::OpenStream((dir / "forged").c_str(), (dir / "out2").c_str(), Job(0, Cheap(12)));
-        EXPECT_EQ(opened.fault, TEncode::Fault::KeyOrContent);
-        EXPECT_EQ(xiuling::VerifyStream((dir / "forged").c_str(), Job(0, Cheap(12))).fault, TEncode::Fault::KeyOrContent);
-        EXPECT_TRUE(gReserved.empty());
-        EXPECT_FALSE(Exists(dir / "out2"));
+        for (const bool v1 : {false, true}) {
+            SCOPED_TRACE(testing::Message() << claimed << (v1 ? ", version 1" : ", version 2"));
+            gReserved.clear();
+            std::string forged = v1 ? forgedV1 : ReadFile(dir / "sealed");
+            if (v1)
+                for (int i = 0; i < 8; ++i) forged[fmt::kOffLength + i] = static_cast<char>(claimed >> (8 * i));
+            WriteFile(dir / "forged", forged);
+            const std::size_t header = v1 ? fmt::kHeaderSizeV1 : fmt::kHeaderSizeV2;
+            const std::uint64_t size = header + claimed + fmt::kTagSize * (claimed >> 12) + (v1 ? 0 : 1000);
+            ASSERT_EQ(truncate((dir / "forged").c_str(), static_cast<off_t>(size)), 0);
+            const xiuling::StreamOutcome opened =
+                xiuling::OpenStream((dir / "forged").c_str(), (dir / "out2").c_str(), Job(0, Cheap(12)));
+            EXPECT_EQ(opened.fault, TEncode::Fault::KeyOrContent);
+            EXPECT_EQ(xiuling::VerifyStream((dir / "forged").c_str(), Job(0, Cheap(12))).fault,
+                      TEncode::Fault::KeyOrContent);
+            EXPECT_TRUE(gReserved.empty());
+            EXPECT_FALSE(Exists(dir / "out2"));
+        }
     }
     xiuling::SetReserveHookForTesting(nullptr);
 }
@@ -261,8 +276,7 @@ TEST(StreamTest, AFoundFileMustStillBeTheFileThatWasFound) {
     EXPECT_EQ(xiuling::SealStream((dir / "plain").c_str(), (dir / "out").c_str(), job).fault, TEncode::Fault::NotAFile);
     job.followFoundLink = true;  // followed, it is still another file
     const xiuling::StreamOutcome other = xiuling::SealStream((dir / "plain").c_str(), (dir / "out").c_str(), job);
-    EXPECT_EQ(other.fault, TEncode::Fault::System);
-    EXPECT_EQ(other.error, 0);
+    EXPECT_EQ(other.fault, TEncode::Fault::SourceChanged);
     EXPECT_FALSE(Exists(dir / "out"));
 }
 
@@ -295,8 +309,7 @@ TEST(StreamTest, ASourceRewrittenWithItsTimesPutBackIsCaught) {
         const xiuling::StreamOutcome o = seal ? xiuling::SealStream(from.c_str(), (dir / "out").c_str(), job)
                                               : xiuling::OpenStream(from.c_str(), (dir / "out").c_str(), job);
         EXPECT_TRUE(rewritten);
-        EXPECT_EQ(o.fault, TEncode::Fault::System);
-        EXPECT_EQ(o.error, 0);  // "changed while it was read"
+        EXPECT_EQ(o.fault, TEncode::Fault::SourceChanged);
         EXPECT_FALSE(o.atDestination);
         EXPECT_FALSE(Exists(dir / "out"));
         WriteFile(from, original);

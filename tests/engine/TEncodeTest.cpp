@@ -8,12 +8,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "FileFormat.h"
 #include "Sealing.h"
 #include "TEncode.h"
 #include "TestSupport.h"
 #include "VaesGcm.h"
+#include "VersionOne.h"
 
 using namespace testing_support;
 namespace fmt = xiuling::format;
@@ -89,9 +91,9 @@ TEST_F(TEncodeTest, FilesSealedByEitherGcmOpenWithTheOther) {
     if (!xiuling::sealing::VaesGcm::Available()) GTEST_SKIP() << "this processor has only libcrypto's GCM";
     for (bool allowed : {true, false}) {
         xiuling::sealing::CipherKey key{};
-        const std::uint8_t header[fmt::kHeaderSize] = {};
+        const std::uint8_t header[fmt::kHeaderSizeV2] = {};
         xiuling::sealing::AllowVaesGcm(allowed);
-        EXPECT_EQ(xiuling::sealing::ChunkCipher(key, true, header).Vectored(), allowed);
+        EXPECT_EQ(xiuling::sealing::ChunkCipher(key, true, header, sizeof header).Vectored(), allowed);
     }
     TEncode::Tuning t = FastTuning(10);
     t.threads = 2;
@@ -180,7 +182,8 @@ TEST_F(TEncodeTest, FieldsChangedAfterPreparingAreHonoured) {
 }
 
 // Whatever the order of calls, every sealed file gets a salt (and so a key and
-// nonces) of its own: two files never share a key stream.
+// nonces) of its own: two files never share a key stream. Files of one run
+// share the master key's salt, so that they open with one derivation.
 TEST_F(TEncodeTest, EverySealedFileHasASaltOfItsOwnWhateverCameBefore) {
     const std::string plain = RandomBytes(5000);
     const auto seal = [&](const std::string& name) {
@@ -201,15 +204,17 @@ TEST_F(TEncodeTest, EverySealedFileHasASaltOfItsOwnWhateverCameBefore) {
     seal("twice-1");
     seal("twice-2");  // no SetCheckTop between two seals
 
-    std::set<std::string> salts, bodies;
+    std::set<std::string> masterSalts, fileSalts, bodies;
     for (const char* name : {"a", "after-load", "after-open", "after-cancel", "twice-1", "twice-2"}) {
         SCOPED_TRACE(name);
         const std::string file = ReadFile(dir / name);
-        salts.insert(file.substr(fmt::kOffSalt, fmt::kSaltSize));
-        bodies.insert(file.substr(fmt::kHeaderSize, plain.size()));
+        masterSalts.insert(file.substr(fmt::kV2OffKdfSalt, fmt::kSaltSize));
+        fileSalts.insert(file.substr(fmt::kV2OffFileSalt, fmt::kSaltSize));
+        bodies.insert(file.substr(fmt::kHeaderSizeV2, 1024));
         EXPECT_EQ(Decrypt(engine, dir / name), plain);
     }
-    EXPECT_EQ(salts.size(), 6u);
+    EXPECT_EQ(masterSalts.size(), 1u);
+    EXPECT_EQ(fileSalts.size(), 6u);
     EXPECT_EQ(bodies.size(), 6u);
 }
 
@@ -275,20 +280,27 @@ TEST_F(TEncodeTest, SaveWithoutCipheringFirstFailsAndWritesNothing) {
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"f"});
 }
 
-// Small chunks so that a few KiB make a file of several chunks.
-class TamperTest : public TEncodeTest {
+// Small chunks so that a few KiB make a file of several chunks; files of
+// both versions, the first made as it was written (VersionOne.h).
+class TamperTest : public TEncodeTest, public ::testing::WithParamInterface<std::uint16_t> {
 protected:
     static constexpr std::size_t kSmallChunk = 1024;
     static constexpr std::size_t kLength = 3 * kSmallChunk + 500;  // four chunks, the last one short
     static constexpr std::size_t kChunks = 4;
-    static constexpr std::size_t kTags = fmt::kHeaderSize + kLength;
 
     void SetUp() override {
         engine.SetTuning(FastTuning(10));
         plain = RandomBytes(kLength);
-        ASSERT_TRUE(Encrypt(engine, plain, dir / "good", 2));
+        if (GetParam() == fmt::kVersion1) {
+            WriteFile(dir / "good", SealVersionOne(plain, "base key", 2, 10));
+        } else {
+            ASSERT_TRUE(Encrypt(engine, plain, dir / "good", 2));
+        }
         good = ReadFile(dir / "good");
-        ASSERT_EQ(good.size(), kTags + kChunks * fmt::kTagSize);
+        shape.version = GetParam();
+        shape.chunkShift = 10;
+        shape.length = kLength;
+        ASSERT_EQ(good.size(), xiuling::sealing::FileSizeFor(shape));
         ASSERT_EQ(Decrypt(engine, dir / "good", 2), plain);
     }
 
@@ -306,63 +318,79 @@ protected:
         s[at] = static_cast<char>(v);
         return s;
     }
+    static std::string WithU32(std::string s, std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+        return s;
+    }
+    bool V1() const { return GetParam() == fmt::kVersion1; }
+    std::size_t HeaderSize() const { return xiuling::sealing::HeaderSize(shape); }
+    std::size_t ChunkAt(std::size_t i) const { return xiuling::sealing::ChunkOffset(shape, i); }
+    std::size_t TagAt(std::size_t i) const { return xiuling::sealing::TagOffset(shape, i); }
+    std::size_t KdfR() const { return V1() ? fmt::kOffKdfR : fmt::kV2OffKdfR; }
 
     std::string plain;
     std::string good;
+    xiuling::sealing::Header shape;
 };
 
-TEST_F(TamperTest, EveryHeaderByteIsProtected) {
-    for (std::size_t at = 0; at < fmt::kHeaderSize; ++at) {
+INSTANTIATE_TEST_SUITE_P(, TamperTest, ::testing::Values(fmt::kVersion1, fmt::kVersion2),
+                         [](const auto& info) { return "Version" + std::to_string(info.param); });
+
+TEST_P(TamperTest, EveryHeaderByteIsProtected) {
+    for (std::size_t at = 0; at < HeaderSize(); ++at) {
         SCOPED_TRACE(at);
         EXPECT_TRUE(Refused(Flip(good, at)));
     }
 }
 
-TEST_F(TamperTest, LoweringTheRecordedLevelDoesNotOpenTheFile) {
+TEST_P(TamperTest, LoweringTheRecordedLevelDoesNotOpenTheFile) {
     EXPECT_TRUE(Refused(SetByte(good, fmt::kOffLevel, 0), 0));
     EXPECT_TRUE(Refused(SetByte(good, fmt::kOffLevel, 1), 1));
 }
 
-TEST_F(TamperTest, ChangesToTheBodyAreDetected) {
-    const std::size_t body = fmt::kHeaderSize;
-    auto chunkAt = [&](std::size_t i) { return good.substr(body + i * kSmallChunk, kSmallChunk); };
-    auto tagAt = [&](std::size_t i) { return good.substr(kTags + i * fmt::kTagSize, fmt::kTagSize); };
-
-    std::string swappedChunks = good;
-    swappedChunks.replace(body, kSmallChunk, chunkAt(1));
-    swappedChunks.replace(body + kSmallChunk, kSmallChunk, chunkAt(0));
-    std::string swappedWithTags = swappedChunks;
-    swappedWithTags.replace(kTags, fmt::kTagSize, tagAt(1));
-    swappedWithTags.replace(kTags + fmt::kTagSize, fmt::kTagSize, tagAt(0));
-
-    // The last chunk dropped, with the length in the header made to agree.
-    std::string dropped = good.substr(0, body + 3 * kSmallChunk) + good.substr(kTags, 3 * fmt::kTagSize);
-    for (int i = 0; i < 8; ++i)
-        dropped[fmt::kOffLength + i] = static_cast<char>(static_cast<std::uint64_t>(3 * kSmallChunk) >> (8 * i));
+TEST_P(TamperTest, ChangesToTheBodyAreDetected) {
+    const auto chunkAt = [&](std::size_t i) { return good.substr(ChunkAt(i), kSmallChunk); };
+    const auto tagAt = [&](std::size_t i) { return good.substr(TagAt(i), fmt::kTagSize); };
+    const auto withChunks = [&](std::size_t a, std::size_t b, bool tagsToo) {
+        std::string s = good;
+        s.replace(ChunkAt(a), kSmallChunk, chunkAt(b));
+        s.replace(ChunkAt(b), kSmallChunk, chunkAt(a));
+        if (tagsToo) {
+            s.replace(TagAt(a), fmt::kTagSize, tagAt(b));
+            s.replace(TagAt(b), fmt::kTagSize, tagAt(a));
+        }
+        return s;
+    };
+    // The last chunk dropped; in version 1 with the length in the header made to agree.
+    std::string dropped = good.substr(0, TagAt(2) + fmt::kTagSize);
+    if (V1()) {
+        dropped = good.substr(0, ChunkAt(3)) + good.substr(TagAt(0), 3 * fmt::kTagSize);
+        for (int i = 0; i < 8; ++i)
+            dropped[fmt::kOffLength + i] = static_cast<char>(static_cast<std::uint64_t>(3 * kSmallChunk) >> (8 * i));
+    }
+    std::string tagsSwapped = good;
+    tagsSwapped.replace(TagAt(0), fmt::kTagSize, tagAt(2));
+    tagsSwapped.replace(TagAt(2), fmt::kTagSize, tagAt(0));
 
     const struct {
         const char* what;
         std::string bytes;
     } cases[] = {
-        {"first payload byte", Flip(good, body)},
-        {"payload byte in the middle", Flip(good, body + kLength / 2)},
-        {"last payload byte", Flip(good, kTags - 1)},
-        {"first tag byte", Flip(good, kTags)},
+        {"first payload byte", Flip(good, ChunkAt(0))},
+        {"payload byte in the middle", Flip(good, ChunkAt(2) + 10)},
+        {"last payload byte", Flip(good, ChunkAt(3) + 499)},
+        {"first tag byte", Flip(good, TagAt(0))},
         {"last tag byte", Flip(good, good.size() - 1)},
-        {"cut at a chunk boundary", good.substr(0, body + 2 * kSmallChunk)},
+        {"cut at a chunk boundary", good.substr(0, ChunkAt(2))},
         {"cut inside a chunk", good.substr(0, good.size() - 7)},
-        {"cut to the header", good.substr(0, body)},
+        {"cut to the header", good.substr(0, HeaderSize())},
         {"cut inside the header", good.substr(0, 20)},
         {"bytes appended", good + std::string(16, '\0')},
-        {"chunks swapped", swappedChunks},
-        {"chunks swapped with their tags", swappedWithTags},
+        {"a whole chunk appended", good + good.substr(ChunkAt(0), kSmallChunk + fmt::kTagSize)},
+        {"chunks swapped", withChunks(0, 1, false)},
+        {"chunks swapped with their tags", withChunks(0, 1, true)},
         {"last chunk dropped", dropped},
-        {"tags swapped", [&] {
-             std::string s = good;
-             s.replace(kTags, fmt::kTagSize, tagAt(2));
-             s.replace(kTags + 2 * fmt::kTagSize, fmt::kTagSize, tagAt(0));
-             return s;
-         }()},
+        {"tags swapped", tagsSwapped},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -370,7 +398,7 @@ TEST_F(TamperTest, ChangesToTheBodyAreDetected) {
     }
 }
 
-TEST_F(TamperTest, ForeignAndMissingFilesAreRefused) {
+TEST_P(TamperTest, ForeignAndMissingFilesAreRefused) {
     Prepare(engine, 3, "base key");
     EXPECT_FALSE(engine.LoadToFile((dir / "missing").c_str()));
     EXPECT_FALSE(engine.LoadToFile(dir.path().c_str()));  // a folder
@@ -384,41 +412,37 @@ TEST_F(TamperTest, ForeignAndMissingFilesAreRefused) {
 
 // A header that asks for more than the engine will spend is refused on loading,
 // that is before any key derivation or allocation of the body.
-TEST_F(TamperTest, HostileHeaderIsRefusedOnLoading) {
-    auto withU32 = [&](std::size_t at, std::uint32_t v) {
-        std::string s = good;
-        for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
-        return s;
-    };
+TEST_P(TamperTest, HostileHeaderIsRefusedOnLoading) {
     auto withLength = [&](std::uint64_t v) {
         std::string s = good;
         for (int i = 0; i < 8; ++i) s[fmt::kOffLength + i] = static_cast<char>(v >> (8 * i));
         return s;
     };
-    const struct {
-        const char* what;
-        std::string bytes;
-    } cases[] = {
+    std::vector<std::pair<const char*, std::string>> cases = {
         {"scrypt N = 2^62", SetByte(good, fmt::kOffKdfLogN, 62)},
         {"scrypt N above the cap", SetByte(good, fmt::kOffKdfLogN, fmt::kMaxKdfLogN + 1)},
-        {"scrypt work above the cap", SetByte(SetByte(good, fmt::kOffKdfLogN, 17), fmt::kOffKdfR, 16)},
-        {"scrypt r huge", withU32(fmt::kOffKdfR, 0xffffffffu)},
-        {"scrypt p huge", withU32(fmt::kOffKdfP, 0xffffffffu)},
-        {"scrypt r zero", withU32(fmt::kOffKdfR, 0)},
+        {"scrypt work above the cap", SetByte(WithU32(good, KdfR(), 16), fmt::kOffKdfLogN, 17)},
+        {"scrypt r huge", WithU32(good, KdfR(), 0xffffffffu)},
+        {"scrypt p huge", WithU32(good, KdfR() + 4, 0xffffffffu)},
+        {"scrypt r zero", WithU32(good, KdfR(), 0)},
         {"chunk of 4 GiB", SetByte(good, fmt::kOffChunkShift, 32)},
-        {"length of 2^63", withLength(std::uint64_t{1} << 63)},
-        {"length of 1 TiB", withLength(std::uint64_t{1} << 40)},
-        {"other version", SetByte(good, fmt::kOffVersion, 2)},
+        {"chunk of 512 bytes", SetByte(good, fmt::kOffChunkShift, 9)},
+        {"an unknown version", SetByte(good, fmt::kOffVersion, 3)},
         {"other mode", SetByte(good, fmt::kOffMode, 30)},
+        {"a reserved byte", SetByte(good, HeaderSize() - 1, 1)},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        WriteFile(dir / "bad", c.bytes);
+    if (V1()) {
+        cases.emplace_back("length of 2^63", withLength(std::uint64_t{1} << 63));
+        cases.emplace_back("length of 1 TiB", withLength(std::uint64_t{1} << 40));
+    }
+    for (const auto& [what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        WriteFile(dir / "bad", bytes);
         Prepare(engine, 3, "base key");
         EXPECT_FALSE(engine.LoadToFile((dir / "bad").c_str()));
     }
     // Within the work cap, but what scrypt itself cannot do: a damaged header, not a lack of memory.
-    auto withCost = [&](unsigned logN, std::uint32_t r) { return SetByte(withU32(fmt::kOffKdfR, r), fmt::kOffKdfLogN, logN); };
+    auto withCost = [&](unsigned logN, std::uint32_t r) { return SetByte(WithU32(good, KdfR(), r), fmt::kOffKdfLogN, logN); };
     const std::pair<const char*, std::string> beyondScrypt[] = {
         {"N = 2^20 with r = 1: N must stay below 2^(16 r)", withCost(20, 1)},
         {"N = 2 with r = 2^19: 320 MiB of buffers", withCost(1, std::uint32_t{1} << 19)},

@@ -290,7 +290,8 @@ TEST_F(UserStoreTest, UnreadableOrMalformedFilesKeepThePreviousState) {
     } damaged[] = {
         {"not an enciphered file", std::string(200, 'x'), Fault::NotSealed},
         {"empty", "", Fault::Incomplete},
-        {"cut short", ReadFile(dir / "User.db").substr(0, 100), Fault::Incomplete},
+        {"cut inside its header", ReadFile(dir / "User.db").substr(0, 50), Fault::Incomplete},
+        {"cut short", ReadFile(dir / "User.db").substr(0, 150), Fault::KeyOrContent},
     };
     for (const auto& c : damaged) {
         SCOPED_TRACE(c.what);

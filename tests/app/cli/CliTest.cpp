@@ -103,7 +103,7 @@ TEST_F(CliTest, FailuresSayWhichFileAndWhy) {
     std::string forged = ReadFile(dir / "forged");
     forged[forged.size() / 2] ^= 1;
     WriteFile(dir / "forged", forged);
-    WriteFile(dir / "cut", ReadFile(dir / "sealed").substr(0, 100));
+    WriteFile(dir / "cut", ReadFile(dir / "sealed").substr(0, 50));  // inside the header
     const std::string original = ReadFile(dir / "plain");
     const auto limitFileSize = [] {
         signal(SIGXFSZ, SIG_DFL);  // the program itself must turn the signal into an error
@@ -375,7 +375,7 @@ TEST_F(CliTest, AUserFileThatCannotBeReadStopsEveryCommand) {
          "没有这个文件或目录（设置文件在，用户文件却不在：请从备份恢复 User.db；若这是一次被中断的首次运行，可移走设置文件 " +
              (dir / "xiuling.ini") + " 后重试，程序会重新准备）"},
         {"empty", [&] { WriteFile(dir / "User.db", ""); }, "文件不完整（为空、被截断或多出了内容）"},
-        {"cut short", [&] { WriteFile(dir / "User.db", good.substr(0, good.size() - 1)); },
+        {"cut inside its header", [&] { WriteFile(dir / "User.db", good.substr(0, 50)); },
          "文件不完整（为空、被截断或多出了内容）"},
         {"altered", [&] { WriteFile(dir / "User.db", flipped); },
          "密钥不对，或文件已被改动（设置文件 " + (dir / "xiuling.ini") +
@@ -516,20 +516,21 @@ TEST_F(CliTest, VerifyChecksEveryPartAndWritesNothing) {
         bytes[at] ^= 0x04;
         return bytes;
     };
-    const std::size_t chunk = 1 << 20;
+    const std::size_t record = (1 << 20) + 16;  // a chunk and its tag
     const struct {
         const char* what;
         std::string bytes;
         std::string reason;
     } cases[] = {
-        {"a byte of the salt", damaged(45), "密钥不对，或文件已被改动"},  // the header is every chunk's associated data
-        {"the length", damaged(30), "文件不完整（为空、被截断或多出了内容）"},
+        {"a byte of the file's salt", damaged(50), "密钥不对，或文件已被改动"},  // the header is every chunk's associated data
+        {"the scrypt cost", damaged(30), "不是本程序加密的文件，或文件头已损坏"},
         {"the magic", damaged(0), "不是本程序加密的文件，或文件头已损坏"},
-        {"the first chunk", damaged(64 + 10), "密钥不对，或文件已被改动"},
-        {"a later chunk", damaged(64 + 2 * chunk + 10), "第 3 块已损坏（在文件中的偏移为 " + std::to_string(64 + 2 * chunk) + " 字节）"},
-        {"the last tag", damaged(good.size() - 1), "第 4 块已损坏（在文件中的偏移为 " + std::to_string(64 + 3 * chunk) + " 字节）"},
-        {"cut short", good.substr(0, good.size() - 1), "文件不完整（为空、被截断或多出了内容）"},
-        {"extended", good + "x", "文件不完整（为空、被截断或多出了内容）"},
+        {"the first chunk", damaged(80 + 10), "密钥不对，或文件已被改动"},
+        {"a later chunk", damaged(80 + 2 * record + 10), "第 3 块已损坏（在文件中的偏移为 " + std::to_string(80 + 2 * record) + " 字节）"},
+        {"the last tag", damaged(good.size() - 1), "第 4 块已损坏（在文件中的偏移为 " + std::to_string(80 + 3 * record) + " 字节）"},
+        {"cut at a chunk's edge", good.substr(0, 80 + 2 * record), "文件不完整（为空、被截断或多出了内容）"},
+        {"cut inside a tag", good.substr(0, 80 + record + 9), "文件不完整（为空、被截断或多出了内容）"},
+        {"cut by a byte", good.substr(0, good.size() - 1), "第 4 块已损坏（在文件中的偏移为 " + std::to_string(80 + 3 * record) + " 字节）"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
