@@ -97,6 +97,7 @@ struct Folder {
     FileId id{};
     std::string shown;  // its whole path, for messages
     int heldFd = -1;    // a root held open for the whole command (the target)
+    bool made = false;  // made by the plan in the target
 };
 
 // What is done to a folder that is no longer the folder planned.
@@ -208,6 +209,9 @@ struct Planner {
         targetId_ = IdOf(st);
         return true;
     }
+
+    void StopWhen(const std::atomic<bool>* cancel) { cancel_ = cancel; }
+    bool Stopped() const { return cancel_ != nullptr && cancel_->load(); }
 
     // A file or folder named on the command line; links to it are followed, as
     // the shell's user meant it. One named twice is done once.
@@ -350,7 +354,8 @@ private:
     // index, or -1 with the failure told.
     int TargetFolder(int parent, int parentFd, const std::string& name, const std::string& from) {
         const std::string shown = folders[parent].shown + "/" + name;
-        if (mkdirat(parentFd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        const bool made = mkdirat(parentFd, name.c_str(), 0700) == 0;
+        if (!made && errno != EEXIST) {
             Fail(FolderWork(), from, QStringLiteral("无法创建目标文件夹 %1：%2").arg(Shown(shown), SystemErrorText(errno)));
             return -1;
         }
@@ -363,7 +368,9 @@ private:
                      : QStringLiteral("无法打开目标文件夹 %1：%2").arg(Shown(shown), SystemErrorText(errno)));
             return -1;
         }
-        return AddFolder(parent, name, st);
+        const int index = AddFolder(parent, name, st);
+        folders[index].made = made;
+        return index;
     }
 
     // A folder named on the command line and everything in it, walked one
@@ -375,7 +382,7 @@ private:
         if (targetRoot < 0) return;
         FolderCursor sources(folders), targets(folders);
         std::vector<std::pair<int, int>> pending{{sourceRoot, targetRoot}};
-        while (!pending.empty()) {
+        while (!pending.empty() && !Stopped()) {
             const auto [from, to] = pending.back();
             pending.pop_back();
             const int fromFd = sources.Reach(from);
@@ -437,6 +444,7 @@ private:
 
     const BatchOptions& options_;
     BatchListener& listener_;
+    const std::atomic<bool>* cancel_ = nullptr;
     FileId targetId_{};
     std::map<FileId, std::string> named_;  // and the name it was first given under
     std::set<FileId> sources_;
@@ -500,9 +508,11 @@ Batch::Batch(const BatchOptions& options, BatchListener& listener)
 
 Batch::~Batch() = default;
 
-bool Batch::Plan(const std::vector<std::string>& sources) {
+bool Batch::Plan(const std::vector<std::string>& sources, const std::atomic<bool>* cancel) {
+    planner_->StopWhen(cancel);
     if (!planner_->OpenTarget()) return false;
-    for (const std::string& source : sources) planner_->Add(source);
+    for (const std::string& source : sources)
+        if (!planner_->Stopped()) planner_->Add(source);
     planner_->SettleExistingDestinations();
     if (gPlannedHook != nullptr) gPlannedHook();
     return true;
@@ -525,6 +535,7 @@ BatchCounts Batch::Run(const TEncode& engine, unsigned workersWanted, const std:
         {workersWanted != 0 ? workersWanted : cores, kMaxWorkers, std::max<std::size_t>(jobs.size(), 1)}));
     Teller teller(listener_, workers, Bytes(), jobs.size());
     const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
+    std::atomic<bool> stopped{plan.Stopped()};  // something was left undone for the cancel
     std::atomic<std::size_t> next{0};
     std::atomic<int> failed{plan.failed}, skipped{plan.skipped}, done{0};
     // Even with -f, no source of the command is replaced: a file can be put in place meanwhile.
@@ -538,7 +549,11 @@ BatchCounts Batch::Run(const TEncode& engine, unsigned workersWanted, const std:
         tuning.threads = std::max(1u, cores / workers);
         fileEngine.SetTuning(tuning);
         FolderCursor sources(plan.folders), targets(plan.folders);
-        for (std::size_t i; !cancelled() && (i = next++) < jobs.size();) {
+        for (std::size_t i; (i = next++) < jobs.size();) {
+            if (cancelled()) {
+                stopped = true;
+                break;
+            }
             const Job& job = jobs[i];
             const auto fail = [&](const QString& file, const QString& reason) {
                 ++failed;
@@ -574,7 +589,7 @@ BatchCounts Batch::Run(const TEncode& engine, unsigned workersWanted, const std:
                 ++done;
                 teller.Tell([&](BatchListener& l) { l.Succeeded(QStringLiteral("%1成功：%2").arg(Verb(job.work), Shown(job.fromShown))); });
             } else if (why.fault == TEncode::Fault::Cancelled) {
-                // Stopped on request: neither done nor failed, and nothing to tell.
+                stopped = true;  // stopped on request: neither done nor failed, and nothing to tell
             } else if (why.atDestination && why.error == EEXIST && !options_.force) {
                 ++skipped;  // appeared since it was planned: kept, as any existing destination
                 teller.Tell([&](BatchListener& l) { l.Skipped(QStringLiteral("跳过：%1：%2").arg(Shown(job.toShown), ExistsText(options_))); });
@@ -598,5 +613,18 @@ BatchCounts Batch::Run(const TEncode& engine, unsigned workersWanted, const std:
     }
     work(0);
     for (auto& helper : helpers) helper.join();
-    return {done.load(), failed.load(), skipped.load(), cancelled()};
+    if (stopped) RemoveEmptyMadeFolders();
+    return {done.load(), failed.load(), skipped.load(), stopped.load()};
+}
+
+// The folders the plan made in the target, deepest first, where nothing went into them.
+void Batch::RemoveEmptyMadeFolders() {
+    const std::vector<Folder>& folders = planner_->folders;
+    FolderCursor cursor(folders);
+    for (std::size_t f = folders.size(); f-- > 1;) {
+        const Folder& folder = folders[f];
+        if (!folder.made || folder.parent < 0) continue;
+        const int parentFd = cursor.Reach(folder.parent);
+        if (parentFd >= 0) unlinkat(parentFd, folder.name.c_str(), AT_REMOVEDIR);  // ENOTEMPTY: it holds files now
+    }
 }

@@ -58,7 +58,7 @@ public:
 
 struct BatchCounts {
     int done = 0, failed = 0, skipped = 0;
-    bool cancelled = false;
+    bool cancelled = false;  // the cancel stopped something: a file, or the plan
 };
 
 class Batch {
@@ -69,18 +69,22 @@ public:
     Batch& operator=(const Batch&) = delete;
 
     // Finds the files of `sources`, telling what is refused or skipped; false
-    // when the target folder cannot take any file (told).
-    bool Plan(const std::vector<std::string>& sources);
+    // when the target folder cannot take any file (told). Once `cancel` (may
+    // be null) is set, it looks no further.
+    bool Plan(const std::vector<std::string>& sources, const std::atomic<bool>* cancel = nullptr);
     std::size_t Files() const;
     std::uint64_t Bytes() const;
 
     // Works on every file planned, with the key, the level and the tuning of
     // `engine`; at most `workers` files at once (0: one per core). Once
     // `cancel` (may be null) is set, no file is begun, those under way stop
-    // with their destinations as they were, and nothing more is told.
+    // with their destinations as they were, nothing more is told, and the
+    // folders the plan made and nothing filled are removed again.
     BatchCounts Run(const TEncode& engine, unsigned workers = 0, const std::atomic<bool>* cancel = nullptr);
 
 private:
+    void RemoveEmptyMadeFolders();
+
     BatchOptions options_;
     BatchListener& listener_;
     std::unique_ptr<struct Planner> planner_;

@@ -40,14 +40,15 @@ int RunProgram(const QString& folder, const QStringList& files) {
                                       : QStringLiteral("无法锁定安装目录 %1：%2").arg(where, SystemErrorText(locked))));
             return 1;
         }
+        // Listening from the moment the installation is ours: a second start hands its files over even now.
+        TWindowLink link;
+        link.Listen(installation->folder);  // without it a second start just says the installation is in use
         TForm1 Form1(*installation);
         // Without its user file the window would encrypt under the wrong key: refuse instead.
         if (const std::optional<QString> problem = Startup::AccountsProblem(*installation, Form1.StartupRead())) {
             Platform::Current().Error(ErrorBoxText(*problem));
             return 1;
         }
-        TWindowLink link;
-        link.Listen(installation->folder);  // without it a second start just says the installation is in use
         QObject::connect(&link, &TWindowLink::filesReceived, &Form1, [&Form1](const QStringList& sent) {
             QTimer::singleShot(0, &Form1, [&Form1, sent] { Form1.OpenFiles(sent); });
         });

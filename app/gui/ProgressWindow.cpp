@@ -34,6 +34,7 @@ TProgressWindow::TProgressWindow(const QString& what, QWidget* parent) : QDialog
     Files = new QLabel(this);
     Files->hide();
     CancelButton = new QPushButton(QStringLiteral("取消"), this);
+    CancelButton->setAutoDefault(false);  // Enter does not cancel; 取消 and Escape do
     connect(CancelButton, &QPushButton::clicked, this, &TProgressWindow::reject);
 
     auto* buttons = new QHBoxLayout;

@@ -16,6 +16,7 @@
 #include <QValidator>
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -219,7 +220,13 @@ void TForm1::N4Click() { std::_Exit(0); }
 void TForm1::N6Click() { FileEncrypt(); }
 void TForm1::N7Click() { FileDecrypt(); }
 
+TForm1::Command::~Command() {
+    if (--form_.commands_ == 0 && !form_.waitingFiles_.empty())
+        QTimer::singleShot(0, &form_, [form = &form_] { form->TakeWaitingFiles(); });
+}
+
 void TForm1::FileEncrypt() {
+    const Command command(*this);
     PrepareFileEngine(FileEngine, CurrentUser->Level, BaseKey);
     FileEngine.SetCheckTop();
     if (!OpenDialog1.Execute() || !SaveDialog1.Execute()) return;
@@ -227,6 +234,7 @@ void TForm1::FileEncrypt() {
 }
 
 void TForm1::FileDecrypt() {
+    const Command command(*this);
     if (!OpenDialog1.Execute() || !SaveDialog1.Execute()) return;
     PrepareFileEngine(FileEngine, CurrentUser->Level, BaseKey);
     OpenChosenFile();
@@ -259,31 +267,50 @@ void TForm1::OpenChosenFile() {
 
 void TForm1::OpenFiles(const QStringList& files) {
     if (files.isEmpty()) return;
-    if (job_) {
-        waitingFiles_ += files;  // after the job under way
-        return;
-    }
     if (isMinimized()) showNormal();
     raise();
     activateWindow();
-    RunHandler([&] {
-        const QFileInfo first(files.constFirst());
-        if (files.size() == 1 && !first.isDir()) {
-            const QString file = first.absoluteFilePath();
-            const QByteArray name = QFile::encodeName(file);
-            if (!first.isFile()) throw EFOpenError(name, first.exists() ? EINVAL : ENOENT);
-            const bool sealed = LooksSealed(name.constData());
-            PrepareFileEngine(FileEngine, CurrentUser->Level, BaseKey);
-            if (!sealed) FileEngine.SetCheckTop();
-            OpenDialog1.FileName = file;
-            SaveDialog1.FileName = ProposedName(file, sealed);
-            if (!SaveDialog1.Execute()) return;
-            sealed ? OpenChosenFile() : SealChosenFile();
-            return;
+    waitingFiles_.push_back(files);
+    TakeWaitingFiles();
+}
+
+void TForm1::TakeWaitingFiles() {
+    if (waitingFiles_.empty() || closeAfterJob_) return;
+    // Not inside another command, its dialogs or its box, nor inside any other box: they would see their names change.
+    if (commands_ > 0 || job_ || QApplication::activeModalWidget() != nullptr) {
+        if (!retryScheduled_) {
+            retryScheduled_ = true;
+            QTimer::singleShot(200, this, [this] {
+                retryScheduled_ = false;
+                TakeWaitingFiles();
+            });
         }
-        if (const std::optional<QString> folder = Platform::Current().FolderName(first.absolutePath()))
-            RunManyFiles(files, *folder);
-    });
+        return;
+    }
+    const QStringList files = waitingFiles_.front();
+    waitingFiles_.pop_front();
+    const Command command(*this);  // when it ends, the next handing-over
+    RunHandler([&] { OpenFilesNow(files); });
+}
+
+void TForm1::OpenFilesNow(const QStringList& files) {
+    const QFileInfo first(files.constFirst());
+    if (files.size() == 1 && !first.isDir()) {
+        const QString file = first.absoluteFilePath();
+        const QByteArray name = QFile::encodeName(file);
+        if (!first.isFile()) throw EFOpenError(name, first.exists() ? EINVAL : ENOENT);
+        if (access(name.constData(), R_OK) != 0) throw EFOpenError(name, errno);  // before any dialog
+        const bool sealed = LooksSealed(name.constData());
+        PrepareFileEngine(FileEngine, CurrentUser->Level, BaseKey);
+        if (!sealed) FileEngine.SetCheckTop();
+        OpenDialog1.FileName = file;
+        SaveDialog1.FileName = ProposedName(file, sealed);
+        if (!SaveDialog1.Execute()) return;
+        sealed ? OpenChosenFile() : SealChosenFile();
+        return;
+    }
+    if (const std::optional<QString> folder = Platform::Current().FolderName(first.absolutePath()))
+        RunManyFiles(files, *folder);
 }
 
 void TForm1::RunManyFiles(const QStringList& files, const QString& folder) {
@@ -301,13 +328,15 @@ void TForm1::RunManyFiles(const QStringList& files, const QString& folder) {
            [&](TFileJob& job) {
                CollectingListener listener(job);
                Batch batch(options, listener);
-               if (batch.Plan(sources)) counts = batch.Run(FileEngine, 0, job.CancelFlag());
+               if (batch.Plan(sources, job.CancelFlag())) counts = batch.Run(FileEngine, 0, job.CancelFlag());
                counts.failed = std::max<int>(counts.failed, static_cast<int>(listener.failures.size()));
                failures = listener.failures;
                skips = listener.skips;
            });
-    if (counts.cancelled) return;
-    QStringList lines{QStringLiteral("完成 %1 个，失败 %2 个，跳过 %3 个").arg(counts.done).arg(counts.failed).arg(counts.skipped)};
+    // Stopped before anything was done, as a cancelled dialog: no message. Else what was done is told.
+    if (counts.cancelled && counts.done == 0 && counts.failed == 0) return;
+    const QString told = QStringLiteral("完成 %1 个，失败 %2 个，跳过 %3 个").arg(counts.done).arg(counts.failed).arg(counts.skipped);
+    QStringList lines{counts.cancelled ? QStringLiteral("已取消；") + told : told};
     const QStringList named = failures + skips;
     for (qsizetype i = 0; i < named.size() && i < kLinesNamed; ++i) lines << named[i];
     if (named.size() > kLinesNamed) lines << QStringLiteral("……另有 %1 条未列出").arg(named.size() - kLinesNamed);
@@ -337,11 +366,8 @@ void TForm1::RunJob(const QString& what, const std::function<void(TFileJob&)>& w
     SetBusy(false);
     if (closeAfterJob_) {
         closeAfterJob_ = false;
+        waitingFiles_.clear();  // the window closes: what waited goes with it
         QTimer::singleShot(0, this, &QWidget::close);  // closed during the job: now it may close
-    } else if (!waitingFiles_.isEmpty()) {
-        QStringList files;
-        files.swap(waitingFiles_);
-        QTimer::singleShot(0, this, [this, files] { OpenFiles(files); });
     }
 }
 
@@ -351,7 +377,6 @@ void TForm1::SetBusy(bool busy) {
     for (QWidget* waiting : {static_cast<QWidget*>(MainMenu1), static_cast<QWidget*>(Panel1),
                              static_cast<QWidget*>(Panel2), static_cast<QWidget*>(Panel3), static_cast<QWidget*>(Panel4)})
         waiting->setEnabled(!busy);
-    setAcceptDrops(!busy);
     if (busy) {
         QApplication::setOverrideCursor(Qt::BusyCursor);
     } else {
@@ -369,8 +394,8 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 void TForm1::dragEnterEvent(QDragEnterEvent* event) {
     const QList<QUrl> urls = event->mimeData()->urls();
-    if (!job_ && !urls.isEmpty() && std::all_of(urls.begin(), urls.end(), [](const QUrl& u) { return u.isLocalFile(); }))
-        event->acceptProposedAction();
+    if (!urls.isEmpty() && std::all_of(urls.begin(), urls.end(), [](const QUrl& u) { return u.isLocalFile(); }))
+        event->acceptProposedAction();  // during a job too: they wait for it
 }
 
 void TForm1::dropEvent(QDropEvent* event) {

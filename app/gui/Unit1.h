@@ -22,6 +22,7 @@
 #include <QStringList>
 #include <QTreeWidgetItem>
 
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -109,7 +110,8 @@ public:
     // decryption and any other one file to encryption, with only the save
     // dialog; several files or a folder go, after a folder dialog, to that
     // folder as xiuling-cli -t -r would put them, each sealed or opened by its
-    // first bytes. While a job runs they wait for it.
+    // first bytes. While a file command runs (its dialogs and its message
+    // included) or a box is open, they wait; each handing-over is its own.
     void OpenFiles(const QStringList& files);
     // The job under way, if any.
     TFileJob* CurrentJob() const { return job_.get(); }
@@ -151,9 +153,26 @@ private:
     // the rest of the window waiting, until it ends or is cancelled.
     void RunJob(const QString& what, const std::function<void(TFileJob&)>& work);
     void SetBusy(bool busy);
+    // Works on the files handed over first, where nothing else is under way; else tries again soon.
+    void TakeWaitingFiles();
+    void OpenFilesNow(const QStringList& files);
+
+    // A file command under way, from its first dialog to its message.
+    class Command {
+    public:
+        explicit Command(TForm1& form) : form_(form) { ++form_.commands_; }
+        ~Command();
+        Command(const Command&) = delete;
+        Command& operator=(const Command&) = delete;
+
+    private:
+        TForm1& form_;
+    };
 
     UserFileRead startupRead_;
     std::unique_ptr<TFileJob> job_;
     bool closeAfterJob_ = false;
-    QStringList waitingFiles_;  // handed over while a job ran
+    int commands_ = 0;
+    std::deque<QStringList> waitingFiles_;  // handed over while something was under way, each on its own
+    bool retryScheduled_ = false;
 };

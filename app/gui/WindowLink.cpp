@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QLocalSocket>
+#include <QTimer>
 #include <QtEndian>
 
 #include <sys/socket.h>
@@ -48,32 +49,43 @@ bool SameUser(const QLocalSocket& socket) {
            peer.uid == geteuid();
 }
 
-// The names in a whole message; nothing while it is not whole yet or is not one.
-std::optional<QStringList> Names(const QByteArray& message, bool& malformed) {
-    malformed = false;
-    const qsizetype head = sizeof kMagic - 1;
-    if (message.size() < head + 4) return std::nullopt;
-    if (!message.startsWith(kMagic)) {
-        malformed = true;
-        return std::nullopt;
-    }
-    const quint32 count = qFromLittleEndian<quint32>(message.constData() + head);
-    QStringList names;
-    qsizetype at = head + 4;
-    for (quint32 i = 0; i < count; ++i) {
-        if (message.size() < at + 4) return std::nullopt;
-        const quint32 length = qFromLittleEndian<quint32>(message.constData() + at);
-        at += 4;
-        if (length > kMaxMessage) {
-            malformed = true;
-            return std::nullopt;
+// What one client sends, taken in as it comes: the magic, a count, then each
+// name as a length and its bytes.
+class Message {
+public:
+    enum class State { More, Whole, Bad };
+    State Feed(const QByteArray& bytes) {
+        buffer_ += bytes;
+        if (total_ += bytes.size(); total_ > kMaxMessage) return State::Bad;
+        const qsizetype head = sizeof kMagic - 1;
+        if (count_ < 0) {
+            if (buffer_.size() < head + 4) return State::More;
+            if (!buffer_.startsWith(kMagic)) return State::Bad;
+            count_ = qFromLittleEndian<quint32>(buffer_.constData() + head);
+            buffer_.remove(0, head + 4);
         }
-        if (message.size() < at + static_cast<qsizetype>(length)) return std::nullopt;
-        names << QFile::decodeName(message.mid(at, length));
-        at += length;
+        while (names_.size() < count_) {
+            if (buffer_.size() < 4) return State::More;
+            const quint32 length = qFromLittleEndian<quint32>(buffer_.constData());
+            if (length > kMaxMessage) return State::Bad;
+            if (buffer_.size() < 4 + static_cast<qsizetype>(length)) return State::More;
+            names_ << QFile::decodeName(buffer_.mid(4, length));
+            buffer_.remove(0, 4 + length);
+        }
+        return State::Whole;
     }
-    return names;
-}
+    const QStringList& Names() const { return names_; }
+
+private:
+    QByteArray buffer_;
+    qsizetype total_ = 0;
+    qint64 count_ = -1;
+    QStringList names_;
+};
+
+// A client that has not said all within this time is let go, and so is one beyond this many at once.
+constexpr int kClientMs = 5000;
+constexpr int kMostClients = 8;
 
 }  // namespace
 
@@ -96,21 +108,24 @@ bool TWindowLink::Listen(const QString& folder) {
 void TWindowLink::Accept() {
     while (QLocalSocket* socket = server_.nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        if (!SameUser(*socket)) {
+        if (clients_ >= kMostClients || !SameUser(*socket)) {
             socket->abort();
             continue;
         }
-        auto message = std::make_shared<QByteArray>();
+        ++clients_;
+        connect(socket, &QObject::destroyed, this, [this] { --clients_; });
+        QTimer::singleShot(kClientMs, socket, [socket] { socket->abort(); });
+        auto message = std::make_shared<Message>();
         connect(socket, &QLocalSocket::readyRead, this, [this, socket, message] {
-            *message += socket->readAll();
-            bool malformed = false;
-            const std::optional<QStringList> names = Names(*message, malformed);
-            if (malformed || message->size() > kMaxMessage) return socket->abort();
-            if (!names) return;
+            switch (message->Feed(socket->readAll())) {
+                case Message::State::More: return;
+                case Message::State::Bad: return socket->abort();
+                case Message::State::Whole: break;
+            }
             socket->write(&kHeard, 1);
             socket->flush();
             socket->disconnectFromServer();
-            emit filesReceived(*names);
+            emit filesReceived(message->Names());
         });
     }
 }

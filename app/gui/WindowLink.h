@@ -28,4 +28,5 @@ signals:
 private:
     void Accept();
     QLocalServer server_;
+    int clients_ = 0;  // speaking to it now
 };

@@ -1,6 +1,7 @@
 #include <QApplication>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <cstdio>
@@ -21,7 +22,7 @@ int main(int argc, char* argv[]) {
     QStringList files;
     for (int i = 1; i < argc; ++i) {
         if (i == 1 && std::strcmp(argv[i], "--") == 0) continue;
-        files << QFile::decodeName(argv[i]);
+        files << QFileInfo(QFile::decodeName(argv[i])).absoluteFilePath();  // a running window has its own folder
     }
     LoadToolkitTranslations();
     QString error;

@@ -41,6 +41,10 @@ void HoldAfterFirstBatch(std::uint64_t) {
     while (!gRelease) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 void SlowBatches(std::uint64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(gBatchPauseMs)); }
+// The same, past a file's first batch only: a file of one batch goes through.
+void HoldAfterSecondBatch(std::uint64_t offset) {
+    if (offset > 0) HoldAfterFirstBatch(offset);
+}
 
 class WindowJobsTest : public FormTest {
 protected:
@@ -61,11 +65,11 @@ protected:
         FormTest::TearDown();
     }
     TProgressWindow* Progress() const { return form->findChild<TProgressWindow*>(); }
-    // `act` runs inside the job, on the GUI thread, once the worker has done its first batch.
-    void DuringTheJob(const std::function<void()>& act) {
+    // `act` runs inside the job, on the GUI thread, once a worker has done its first batch (or its second).
+    void DuringTheJob(const std::function<void()>& act, void (*hold)(std::uint64_t) = HoldAfterFirstBatch) {
         gAtBatch = false;
         gRelease = false;
-        xiuling::SetBatchHookForTesting(HoldAfterFirstBatch);
+        xiuling::SetBatchHookForTesting(hold);
         QTimer::singleShot(0, form.get(), [act] {
             ASSERT_TRUE(ProcessEventsUntil([] { return gAtBatch.load(); }));
             act();
@@ -190,6 +194,66 @@ TEST_F(WindowJobsTest, SeveralFilesEndInOneBoxNamingTheFailures) {
     EXPECT_EQ(ReadFile(dir / "out/b.txt"), "file a");
 }
 
+// Files handed over while a command is under way, in a dialog of its own, wait
+// for it; each handing-over is done on its own, with its own dialogs.
+TEST_F(WindowJobsTest, FilesHandedOverDuringACommandWaitAndEachIsItsOwn) {
+    WriteFile(dir / "a.txt", "file a");
+    WriteFile(dir / "b.txt", "file b");
+    WriteFile(dir / "c.txt", "file c");
+    platform.ChooseFiles(QString::fromStdString(dir / "a.txt"), QString::fromStdString(dir / "a.txt.xiuling"));
+    platform.saveAnswers.push_back(QString::fromStdString(dir / "b.txt.xiuling"));
+    platform.saveAnswers.push_back(QString::fromStdString(dir / "c.txt.xiuling"));
+    bool handed = false;
+    platform.beforeSaveAnswer = [&] {  // while the first save dialog is open
+        if (handed) return;
+        handed = true;
+        form->OpenFiles({QString::fromStdString(dir / "b.txt")});
+        form->OpenFiles({QString::fromStdString(dir / "c.txt")});
+    };
+    form->N6->trigger();
+    EXPECT_EQ(platform.messages, std::vector<QString>{"加密成功"});
+    ASSERT_TRUE(ProcessEventsUntil([&] { return platform.messages.size() == 3; }));
+    EXPECT_TRUE(platform.folderStarts.empty());  // two files, yet no batch: each came on its own
+    EXPECT_EQ(platform.saveStarts.size(), 3u);
+    for (const char* name : {"a", "b", "c"}) {
+        SCOPED_TRACE(name);
+        const std::string sealed = dir / (std::string(name) + ".txt.xiuling");
+        EXPECT_EQ(Decrypt(sealed, dir / "back"), "解密成功");
+        EXPECT_EQ(ReadFile(dir / "back"), "file " + std::string(name));
+    }
+}
+
+// Many files cancelled half-way: what was done stays and is told; the folders
+// made for what was not are gone again. Cancelled before anything was done,
+// it says nothing, as a cancelled dialog.
+TEST_F(WindowJobsTest, ACancelledBatchKeepsWhatWasDoneAndNoEmptyFolders) {
+    for (const char* folder : {"src", "src/big", "src/small", "out"}) ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+    WriteFile(dir / "src/big/a", RandomBytes(16 << 20, 3));  // held after its second batch
+    WriteFile(dir / "src/small/b", "small");                 // one batch: done
+    // The small one first, so that it is done before the big one is held, on one core or many.
+    const QStringList both{QString::fromStdString(dir / "src/small"), QString::fromStdString(dir / "src/big")};
+    platform.folderAnswers = {QString::fromStdString(dir / "out")};
+    DuringTheJob(
+        [&] {
+            ASSERT_TRUE(ProcessEventsUntil([&] { return Exists(dir / "out/small/b.xiuling"); }));
+            Progress()->CancelButton->click();
+        },
+        HoldAfterSecondBatch);
+    form->OpenFiles(both);
+    EXPECT_EQ(platform.messages, std::vector<QString>{"已取消；完成 1 个，失败 0 个，跳过 0 个"});
+    EXPECT_EQ(EntriesOf(dir / "out"), std::vector<std::string>{"small"});  // no folder left for the big one
+
+    std::remove((dir / "out/small/b.xiuling").c_str());
+    rmdir((dir / "out/small").c_str());
+    platform.messages.clear();
+    platform.folderAnswers = {QString::fromStdString(dir / "out")};
+    WriteFile(dir / "src/small/b", RandomBytes(16 << 20, 4));  // now both are held
+    DuringTheJob([&] { Progress()->CancelButton->click(); }, HoldAfterSecondBatch);
+    form->OpenFiles(both);
+    EXPECT_TRUE(platform.messages.empty());
+    EXPECT_TRUE(EntriesOf(dir / "out").empty());
+}
+
 // A file named to a second start of the program goes to the window already
 // running on the installation, which is raised and works on it.
 TEST_F(WindowJobsTest, AFileNamedToASecondStartGoesToTheRunningWindow) {
@@ -204,10 +268,13 @@ TEST_F(WindowJobsTest, AFileNamedToASecondStartGoesToTheRunningWindow) {
     platform.saveAnswers = {QString::fromStdString(dir / "note.txt.xiuling")};
     std::atomic<bool> ended{false};
     CommandResult second{};
+    ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0755), 0);
     std::thread start([&] {
-        second = RunCommand({XIULING_GUI_PATH, dir / "note.txt"}, "", [&] {
+        // Started in the file's own folder, as a file manager may, with the name alone.
+        second = RunCommand({XIULING_GUI_PATH, "note.txt"}, "", [&] {
             setenv("XIULING_HOME", dir.path().c_str(), 1);
             setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            if (chdir(dir.path().c_str()) != 0) _exit(97);
         });
         ended = true;
     });
