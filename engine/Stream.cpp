@@ -557,7 +557,7 @@ StreamOutcome OpenOrCheck(FilePlace from, const FilePlace* to, const StreamJob& 
     // A stream gets nothing of a file before every chunk of it has checked out: first a check, then the writing.
     if (to != nullptr && out.inOrder && !source.inOrder) {
         if (StreamOutcome check = pass(-1, false); !check.Ok()) return check;
-        if (!source.Unchanged(h.length)) return SourceFault(Fault::SourceChanged);
+        if (!source.Unchanged(FileSizeFor(h))) return SourceFault(Fault::SourceChanged);
     }
     if (StreamOutcome run = pass(to != nullptr ? out.fd : -1, out.inOrder); !run.Ok()) return run;
     if (!source.inOrder && !source.Unchanged(FileSizeFor(h))) return SourceFault(Fault::SourceChanged);

@@ -1,5 +1,6 @@
 #include "Arguments.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -12,6 +13,10 @@ const char kUsageText[] =
     "  encrypt          加密源文件，写入目标文件\n"
     "  decrypt          解密源文件，写入目标文件\n"
     "  verify           校验文件：检查文件头、权限、每一块和长度，不写任何文件\n"
+    "  -                作源文件时是标准输入，作目标文件时是标准输出（管道）；\n"
+    "                   verify - 校验标准输入。解密到标准输出时，源是文件则全部\n"
+    "                   校验通过后才输出；源是管道则每一块校验通过后即输出，\n"
+    "                   流若被截断或损坏，以退出码 1 结束，并说明已输出的内容不完整\n"
     "  -t 目标文件夹    把每个源文件写入这个文件夹：加密时 F 写成 F.xiuling，\n"
     "                   解密时 X.xiuling 写成 X；目标文件夹中已有的文件不覆盖，\n"
     "                   跳过并说明（重新运行可补完中断的命令）\n"
@@ -27,6 +32,8 @@ const char kUsageText[] =
     "示例：xiuling-cli encrypt -r -t 备份 文档 照片.jpg\n"
     "      xiuling-cli --user Admin decrypt -t 恢复 备份/照片.jpg.xiuling\n"
     "      xiuling-cli verify 备份/照片.jpg.xiuling\n"
+    "      tar c 文档 | xiuling-cli encrypt - - > 文档.tar.xiuling\n"
+    "      xiuling-cli decrypt 文档.tar.xiuling - | tar x\n"
     "退出码：0 成功，1 有命令或登陆失败，2 用法错误。\n";
 
 int UsageError(const char* what) {
@@ -84,11 +91,14 @@ std::optional<int> ParseArguments(int argc, char* argv[], Arguments& args) {
         }
     }
     args.files.assign(argv + i, argv + argc);
+    const auto streams = std::count(args.files.begin(), args.files.end(), "-");
     if (args.command == "verify") {
         if (args.target || args.recursive || args.force) return UsageError("verify 不接受 -t、-r 或 -f");
         if (args.files.empty()) return UsageError("参数个数不对");
+        if (streams > 0 && args.files.size() > 1) return UsageError("verify - 只能单独使用（校验标准输入）");
         return std::nullopt;
     }
+    if (args.target && streams > 0) return UsageError("-t 不接受 -（标准输入或输出只用于两个参数的形式）");
     if (args.recursive && !args.target) return UsageError("-r 只能与 -t 一起使用");
     if (args.force && !args.target) return UsageError("-f 只能与 -t 一起使用（两个参数的形式总是覆盖目标文件）");
     if (args.target ? args.files.empty() : args.files.size() != 2) return UsageError("参数个数不对");

@@ -24,26 +24,39 @@ namespace {
 // The terminal as it was before echo went off, put back by whatever ends or stops the prompt.
 termios savedTerminal, quietTerminal;
 volatile sig_atomic_t echoIsOff = 0;
+volatile sig_atomic_t promptFd = STDIN_FILENO;
 
 // Gives the terminal its echo back, then lets the signal do what it does by
 // default: end the program, or stop it (Ctrl-Z) until it is continued, when
 // the prompt takes echo away again.
 void OnSignalAtPrompt(int signal) {
     const int savedErrno = errno;
-    if (echoIsOff) tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+    if (echoIsOff) tcsetattr(promptFd, TCSANOW, &savedTerminal);
     xiuling::EndAsSignalWould(signal);  // returns only when continued after a stop
-    if (echoIsOff) tcsetattr(STDIN_FILENO, TCSANOW, &quietTerminal);
+    if (echoIsOff) tcsetattr(promptFd, TCSANOW, &quietTerminal);
     errno = savedErrno;
 }
 
 constexpr int kPromptSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP};
 
+// The prompt goes where the answer comes from: standard error for standard
+// input, the terminal itself where it was opened for the password.
+void Prompt(int fd, const char* text) {
+    if (fd == STDIN_FILENO) {
+        std::fputs(text, stderr);
+        std::fflush(stderr);
+    } else {
+        xiuling::WriteFully(fd, text, std::strlen(text));
+    }
+}
+
 }  // namespace
 
-void ReadPassword(char (&out)[kPasswordRoom]) {
+void ReadPassword(char (&out)[kPasswordRoom], int fd) {
     std::memset(out, 0, sizeof out);
+    promptFd = fd;
     struct sigaction previous[std::size(kPromptSignals)] {};
-    const bool terminal = isatty(STDIN_FILENO) != 0 && tcgetattr(STDIN_FILENO, &savedTerminal) == 0;
+    const bool terminal = isatty(fd) != 0 && tcgetattr(fd, &savedTerminal) == 0;
     if (terminal) {
         struct sigaction restore {};
         restore.sa_handler = OnSignalAtPrompt;
@@ -52,23 +65,22 @@ void ReadPassword(char (&out)[kPasswordRoom]) {
         quietTerminal = savedTerminal;
         quietTerminal.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         echoIsOff = 1;
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quietTerminal);
-        std::fputs("口令：", stderr);  // only now: nothing typed after it is echoed
-        std::fflush(stderr);
+        tcsetattr(fd, TCSAFLUSH, &quietTerminal);
+        Prompt(fd, "口令：");  // only now: nothing typed after it is echoed
     }
     std::size_t n = 0;
     for (char c = 0;;) {
-        const ssize_t got = read(STDIN_FILENO, &c, 1);
+        const ssize_t got = read(fd, &c, 1);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0 || c == '\n') break;
         if (n + 1 < sizeof out) out[n++] = c;
     }
     if (n > 0 && out[n - 1] == '\r') out[--n] = '\0';
     if (terminal) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+        tcsetattr(fd, TCSAFLUSH, &savedTerminal);
         echoIsOff = 0;
         for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) sigaction(kPromptSignals[i], &previous[i], nullptr);
-        std::fputc('\n', stderr);
+        Prompt(fd, "\n");
     }
 }
 
@@ -82,14 +94,18 @@ void ProgressLine::Clear() {
 }
 
 void ProgressLine::Show(std::uint64_t done, std::uint64_t total, std::size_t filesDone, std::size_t files) {
-    if (!shown_ || (total == 0 && files == 0)) return;
+    if (!shown_ || (total == 0 && files == 0 && done == 0)) return;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-    const double left = rate > 0 ? static_cast<double>(total - done) / rate : 0;
     std::fputs("\r\033[K", stderr);
     if (files > 0) std::fprintf(stderr, "%zu/%zu 个文件  ", filesDone, files);
-    std::fprintf(stderr, "%3d%%  %.0f MiB/s  剩余约 %.0f 秒", total > 0 ? static_cast<int>(100 * done / total) : 100,
-                 rate / (1 << 20), left);
+    if (total == 0 && files == 0) {  // a stream: how much so far, and how fast
+        std::fprintf(stderr, "%.1f MiB  %.0f MiB/s", static_cast<double>(done) / (1 << 20), rate / (1 << 20));
+    } else {
+        const double left = rate > 0 ? static_cast<double>(total - done) / rate : 0;
+        std::fprintf(stderr, "%3d%%  %.0f MiB/s  剩余约 %.0f 秒", total > 0 ? static_cast<int>(100 * done / total) : 100,
+                     rate / (1 << 20), left);
+    }
     std::fflush(stderr);
     drawn_ = true;
 }

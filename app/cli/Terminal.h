@@ -19,14 +19,15 @@ void Complain(const QString& text);
 // A password of at most this many bytes; a longer line cannot match any account.
 inline constexpr std::size_t kPasswordRoom = 256;
 
-// One line from the terminal with echo off, or from standard input when that is
-// no terminal. Read a byte at a time straight from the descriptor, so that no
-// stream buffer keeps a copy; the caller wipes `out`. A signal at the prompt
-// gives the terminal its echo back before it does what it does.
-void ReadPassword(char (&out)[kPasswordRoom]);
+// One line from the terminal `fd` with echo off, or from `fd` as it is when
+// that is no terminal. Read a byte at a time straight from the descriptor, so
+// that no stream buffer keeps a copy; the caller wipes `out`. A signal at the
+// prompt gives the terminal its echo back before it does what it does.
+void ReadPassword(char (&out)[kPasswordRoom], int fd);
 
 // One line on the terminal, rewritten in place: done, speed, time left, and
-// for many files how many are done. Cleared when the command ends.
+// for many files how many are done; for a stream of unknown length, the bytes
+// so far and the speed. Cleared when the command ends.
 class ProgressLine {
 public:
     explicit ProgressLine(bool shown);

@@ -10,6 +10,8 @@
 #include <QFile>
 
 #include <openssl/crypto.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,37 +32,81 @@ int Fail(const QString& text) {
     return kFailed;
 }
 
-// Asks for the password of `name` and logs in, saying as whom.
-bool LogInFromTerminal(TUserStore& store, const std::string& name) {
-    char password[kPasswordRoom];
-    ReadPassword(password);
-    const bool loggedIn = Startup::LogIn(store, name.c_str(), password);
-    OPENSSL_cleanse(password, sizeof password);
-    if (loggedIn) Say(QStringLiteral("你现在的身份是") + QString::fromUtf8(LevelName(store.CurrentUser->Level)));
-    return loggedIn;
+// "-" names standard input as a source, standard output as a destination.
+bool IsStream(const std::string& name) { return name == "-"; }
+const QByteArray kStandardInput = QByteArrayLiteral("标准输入");
+const QByteArray kStandardOutput = QByteArrayLiteral("标准输出");
+
+// A pipe's buffer made large, so that a stream moves in few system calls; where it cannot be, as it is.
+void WidenPipe(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
 }
 
-// Seals or opens one file, streamed, at the level in force, showing the progress on a terminal.
+// Asks for the password of `name` and logs in, saying as whom (on standard
+// error where standard output carries the data). Where standard input carries
+// the data, the password comes from the terminal itself.
+std::optional<int> LogIn(TUserStore& store, const std::string& name, bool dataIn, bool dataOut) {
+    int fd = STDIN_FILENO;
+    if (dataIn && (fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0)
+        return Fail(QStringLiteral("标准输入用作数据时，口令须从终端输入，但打不开终端：%1").arg(SystemErrorText(errno)));
+    char password[kPasswordRoom];
+    ReadPassword(password, fd);
+    if (fd != STDIN_FILENO) close(fd);
+    const bool loggedIn = Startup::LogIn(store, name.c_str(), password);
+    OPENSSL_cleanse(password, sizeof password);
+    if (!loggedIn) return Fail(QStringLiteral("密码错误"));
+    const QString who = QStringLiteral("你现在的身份是") + QString::fromUtf8(LevelName(store.CurrentUser->Level));
+    dataOut ? Complain(who) : (void)Say(who);
+    return std::nullopt;
+}
+
+// Seals or opens one file or stream, at the level in force, showing the progress on a terminal.
 int RunFileCommand(const Arguments& args, TUserStore& store) {
     TEncode& engine = *store.Encode;
     PrepareFileEngine(engine, store.CurrentUser->Level, BaseKey);
     const bool encrypt = args.command == "encrypt";
+    const bool dataIn = IsStream(args.files[0]), dataOut = IsStream(args.files[1]);
     FileCommandFailure why;
     bool ok = false;
     {
         ProgressLine line(!args.quiet && isatty(STDERR_FILENO) != 0);
         StreamFileOptions options;
         options.progress = [&line](std::uint64_t done, std::uint64_t total) { line(done, total); };
-        const QByteArray from = Bytes(args.files[0]), to = Bytes(args.files[1]);
+        if (dataIn) WidenPipe(options.fromStream = STDIN_FILENO);
+        if (dataOut) WidenPipe(options.toStream = STDOUT_FILENO);
+        const QByteArray from = dataIn ? kStandardInput : Bytes(args.files[0]);
+        const QByteArray to = dataOut ? kStandardOutput : Bytes(args.files[1]);
         ok = encrypt ? StreamSealFile(engine, from, to, options, &why) : StreamOpenSealedFile(engine, from, to, options, &why);
     }
     if (!ok) {
         const QString failed = encrypt ? QStringLiteral("加密失败") : QStringLiteral("解密失败");
-        return Fail(QStringLiteral("%1：%2：%3").arg(failed, DisplayName(why.file), why.reason));
+        const QString partial = why.partialOutput ? QStringLiteral("（已写到标准输出的内容不完整，不可使用）") : QString();
+        return Fail(QStringLiteral("%1：%2：%3%4").arg(failed, DisplayName(why.file), why.reason, partial));
     }
     // A result nobody could read is no success (a full disk behind standard output, or none at all).
     if (xiuling::StandardStreamWasClosed(STDOUT_FILENO)) return Fail(QStringLiteral("无法写出结果：标准输出已关闭"));
+    if (dataOut) return 0;  // standard output carries the data: nothing else goes there
     if (!Say(encrypt ? QStringLiteral("加密成功") : QStringLiteral("解密成功")))
+        return Fail(QStringLiteral("无法写出结果：%1").arg(SystemErrorText(errno)));
+    return 0;
+}
+
+// verify -: a sealed stream on standard input, checked as decrypt would, nothing written.
+int VerifyStandardInput(const Arguments& args, TUserStore& store) {
+    TEncode& engine = *store.Encode;
+    PrepareFileEngine(engine, store.CurrentUser->Level, BaseKey);
+    FileCommandFailure why;
+    bool ok = false;
+    {
+        ProgressLine line(!args.quiet && isatty(STDERR_FILENO) != 0);
+        StreamFileOptions options;
+        options.progress = [&line](std::uint64_t done, std::uint64_t total) { line(done, total); };
+        WidenPipe(options.fromStream = STDIN_FILENO);
+        ok = StreamVerifyFile(engine, kStandardInput, options, &why);
+    }
+    if (!ok) return Fail(QStringLiteral("校验失败：%1：%2").arg(QString::fromUtf8(kStandardInput), why.reason));
+    if (!Say(QStringLiteral("校验成功：") + QString::fromUtf8(kStandardInput)))
         return Fail(QStringLiteral("无法写出结果：%1").arg(SystemErrorText(errno)));
     return 0;
 }
@@ -73,6 +119,13 @@ int main(int argc, char* argv[]) {
     if (const std::optional<int> status = ParseArguments(argc, argv, args)) return *status;
     int toolkitArgc = 1;
     QCoreApplication app(toolkitArgc, argv);
+    const bool verifyInput = args.command == "verify" && args.files.size() == 1 && IsStream(args.files[0]);
+    const bool twoNames = !args.target && args.command != "verify";
+    const bool dataIn = verifyInput || (twoNames && IsStream(args.files[0]));
+    const bool dataOut = twoNames && IsStream(args.files[1]);
+    // Sealed bytes on a terminal are of no use to anyone and can upset it.
+    if (args.command == "encrypt" && dataOut && isatty(STDOUT_FILENO) != 0)
+        return Fail(QStringLiteral("加密后的数据不写到终端上：请把标准输出重定向到文件或管道"));
 
     QString error;
     bool prepared = false;
@@ -82,6 +135,8 @@ int main(int argc, char* argv[]) {
     if (prepared) Complain(installation->PreparedNotice());
     TUserStore store(QFile::encodeName(installation->UserFilePath()).toStdString());
     if (const std::optional<QString> problem = Startup::ReadAccounts(*installation, store)) return Fail(*problem);
-    if (args.user && !LogInFromTerminal(store, *args.user)) return Fail(QStringLiteral("密码错误"));
+    if (args.user)
+        if (const std::optional<int> failed = LogIn(store, *args.user, dataIn, dataOut)) return *failed;
+    if (verifyInput) return VerifyStandardInput(args, store);
     return args.target || args.command == "verify" ? RunBatchCommand(args, store) : RunFileCommand(args, store);
 }

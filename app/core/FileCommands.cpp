@@ -122,11 +122,13 @@ xiuling::StreamJob JobFor(const TEncode& engine, const StreamFileOptions& option
 }
 
 // Where the source and the destination of a job are.
-xiuling::FilePlace SourceOf(const QByteArray& from, const FoundFile* found) {
-    return {found != nullptr ? found->sourceFolder : AT_FDCWD, from.constData()};
+xiuling::FilePlace SourceOf(const QByteArray& from, const StreamFileOptions& options) {
+    if (options.fromStream >= 0) return xiuling::FilePlace::Stream(options.fromStream);
+    return {options.found != nullptr ? options.found->sourceFolder : AT_FDCWD, from.constData()};
 }
-xiuling::FilePlace DestinationOf(const QByteArray& to, const FoundFile* found) {
-    return {found != nullptr ? found->destinationFolder : AT_FDCWD, to.constData()};
+xiuling::FilePlace DestinationOf(const QByteArray& to, const StreamFileOptions& options) {
+    if (options.toStream >= 0) return xiuling::FilePlace::Stream(options.toStream);
+    return {options.found != nullptr ? options.found->destinationFolder : AT_FDCWD, to.constData()};
 }
 
 bool Report(const xiuling::StreamOutcome& outcome, const QByteArray& from, const QByteArray& to,
@@ -135,7 +137,10 @@ bool Report(const xiuling::StreamOutcome& outcome, const QByteArray& from, const
     const int error = outcome.fault == TEncode::Fault::System ? outcome.error : 0;
     Fail(why, outcome.atDestination ? to : from, EngineFaultText(outcome.fault, outcome.error), outcome.atDestination,
          error, outcome.fault);
-    if (why != nullptr) why->opening = outcome.opening;
+    if (why != nullptr) {
+        why->opening = outcome.opening;
+        why->partialOutput = outcome.partialOutput;
+    }
     return false;
 }
 
@@ -143,9 +148,10 @@ bool Report(const xiuling::StreamOutcome& outcome, const QByteArray& from, const
 
 bool StreamSealFile(const TEncode& engine, const QByteArray& from, const QByteArray& to,
                     const StreamFileOptions& options, FileCommandFailure* why) {
-    const xiuling::FilePlace source = SourceOf(from, options.found), destination = DestinationOf(to, options.found);
+    const xiuling::FilePlace source = SourceOf(from, options), destination = DestinationOf(to, options);
     struct stat st {};
-    if (fstatat(source.dir, source.name, &st, 0) == 0 && SameFile(st, destination.dir, to))
+    if (!source.IsStream() && !destination.IsStream() && fstatat(source.dir, source.name, &st, 0) == 0 &&
+        SameFile(st, destination.dir, to))
         return Fail(why, to, kSameFile, true);
     return Report(xiuling::SealStream(source, destination, JobFor(engine, options)), from, to, why);
 }
@@ -153,13 +159,13 @@ bool StreamSealFile(const TEncode& engine, const QByteArray& from, const QByteAr
 bool StreamOpenSealedFile(const TEncode& engine, const QByteArray& from, const QByteArray& to,
                           const StreamFileOptions& options, FileCommandFailure* why) {
     return Report(
-        xiuling::OpenStream(SourceOf(from, options.found), DestinationOf(to, options.found), JobFor(engine, options)),
+        xiuling::OpenStream(SourceOf(from, options), DestinationOf(to, options), JobFor(engine, options)),
         from, to, why);
 }
 
 bool StreamVerifyFile(const TEncode& engine, const QByteArray& from, const StreamFileOptions& options,
                       FileCommandFailure* why) {
-    const xiuling::StreamOutcome outcome = xiuling::VerifyStream(SourceOf(from, options.found), JobFor(engine, options));
+    const xiuling::StreamOutcome outcome = xiuling::VerifyStream(SourceOf(from, options), JobFor(engine, options));
     if (outcome.fault == TEncode::Fault::KeyOrContent && outcome.chunk > 0)
         return Fail(why, from,
                     QStringLiteral("第 %1 块已损坏（在文件中的偏移为 %2 字节）").arg(outcome.chunk + 1).arg(outcome.offset),

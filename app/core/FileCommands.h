@@ -25,7 +25,8 @@ struct FileCommandFailure {
     bool atDestination = false;  // the destination was at fault, not the source
     int error = 0;               // the errno where a system call failed, else 0
     TEncode::Fault fault = TEncode::Fault::None;
-    bool opening = false;  // the source could not be opened at all
+    bool opening = false;        // the source could not be opened at all
+    bool partialOutput = false;  // a stream destination got part of the plaintext first
 };
 
 // Enciphers the file `from` into `to` with the engine as prepared. False when
@@ -63,6 +64,9 @@ struct StreamFileOptions {
     Progress progress;  // hears of the bytes done a few times a second, on the calling thread
     const std::atomic<bool>* cancel = nullptr;  // set by another thread: the job stops, as Fault::Cancelled
     const FoundFile* found = nullptr;
+    // A stream (standard input or output) in place of the file named: the name
+    // then only says it in messages.
+    int fromStream = -1, toStream = -1;
 };
 bool StreamSealFile(const TEncode& engine, const QByteArray& from, const QByteArray& to,
                     const StreamFileOptions& options, FileCommandFailure* why);

@@ -4,17 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FileFormat.h"
 #include "Stream.h"
 #include "StreamTesting.h"
-#include "VersionOne.h"
+#include "SealingTesting.h"
 #include "TEncode.h"
+#include "VersionOne.h"
+#include "VersionTwo.h"
 #include "TestSupport.h"
 
 using namespace testing_support;
@@ -54,6 +59,38 @@ std::optional<std::string> WholeOpen(const std::string& from, std::int64_t level
     std::strcpy(e.Key, "stream key");
     if (!e.LoadToFile(from.c_str()) || !e.DiEncode2()) return std::nullopt;
     return std::string(e.Data, static_cast<std::size_t>(e.Size));
+}
+
+// What a stream job did given `input` on a pipe, and what it wrote to a pipe.
+struct Piped {
+    xiuling::StreamOutcome outcome;
+    std::string out;
+};
+Piped ThroughPipes(const std::string& input,
+                   const std::function<xiuling::StreamOutcome(xiuling::FilePlace, xiuling::FilePlace)>& run) {
+    std::signal(SIGPIPE, SIG_IGN);  // a job that stops reading early leaves the feeder an EPIPE
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return {{TEncode::Fault::System, errno}, ""};
+    std::thread feeder([&] {
+        for (std::size_t at = 0; at < input.size();) {
+            const ssize_t n = write(in[1], input.data() + at, input.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        close(in[1]);
+    });
+    Piped piped;
+    std::thread drainer([&] {
+        char buffer[1 << 16];
+        for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) piped.out.append(buffer, static_cast<std::size_t>(n));
+    });
+    piped.outcome = run(xiuling::FilePlace::Stream(in[0]), xiuling::FilePlace::Stream(out[1]));
+    close(in[0]);
+    close(out[1]);
+    feeder.join();
+    drainer.join();
+    close(out[0]);
+    return piped;
 }
 
 // Files are interchangeable: the whole-buffer engine opens what the stream
@@ -138,6 +175,206 @@ TEST(StreamTest, OpeningAFileThatDoesNotCheckOutWritesNothing) {
         EXPECT_EQ(ReadFile(dir / "out"), "old destination");
         EXPECT_EQ(dir.Entries(), before);
     }
+}
+
+// Pipes in and out give the bytes files give, around the edges of chunks and
+// of batches, and every mix of file and pipe agrees.
+TEST(StreamTest, PipesAreSealedAndOpenedAsFilesAre) {
+    TempDir dir;
+    const std::size_t chunk = 1024, batch = 4 << 20;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, chunk - 1, chunk, chunk + 1, 5 * chunk + 3, batch,
+                                   2 * batch + 1}) {
+        for (const unsigned threads : {1u, 3u}) {
+            SCOPED_TRACE(testing::Message() << size << " bytes, " << threads << " threads");
+            const std::string plain = RandomBytes(size, static_cast<unsigned>(size));
+            const xiuling::StreamJob job = Job(1, Cheap(10, threads));
+            const std::size_t sealedSize = fmt::kHeaderSizeV2 + size + fmt::kTagSize * std::max<std::size_t>(1, (size + chunk - 1) / chunk);
+
+            const Piped sealed = ThroughPipes(plain, [&](auto in, auto out) { return xiuling::SealStream(in, out, job); });
+            ASSERT_TRUE(sealed.outcome.Ok());
+            EXPECT_EQ(sealed.out.size(), sealedSize);
+            WriteFile(dir / "sealed", sealed.out);
+            EXPECT_EQ(WholeOpen(dir / "sealed"), plain);
+
+            const Piped opened = ThroughPipes(sealed.out, [&](auto in, auto out) { return xiuling::OpenStream(in, out, job); });
+            EXPECT_TRUE(opened.outcome.Ok());
+            EXPECT_FALSE(opened.outcome.partialOutput);
+            EXPECT_EQ(opened.out, plain);
+            EXPECT_TRUE(ThroughPipes(sealed.out, [&](auto in, auto) { return xiuling::VerifyStream(in, job); }).outcome.Ok());
+
+            // A file to a pipe, and a pipe to a file.
+            WriteFile(dir / "plain", plain);
+            const Piped fromFile = ThroughPipes("", [&](auto, auto out) {
+                return xiuling::SealStream((dir / "plain").c_str(), out, job);
+            });
+            EXPECT_EQ(fromFile.out.size(), sealedSize);
+            WriteFile(dir / "sealed", fromFile.out);
+            EXPECT_EQ(ThroughPipes("", [&](auto, auto out) { return xiuling::OpenStream((dir / "sealed").c_str(), out, job); }).out,
+                      plain);
+            EXPECT_TRUE(ThroughPipes(fromFile.out, [&](auto in, auto) {
+                            return xiuling::OpenStream(in, (dir / "out").c_str(), job);
+                        }).outcome.Ok());
+            EXPECT_EQ(ReadFile(dir / "out"), plain);
+        }
+    }
+}
+
+// A stream cut, or its chunks dropped, swapped, repeated, taken from another
+// file of the same master key, or added after its last, is refused. From a
+// pipe, what came out before is whole chunks that checked out, and the outcome
+// says so; from a file nothing comes out.
+TEST(StreamTest, APipeCutOrRearrangedIsRefusedAfterOnlyCheckedChunks) {
+    constexpr unsigned kShift = 10;
+    constexpr std::size_t kChunk = 1024, kRecord = kChunk + fmt::kTagSize;
+    const char* key = "stream key";
+    const std::string plain = RandomBytes(5 * kChunk + 100, 4);  // six chunks
+    const xiuling::sealing::Header h = VersionTwoHeader(2, kShift);
+    const std::string sealed = SealChunks(h, key, ChunksOf(plain, kShift));
+    // Another file sealed in the same run: its master is this file's, its file salt its own.
+    const std::string other = SealChunks(VersionTwoHeader(2, kShift, {4, 8, 1}, h.kdfSalt), key,
+                                         ChunksOf(RandomBytes(plain.size(), 5), kShift));
+    ASSERT_EQ(sealed.substr(fmt::kV2OffKdfSalt, fmt::kSaltSize), other.substr(fmt::kV2OffKdfSalt, fmt::kSaltSize));
+    const std::string head = sealed.substr(0, fmt::kHeaderSizeV2);
+    const auto record = [&](const std::string& file, std::size_t i) {
+        return file.substr(fmt::kHeaderSizeV2 + i * kRecord, kRecord);
+    };
+    const auto records = [&](std::initializer_list<std::size_t> order) {
+        std::string s = head;
+        for (const std::size_t i : order) s += record(sealed, i);
+        return s;
+    };
+    // Whole chunks, the last flagged last, then one more.
+    std::vector<CraftedChunk> afterLast = ChunksOf(plain.substr(0, 2 * kChunk), kShift);
+    afterLast.push_back({"more", 2, true});
+    // Two whole chunks, then an empty one flagged last.
+    std::vector<CraftedChunk> emptyLast = ChunksOf(plain.substr(0, 2 * kChunk), kShift);
+    emptyLast.back().last = false;
+    emptyLast.push_back({"", 2, true});
+
+    using Fault = TEncode::Fault;
+    struct Case {
+        std::string what, bytes;
+        Fault fault;
+    };
+    std::vector<Case> cases;
+    for (std::size_t k = 1; k < 6; ++k)
+        cases.push_back({"cut after chunk " + std::to_string(k - 1), sealed.substr(0, fmt::kHeaderSizeV2 + k * kRecord),
+                         Fault::Incomplete});
+    cases.push_back({"cut after the header", head, Fault::Incomplete});
+    cases.push_back({"cut inside the header", head.substr(0, 40), Fault::Incomplete});
+    cases.push_back({"cut inside a chunk", sealed.substr(0, fmt::kHeaderSizeV2 + 2 * kRecord + 500), Fault::KeyOrContent});
+    cases.push_back({"cut inside a tag", sealed.substr(0, fmt::kHeaderSizeV2 + 3 * kRecord + 7), Fault::Incomplete});
+    cases.push_back({"cut by a byte", sealed.substr(0, sealed.size() - 1), Fault::KeyOrContent});
+    cases.push_back({"a chunk dropped", records({0, 1, 3, 4, 5}), Fault::KeyOrContent});
+    cases.push_back({"two chunks swapped", records({0, 1, 3, 2, 4, 5}), Fault::KeyOrContent});
+    cases.push_back({"a chunk repeated", records({0, 1, 2, 2, 3, 4, 5}), Fault::KeyOrContent});
+    cases.push_back({"a chunk from another file of the same master",
+                     head + record(sealed, 0) + record(sealed, 1) + record(other, 2) + sealed.substr(fmt::kHeaderSizeV2 + 3 * kRecord),
+                     Fault::KeyOrContent});
+    cases.push_back({"a chunk after the last", SealChunks(h, key, afterLast), Fault::Incomplete});
+    cases.push_back({"a byte after the last", sealed + "x", Fault::KeyOrContent});
+    cases.push_back({"an empty last chunk after others", SealChunks(h, key, emptyLast), Fault::Incomplete});
+    cases.push_back({"an empty file's chunk not flagged last", SealChunks(h, key, {{"", 0, false}}), Fault::Incomplete});
+
+    TempDir dir;
+    for (const Case& c : cases) {
+        for (const unsigned threads : {1u, 3u}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << threads << " threads");
+            const xiuling::StreamJob job = Job(2, Cheap(kShift, threads), key);
+            const Piped piped = ThroughPipes(c.bytes, [&](auto in, auto out) { return xiuling::OpenStream(in, out, job); });
+            EXPECT_EQ(piped.outcome.fault, c.fault);
+            EXPECT_EQ(piped.out.size() % kChunk, 0u);
+            EXPECT_EQ(piped.out, plain.substr(0, piped.out.size()));
+            EXPECT_EQ(piped.outcome.partialOutput, !piped.out.empty());
+            EXPECT_EQ(ThroughPipes(c.bytes, [&](auto in, auto) { return xiuling::VerifyStream(in, job); }).outcome.fault,
+                      c.fault);
+
+            WriteFile(dir / "in", c.bytes);
+            const Piped fromFile = ThroughPipes("", [&](auto, auto out) {
+                return xiuling::OpenStream((dir / "in").c_str(), out, job);
+            });
+            EXPECT_NE(fromFile.outcome.fault, Fault::None);
+            EXPECT_EQ(fromFile.out, "");
+            EXPECT_FALSE(fromFile.outcome.partialOutput);
+        }
+    }
+    EXPECT_EQ(ThroughPipes(sealed, [&](auto in, auto out) { return xiuling::OpenStream(in, out, Job(2, Cheap(kShift), key)); }).out,
+              plain);
+}
+
+// A long stream cut short gives out the batches before the cut, every one of
+// them checked, and says that what it gave is not the whole.
+TEST(StreamTest, ALongStreamCutShortHasGivenOnlyCheckedBatches) {
+    const std::string plain = RandomBytes(10 << 20, 6);
+    TempDir dir;
+    ASSERT_TRUE(WholeSeal(plain, dir / "sealed", Cheap(10)));
+    const std::string sealed = ReadFile(dir / "sealed");
+    constexpr std::size_t kRecord = 1024 + fmt::kTagSize;
+    for (const unsigned threads : {1u, 2u}) {
+        SCOPED_TRACE(threads);
+        const Piped cut = ThroughPipes(sealed.substr(0, fmt::kHeaderSizeV2 + 9000 * kRecord), [&](auto in, auto out) {
+            return xiuling::OpenStream(in, out, Job(0, Cheap(10, threads)));
+        });
+        EXPECT_EQ(cut.outcome.fault, TEncode::Fault::Incomplete);
+        EXPECT_EQ(cut.outcome.chunk, 8999u);
+        EXPECT_GE(cut.out.size(), std::size_t{4} << 20);  // the first batch at least
+        EXPECT_LT(cut.out.size(), 9000u * 1024);
+        EXPECT_EQ(cut.out, plain.substr(0, cut.out.size()));
+        EXPECT_TRUE(cut.outcome.partialOutput);
+    }
+}
+
+// Version 1 keeps its tags after all its chunks: from a pipe it is refused as
+// such before anything is written; from a file it opens, to a file or a pipe.
+TEST(StreamTest, VersionOneFromAPipeIsRefusedAndFromAFileOpens) {
+    TempDir dir;
+    const std::string plain = RandomBytes(3000, 7);
+    const std::string sealed = SealVersionOne(plain, "stream key", 1, 10);
+    const Piped piped = ThroughPipes(sealed, [&](auto in, auto out) { return xiuling::OpenStream(in, out, Job(1, Cheap(10))); });
+    EXPECT_EQ(piped.outcome.fault, TEncode::Fault::TagsAtTheEnd);
+    EXPECT_EQ(piped.out, "");
+    WriteFile(dir / "v1", sealed);
+    EXPECT_EQ(ThroughPipes("", [&](auto, auto out) { return xiuling::OpenStream((dir / "v1").c_str(), out, Job(1, Cheap(10))); }).out,
+              plain);
+}
+
+int gDerivations = 0;
+
+// One master key serves a run: files sealed with one key text derive once,
+// and open without deriving again while the run lasts; the next run derives
+// once for all of them too. Another key text, or cost, is another master.
+TEST(StreamTest, FilesOfOneRunTakeOneDerivation) {
+    TempDir dir;
+    WriteFile(dir / "plain", "many small files");
+    xiuling::sealing::ForgetMasterKeys();
+    xiuling::sealing::SetDerivationHookForTesting([] { ++gDerivations; });
+    gDerivations = 0;
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(xiuling::SealStream((dir / "plain").c_str(), (dir / ("s" + std::to_string(i))).c_str(), Job(0, Cheap(10, 2))).Ok());
+    EXPECT_EQ(gDerivations, 1);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(xiuling::VerifyStream((dir / ("s" + std::to_string(i))).c_str(), Job(0, Cheap(10))).Ok());
+    EXPECT_EQ(gDerivations, 1);
+
+    xiuling::sealing::ForgetMasterKeys();  // a new run
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(xiuling::OpenStream((dir / ("s" + std::to_string(i))).c_str(), (dir / "out").c_str(), Job(0, Cheap(10))).Ok());
+        ASSERT_EQ(ReadFile(dir / "out"), "many small files");
+    }
+    EXPECT_EQ(gDerivations, 2);
+    ASSERT_TRUE(xiuling::SealStream((dir / "plain").c_str(), (dir / "k").c_str(), Job(0, Cheap(10), "other key")).Ok());
+    TEncode::Tuning dearer = Cheap(10);
+    dearer.kdf.logN = 5;
+    ASSERT_TRUE(xiuling::SealStream((dir / "plain").c_str(), (dir / "c").c_str(), Job(0, dearer)).Ok());
+    EXPECT_EQ(gDerivations, 4);
+    // Files sealed in another run have their own master: one derivation more.
+    ASSERT_TRUE(WholeSeal("elsewhere", dir / "w", Cheap(10)));
+    xiuling::sealing::ForgetMasterKeys();
+    gDerivations = 0;
+    ASSERT_TRUE(xiuling::VerifyStream((dir / "s0").c_str(), Job(0, Cheap(10))).Ok());
+    ASSERT_TRUE(xiuling::VerifyStream((dir / "w").c_str(), Job(0, Cheap(10))).Ok());
+    EXPECT_EQ(gDerivations, 2);
+    xiuling::sealing::SetDerivationHookForTesting(nullptr);
 }
 
 TEST(StreamTest, LevelZeroIsForEveryone) {

@@ -507,8 +507,22 @@ TEST_F(SaveFailureTest, WriteFailingHalfwayKeepsTheOldFile) {
     ExpectOnlyOldFileLeft();
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // Sizes are 64-bit all the way: nothing wraps at 2 or 4 GiB.
 TEST(TEncodeLargeTest, FileOfMoreThanTwoGibibytesRoundTrips) {
+    // Its shadow of every byte of 4 GiB in use takes more than the machine has.
+    if (kThreadSanitizer) GTEST_SKIP() << "under ThreadSanitizer 4 GiB of buffers need about 20 GiB of memory";
     TempDir dir(Exists("/dev/shm") ? "/dev/shm" : "");
     TEncode engine;
     engine.SetTuning(FastTuning());

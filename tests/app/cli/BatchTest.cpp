@@ -23,6 +23,7 @@
 #include "Batch.h"
 #include "BatchCommand.h"
 #include "BatchTesting.h"
+#include "SealingTesting.h"
 #include "StreamTesting.h"
 #include "TEncode.h"
 #include "Temporaries.h"
@@ -41,9 +42,9 @@ struct BatchResult {
 };
 
 // xiuling-cli's many-file command with `args`, nobody logged in, under a cheap
-// key derivation; `setup` runs first in the child (hooks).
+// key derivation; `setup` runs first in the child (hooks), `after` once the command is done.
 BatchResult RunBatchInChild(const TempDir& dir, std::vector<std::string> args,
-                            const std::function<void()>& setup = {}) {
+                            const std::function<void()>& setup = {}, const std::function<void()>& after = {}) {
     const std::string out = dir / ".out", err = dir / ".err";
     const int status = RunInChild([&] {
         const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -63,7 +64,9 @@ BatchResult RunBatchInChild(const TempDir& dir, std::vector<std::string> args,
         TEncode::Tuning cheap;
         cheap.kdf = {4, 8, 1};
         store.Encode->SetTuning(cheap);
-        return RunBatchCommand(parsed, store);
+        const int done = RunBatchCommand(parsed, store);
+        if (after) after();
+        return done;
     });
     BatchResult result{status, ReadFile(out), ReadFile(err)};
     unlink(out.c_str());
@@ -82,6 +85,43 @@ std::string Opened(const std::string& path) {
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// ---- One key derivation for many files ----
+
+std::atomic<int> gDerivations{0};
+
+// Sealing, opening and checking many files in one command each derive the
+// master key once, whatever the number of files and threads.
+TEST(BatchTest, ManyFilesTakeOneKeyDerivationACommand) {
+    TempDir dir;
+    for (const char* folder : {"in", "sealed", "out"}) ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+    for (int i = 0; i < 40; ++i) WriteFile(dir / ("in/f" + std::to_string(i)), RandomBytes(4096, i));
+    const auto counted = [] {
+        // From the moment the command has planned: the user file's own derivation is not the command's.
+        SetPlannedHookForTesting([] {
+            gDerivations = 0;
+            xiuling::sealing::SetDerivationHookForTesting([] { ++gDerivations; });
+        });
+    };
+    const auto told = [] {
+        std::printf("derivations: %d\n", gDerivations.load());
+        std::fflush(stdout);
+    };
+    for (const char* command : {"encrypt", "decrypt"}) {
+        SCOPED_TRACE(command);
+        const std::string from = std::string(command) == "encrypt" ? "in" : "sealed", to = from == "in" ? "sealed" : "out";
+        const BatchResult r = RunBatchInChild(dir, {command, "-r", "-t", dir / to, dir / from}, counted, told);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Contains(r.out, "完成 40 个，失败 0 个，跳过 0 个")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "derivations: 1\n")) << r.out;
+    }
+    EXPECT_EQ(ReadFile(dir / "out/sealed/in/f7"), ReadFile(dir / "in/f7"));
+    std::vector<std::string> verify{"verify"};
+    for (int i = 0; i < 40; ++i) verify.push_back(dir / ("sealed/in/f" + std::to_string(i) + ".xiuling"));
+    const BatchResult checked = RunBatchInChild(dir, verify, counted, told);
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_TRUE(Contains(checked.out, "derivations: 1\n")) << checked.out;
+}
 
 // ---- Trees deeper than any path ----
 

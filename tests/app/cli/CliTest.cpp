@@ -169,6 +169,8 @@ TEST_F(CliTest, UsageErrorsAndHelp) {
         {{"--user"}, "--user 后缺少用户名"},
         {{"--user=", "encrypt", "a", "b"}, "--user 后缺少用户名"},
         {{"--user", "", "encrypt", "a", "b"}, "--user 后缺少用户名"},
+        {{"verify", "-", "a"}, "verify - 只能单独使用（校验标准输入）"},
+        {{"encrypt", "-t", "folder", "-"}, "-t 不接受 -（标准输入或输出只用于两个参数的形式）"},
     };
     for (const auto& c : wrong) {
         SCOPED_TRACE(c.says);
@@ -924,6 +926,153 @@ TEST_F(CliTest, ProgressOfManyFilesCountsFilesAndBytes) {
     EXPECT_EQ(o.status, 0) << o.out;
     EXPECT_NE(o.out.find("3/3 个文件  100%"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("完成 3 个，失败 0 个，跳过 0 个"), std::string::npos) << o.out;
+}
+
+
+// ---- Standard input and output ----
+
+// "-" in place of either name: every mix of pipe and file gives the bytes the
+// file forms give, and standard output carries the data alone.
+TEST_F(CliTest, PipesAndFilesGiveTheSameBytes) {
+    const std::string plain = RandomBytes((3 << 20) + 5, 11);  // four chunks, the last of 5 bytes
+    WriteFile(dir / "plain", plain);
+    const std::size_t sealedSize = 80 + plain.size() + 4 * 16;
+
+    const CommandResult piped = Run({"encrypt", "-", "-"}, plain);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
+    ASSERT_EQ(piped.out.size(), sealedSize);
+    WriteFile(dir / "piped.x", piped.out);
+    ASSERT_EQ(Run({"decrypt", dir / "piped.x", dir / "out"}).status, 0);
+    EXPECT_EQ(ReadFile(dir / "out"), plain);
+
+    const CommandResult fromFile = Run({"encrypt", dir / "plain", "-"});
+    ASSERT_EQ(fromFile.status, 0) << fromFile.err;
+    EXPECT_EQ(fromFile.out.size(), sealedSize);
+    const CommandResult toFile = Run({"encrypt", "-", dir / "file.x"}, plain);
+    EXPECT_EQ(toFile.out, "加密成功\n");
+    EXPECT_EQ(ReadFile(dir / "file.x").size(), sealedSize);
+
+    for (const std::string& sealed : {piped.out, fromFile.out, ReadFile(dir / "file.x")}) {
+        const CommandResult opened = Run({"decrypt", "-", "-"}, sealed);
+        EXPECT_EQ(opened.status, 0) << opened.err;
+        EXPECT_TRUE(opened.out == plain);
+        EXPECT_EQ(Run({"decrypt", "-", dir / "out2"}, sealed).out, "解密成功\n");
+        EXPECT_TRUE(ReadFile(dir / "out2") == plain);
+        EXPECT_EQ(Run({"verify", "-"}, sealed).out, "校验成功：标准输入\n");
+    }
+    const CommandResult opened = Run({"decrypt", dir / "file.x", "-"});
+    EXPECT_EQ(opened.status, 0) << opened.err;
+    EXPECT_TRUE(opened.out == plain);
+    WriteFile(dir / "empty", "");
+    ASSERT_EQ(Run({"encrypt", dir / "empty", dir / "empty.x"}).status, 0);
+    const CommandResult none = Run({"decrypt", dir / "empty.x", "-"});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "");
+
+    // Logged in with the password on standard input: who one is goes to standard error.
+    const CommandResult admin = Run({"--user", "Admin", "encrypt", dir / "plain", "-"}, "123\n");
+    EXPECT_EQ(admin.status, 0) << admin.err;
+    EXPECT_EQ(admin.out.size(), sealedSize);
+    EXPECT_NE(admin.err.find("你现在的身份是"), std::string::npos) << admin.err;
+    // With the data on standard input the password comes from the terminal; without one, nothing is done.
+    const CommandResult noTerminal = Run({"--user", "Admin", "decrypt", "-", "-"}, piped.out, [] { setsid(); });
+    EXPECT_EQ(noTerminal.status, 1);
+    EXPECT_EQ(noTerminal.out, "");
+    EXPECT_NE(noTerminal.err.find("口令须从终端输入"), std::string::npos) << noTerminal.err;
+}
+
+// From a pipe each chunk comes out once it has checked out; a stream that
+// turns out cut or damaged ends with status 1 and says that what came out is
+// incomplete. From a file nothing comes out unless all of it checks out.
+TEST_F(CliTest, ABrokenStreamEndsWithStatusOneAndSaysWhatCameOutIsIncomplete) {
+    const std::string plain = RandomBytes(10 << 20, 12);
+    const CommandResult sealed = Run({"encrypt", "-", "-"}, plain);
+    ASSERT_EQ(sealed.status, 0);
+    const std::size_t record = (1 << 20) + 16;
+    const std::string incomplete = "（已写到标准输出的内容不完整，不可使用）";
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool partial;  // a batch of chunks checked out before the fault
+    } cases[] = {
+        {"cut after nine chunks", sealed.out.substr(0, 80 + 9 * record), true},
+        {"a byte changed in the tenth", sealed.out.substr(0, 80 + 9 * record) + std::string(1, sealed.out[80 + 9 * record] ^ 1) +
+                                             sealed.out.substr(80 + 9 * record + 1),
+         true},
+        {"cut after one chunk", sealed.out.substr(0, 80 + record), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CommandResult piped = Run({"decrypt", "-", "-"}, c.bytes);
+        EXPECT_EQ(piped.status, 1);
+        EXPECT_EQ(piped.out, plain.substr(0, piped.out.size()));
+        EXPECT_EQ(!piped.out.empty(), c.partial);
+        EXPECT_EQ(piped.err.find(incomplete) != std::string::npos, c.partial) << piped.err;
+        EXPECT_EQ(piped.err.rfind("xiuling-cli: 解密失败：标准输入：", 0), 0u) << piped.err;
+        EXPECT_EQ(Run({"verify", "-"}, c.bytes).status, 1);
+
+        WriteFile(dir / "broken.x", c.bytes);
+        const CommandResult fromFile = Run({"decrypt", dir / "broken.x", "-"});
+        EXPECT_EQ(fromFile.status, 1);
+        EXPECT_EQ(fromFile.out, "");
+        EXPECT_EQ(fromFile.err.find(incomplete), std::string::npos) << fromFile.err;
+    }
+}
+
+// Version 1 keeps its tags at its end: from a pipe it is refused with the reason, from a file it opens.
+TEST_F(CliTest, AVersionOneFileIsRefusedFromAPipeWithTheReason) {
+    const std::string v1 = ReadFile(std::string(XIULING_TEST_DATA_DIR) + "/format-v1/level1-3077.xiuling");
+    const CommandResult o = Run({"decrypt", "-", "-"}, v1);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("第 1 版格式"), std::string::npos) << o.err;
+    EXPECT_EQ(Run({"verify", "-"}, v1).status, 1);
+}
+
+// With the data on standard input, the password is asked for on the terminal,
+// unechoed, and the data is read whole after it.
+TEST_F(CliTest, WithTheDataOnStandardInputThePasswordIsAskedOnTheTerminal) {
+    const std::string plain = RandomBytes(3 << 20, 13);
+    WriteFile(dir / "plain", plain);
+    const CommandResult sealed = Run({"--user", "two", "encrypt", dir / "plain", dir / "sealed"}, "p2\n");
+    ASSERT_EQ(sealed.status, 0) << sealed.err;
+    int master = -1;
+    const std::vector<std::string> argv = Argv({"--user", "two", "decrypt", "-", "-"});
+    const std::string input = dir / "sealed", output = dir / "out";
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int in = open(input.c_str(), O_RDONLY), out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(126);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    std::string seen;
+    char buffer[4096];
+    for (ssize_t n; seen.find("口令：") == std::string::npos && (n = read(master, buffer, sizeof buffer)) > 0;)
+        seen.append(buffer, static_cast<std::size_t>(n));
+    ASSERT_EQ(write(master, "p2\n", 3), 3);
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    EXPECT_EQ(seen.find("p2"), std::string::npos) << "the password was echoed";
+    EXPECT_NE(seen.find("你现在的身份是"), std::string::npos) << seen;
+    EXPECT_TRUE(ReadFile(output) == plain);
+}
+
+// Sealed bytes are not poured onto a terminal, and nothing is asked first.
+TEST_F(CliTest, SealedBytesAreNotWrittenToATerminal) {
+    const CommandResult o = OnTerminal(Argv({"--user", "Admin", "encrypt", dir / "plain", "-"}));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.out.find("加密后的数据不写到终端上"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("XIULING"), std::string::npos);
+    EXPECT_EQ(o.out.find("口令"), std::string::npos) << o.out;
 }
 
 }  // namespace
