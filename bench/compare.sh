@@ -10,20 +10,10 @@ cd "$(dirname "$0")/.."
 SIZE_MIB=${SIZE_MIB:-1024}
 RUNS=${RUNS:-5}
 
-./scripts/install-deps.sh --bench
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DXIULING_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench --target xiuling-cli xiuling-setup >/dev/null
-
-W=$(mktemp -d /dev/shm/xiuling-compare.XXXXXX)
-trap 'rm -rf "$W"' EXIT
-mkdir "$W/inst"
-cp build-bench/app/cli/xiuling-cli "$W/inst/"
-build-bench/app/cli/xiuling-setup "$W/inst" >/dev/null
-XL="$W/inst/xiuling-cli"
+source bench/common.sh
+bench_setup compare
 echo "making a ${SIZE_MIB} MiB random file in /dev/shm" >&2
-# (openssl is stopped by head once enough has been read, which is no failure)
-{ openssl enc -aes-256-ctr -pass pass:filler -nosalt -pbkdf2 -in /dev/zero 2>/dev/null || true; } |
-  head -c "$((SIZE_MIB << 20))" >"$W/big"
+random_file "$W/big" "$SIZE_MIB"
 head -c 1024 /dev/urandom >"$W/small"
 age-keygen -o "$W/age.key" 2>/dev/null
 RECIPIENT=$(age-keygen -y "$W/age.key")

@@ -13,17 +13,9 @@ cd "$(dirname "$0")/.."
 SIZES_MIB=${SIZES_MIB:-1024 4096}
 RUNS=${RUNS:-5}
 
-./scripts/install-deps.sh --bench
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DXIULING_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench --target window_bench xiuling-cli xiuling-setup >/dev/null
+source bench/common.sh
+bench_setup window window_bench
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
-
-W=$(mktemp -d /dev/shm/xiuling-window.XXXXXX)
-trap 'rm -rf "$W"' EXIT
-mkdir "$W/inst"
-cp build-bench/app/cli/xiuling-cli "$W/inst/"
-build-bench/app/cli/xiuling-setup "$W/inst" >/dev/null
-XL="$W/inst/xiuling-cli"
 WB=build-bench/bench/window_bench
 
 now() { date +%s.%N; }

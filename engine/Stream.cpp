@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "AtomicFile.h"
@@ -96,14 +97,17 @@ private:
 class StreamReader {
 public:
     explicit StreamReader(int fd) : fd_(fd) {}
+    ~StreamReader() { OPENSSL_cleanse(ahead_, sizeof ahead_); }  // a sealed stream's plaintext passes here
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+
     // Up to `n` bytes, fewer only at the end: how many, or -1 with errno.
     std::int64_t Read(std::uint8_t* into, std::uint64_t n) {
-        std::uint64_t got = 0;
-        if (n > 0 && ahead_) {
-            into[got++] = byte_;
-            ahead_ = false;
-        }
-        const std::int64_t more = got < n ? ReadUpTo(fd_, into + got, n - got) : 0;
+        std::uint64_t got = std::min<std::uint64_t>(n, aheadEnd_ - aheadAt_);
+        std::memcpy(into, ahead_ + aheadAt_, got);
+        aheadAt_ += got;
+        if (got < n && failed_ != 0) return errno = failed_, -1;
+        const std::int64_t more = got < n && !ended_ ? ReadUpTo(fd_, into + got, n - got) : 0;
         if (more < 0) return -1;
         got += static_cast<std::uint64_t>(more);
         offset_ += got;
@@ -112,20 +116,42 @@ public:
     }
     // Whether nothing follows what was read: -1 with errno where that cannot be known.
     int AtEnd() {
+        if (aheadAt_ < aheadEnd_) return 0;
+        if (failed_ != 0) return errno = failed_, -1;
         if (ended_) return 1;
-        if (ahead_) return 0;
-        const std::int64_t got = ReadUpTo(fd_, &byte_, 1);
+        aheadAt_ = aheadEnd_ = 0;
+        const std::int64_t got = ReadUpTo(fd_, ahead_, 1);
         if (got < 0) return -1;
-        ahead_ = got == 1;
-        ended_ = !ahead_;
+        aheadEnd_ = static_cast<std::size_t>(got);
+        ended_ = got == 0;
         return ended_ ? 1 : 0;
+    }
+    // Reads ahead as much as it can hold, or to the end: the bytes of a short stream, all
+    // of it at hand; nothing where more follows (or a read failed, which the next Read tells).
+    std::optional<std::uint64_t> Short() {
+        std::memmove(ahead_, ahead_ + aheadAt_, aheadEnd_ - aheadAt_);
+        aheadEnd_ -= aheadAt_;
+        aheadAt_ = 0;
+        while (!ended_ && failed_ == 0 && aheadEnd_ < sizeof ahead_) {
+            const std::int64_t got = ReadUpTo(fd_, ahead_ + aheadEnd_, sizeof ahead_ - aheadEnd_);
+            if (got < 0) {
+                failed_ = errno;
+            } else {
+                ended_ = aheadEnd_ + static_cast<std::size_t>(got) < sizeof ahead_;
+                aheadEnd_ += static_cast<std::size_t>(got);
+            }
+        }
+        if (!ended_ || failed_ != 0) return std::nullopt;
+        return aheadEnd_;
     }
     std::uint64_t Offset() const { return offset_; }
 
 private:
     int fd_;
-    std::uint8_t byte_ = 0;
-    bool ahead_ = false, ended_ = false;
+    std::uint8_t ahead_[64 << 10];
+    std::size_t aheadAt_ = 0, aheadEnd_ = 0;
+    bool ended_ = false;
+    int failed_ = 0;
     std::uint64_t offset_ = 0;
 };
 
@@ -146,13 +172,14 @@ Fault ReadStreamHeader(StreamReader& reader, std::uint8_t raw[fmt::kMaxHeaderSiz
 
 // Derives the key on a helper thread while `meanwhile` runs here: the
 // destination is being prepared during the slowest step of all. A small file
-// gains nothing from a thread.
+// gains nothing from a thread, nor does a stream or no destination, which
+// take no preparing: `alone` says so.
 template <typename Meanwhile>
-bool DeriveWhile(const char* text, const Header& h, bool small, CipherKey& key, Meanwhile meanwhile) {
+bool DeriveWhile(const char* text, const Header& h, bool alone, CipherKey& key, Meanwhile meanwhile) {
     bool derived = false;
     std::thread helper;
     try {
-        if (!small)
+        if (!alone)
             helper = std::thread([&] {
                 const AlternateSignalStack stack;  // a fault here still removes the temporaries
                 derived = DeriveKey(text, h, key);
@@ -205,7 +232,12 @@ public:
     StreamOutcome Run(unsigned threadsWanted, const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
         const bool known = plan_.reader == nullptr;
         const std::uint64_t length = known ? plan_.header->length : 0;
-        const bool oneBatch = known && length <= kBatchBytes;
+        // A batch's room; a small file's, or a short stream's (all of it read ahead), whole size.
+        room_ = perBatch_ * record_;
+        if (known) room_ = std::min(room_, length + fmt::kTagSize * count_);
+        const std::optional<std::uint64_t> shortStream = known ? std::nullopt : plan_.reader->Short();
+        if (shortStream) room_ = std::min(room_, *shortStream + fmt::kTagSize * std::max<std::uint64_t>(1, *shortStream / chunk_ + 1));
+        const bool oneBatch = (known && length <= kBatchBytes) || shortStream;
         unsigned threads = oneBatch ? 1 : known ? ThreadsFor(threadsWanted, count_, length) : Wanted(threadsWanted);
         threads = std::min<unsigned>(threads, std::max<std::uint64_t>(1, kBufferBudget / (2 * perBatch_ * record_)));
         std::function<void()> report;
@@ -233,7 +265,7 @@ private:
     };
 
     void Work() {
-        const std::uint64_t room = perBatch_ * record_;
+        const std::uint64_t room = room_;
         std::unique_ptr<std::uint8_t[]> in, out;
         StreamOutcome outcome;
         try {
@@ -243,18 +275,24 @@ private:
             outcome = SourceFault(Fault::NoMemory);
         }
         ChunkCipher cipher(*plan_.key, plan_.seal, plan_.headerBytes, headerSize_);
+        // How much of either buffer, from its start, has held plaintext, ciphertext or tags: only
+        // that much is wiped at the end, so a small file or stream touches no more of its buffers
+        // than it used. A failed read may have filled any part.
+        std::uint64_t used = 0;
         for (Batch batch; outcome.Ok() && !stop_;) {
             if (plan_.cancel != nullptr && plan_.cancel->load(std::memory_order_relaxed)) {
                 outcome = SourceFault(Fault::Cancelled);
                 break;
             }
-            if (!Take(batch, in.get(), outcome)) break;
+            if (!Take(batch, in.get(), outcome)) break;  // nothing was read
+            const std::uint64_t held = batch.bytes + fmt::kTagSize * batch.chunks;
+            used = outcome.Ok() ? std::max(used, std::min(room, held)) : room;
             if (outcome.Ok()) outcome = Cipher(batch, in.get(), out.get(), cipher);
             if (outcome.Ok()) outcome = Write(batch, out.get());
             if (outcome.Ok() && gBatchHook != nullptr) gBatchHook(batch.first * chunk_);
         }
-        if (in) OPENSSL_cleanse(in.get(), room);  // plaintext went through both, one way or the other
-        if (out) OPENSSL_cleanse(out.get(), room);
+        if (in) OPENSSL_cleanse(in.get(), used);  // plaintext went through both, one way or the other
+        if (out) OPENSSL_cleanse(out.get(), used);
         if (!outcome.Ok()) Fail(outcome);
     }
 
@@ -275,7 +313,7 @@ private:
         const std::uint64_t number = next_++;
         batch.first = number * perBatch_;
         const std::uint64_t unit = plan_.seal ? chunk_ : record_;
-        const std::int64_t got = plan_.reader->Read(in, perBatch_ * unit);
+        const std::int64_t got = plan_.reader->Read(in, std::min(perBatch_ * unit, room_));
         const int end = got < 0 ? -1 : plan_.reader->AtEnd();
         if (got < 0 || end < 0) {
             outcome = SourceFault(Fault::System, errno);
@@ -313,8 +351,9 @@ private:
                 return ReadFault();
             return {};
         }
-        // Version 1: the chunks' bytes in one place, their tags after all the ciphertext; laid out as records here.
-        std::uint8_t* tags = in + perBatch_ * chunk_;
+        // Version 1: the chunks' bytes in one place, their tags after all the ciphertext; read here
+        // as the batch's ciphertext followed by its tags.
+        std::uint8_t* tags = in + batch.bytes;
         if (!ReadFully(plan_.in, in, batch.bytes, At(ChunkOffset(h, batch.first))) ||
             !ReadFully(plan_.in, tags, fmt::kTagSize * batch.chunks, At(TagOffset(h, batch.first))))
             return ReadFault();
@@ -332,7 +371,7 @@ private:
                 if (!cipher.Run(i, last, in + plainAt, out + j * record_, n, out + j * record_ + n))
                     return SourceFault(Fault::Unusable);
             } else if (v1) {
-                std::uint8_t* tag = in + perBatch_ * chunk_ + j * fmt::kTagSize;
+                std::uint8_t* tag = in + batch.bytes + j * fmt::kTagSize;
                 if (!cipher.Run(i, last, in + plainAt, out + plainAt, n, tag)) return Damaged(Fault::KeyOrContent, i);
             } else {  // records in, plaintext out
                 std::uint8_t* record = in + j * record_;
@@ -391,6 +430,7 @@ private:
     const Plan plan_;
     const std::size_t headerSize_;
     const std::uint64_t chunk_, record_, perBatch_, count_;
+    std::uint64_t room_ = 0;  // of each buffer
     std::atomic<std::uint64_t> next_{0}, done_{0};
     std::atomic<bool> stop_{false};
     std::mutex readMutex_;  // a stream is read by one thread at a time
@@ -477,7 +517,8 @@ StreamOutcome SealStream(FilePlace from, FilePlace to, const StreamJob& job) {
     CipherKey key;
     Destination out;
     StreamOutcome prepared;
-    const bool derived = DeriveWhile(job.key, h, !inOrder && h.length <= kBatchBytes, key, [&] {
+    const bool alone = to.IsStream() || (!inOrder && h.length <= kBatchBytes);
+    const bool derived = DeriveWhile(job.key, h, alone, key, [&] {
         prepared = OpenDestination(to, job, out);
         if (prepared.Ok() && !out.inOrder && !inOrder) {
             if (const int error = Reserve(out.fd, FileSizeFor(h))) prepared = DestinationFault(error);
@@ -531,7 +572,8 @@ StreamOutcome OpenOrCheck(FilePlace from, const FilePlace* to, const StreamJob& 
     CipherKey key;
     Destination out;
     StreamOutcome prepared;
-    const bool derived = DeriveWhile(job.key, h, !source.inOrder && h.length <= kBatchBytes, key, [&] {
+    const bool alone = to == nullptr || to->IsStream() || (!source.inOrder && h.length <= kBatchBytes);
+    const bool derived = DeriveWhile(job.key, h, alone, key, [&] {
         if (to != nullptr) prepared = OpenDestination(*to, job, out);
     });
     if (!prepared.Ok()) return prepared;

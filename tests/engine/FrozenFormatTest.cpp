@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Sealing.h"
@@ -18,8 +22,6 @@ using namespace testing_support;
 
 namespace {
 
-const std::string kFolder = std::string(XIULING_TEST_DATA_DIR) + "/format-v1";
-
 struct Row {
     std::string file, key;
     std::int64_t level;
@@ -27,8 +29,8 @@ struct Row {
     std::string plain;
 };
 
-std::vector<Row> Manifest() {
-    std::ifstream in(kFolder + "/MANIFEST.tsv");
+std::vector<Row> Manifest(const std::string& folder) {
+    std::ifstream in(folder + "/MANIFEST.tsv");
     std::vector<Row> rows;
     for (std::string line; std::getline(in, line);) {
         std::vector<std::string> f;
@@ -44,7 +46,7 @@ std::vector<Row> Manifest() {
     return rows;
 }
 
-std::optional<std::string> OpenWhole(const Row& row) {
+std::optional<std::string> OpenWhole(const std::string& kFolder, const Row& row) {
     TEncode engine;
     engine.Mode = 31;
     engine.Level = row.level;
@@ -53,7 +55,7 @@ std::optional<std::string> OpenWhole(const Row& row) {
     return std::string(engine.Data, static_cast<std::size_t>(engine.Size));
 }
 
-std::optional<std::string> OpenStreamed(const Row& row, const std::string& to) {
+std::optional<std::string> OpenStreamed(const std::string& kFolder, const Row& row, const std::string& to) {
     xiuling::StreamJob job;
     job.key = row.key.c_str();
     job.level = row.level;
@@ -66,15 +68,50 @@ std::optional<std::string> OpenStreamed(const Row& row, const std::string& to) {
     return out;
 }
 
-// Files sealed by version 1 open, and fail, as they always did: with either
-// GCM, in the window's whole-file engine and in the command line's stream.
-TEST(FrozenFormatTest, EveryRowOfTheManifestHoldsWithBothGcmsAndBothEngines) {
-    const std::vector<Row> rows = Manifest();
+// The row's file given on a pipe to the streaming engine, what came out written to a file.
+std::optional<std::string> OpenFromPipe(const std::string& kFolder, const Row& row, const std::string& to) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string bytes = ReadFile(kFolder + "/" + row.file);
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
+    std::thread feeder([&] {
+        for (std::size_t at = 0; at < bytes.size();) {
+            const ssize_t n = write(in[1], bytes.data() + at, bytes.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        close(in[1]);
+    });
+    xiuling::StreamJob job;
+    job.key = row.key.c_str();
+    job.level = row.level;
+    const bool opened = xiuling::OpenStream(xiuling::FilePlace::Stream(in[0]), to.c_str(), job).Ok();
+    close(in[0]);
+    feeder.join();
+    if (!opened) {
+        EXPECT_FALSE(Exists(to)) << "a refusal wrote its destination";
+        return std::nullopt;
+    }
+    std::string out = ReadFile(to);
+    std::remove(to.c_str());
+    return out;
+}
+
+class FrozenFormatTest : public testing::TestWithParam<const char*> {};
+
+// Files sealed by each version open, and fail, as they always did: with
+// either GCM, in the window's whole-file engine and in the command line's
+// stream. From a pipe version 2 opens as from its file; version 1, whose tags
+// come last, never does.
+TEST_P(FrozenFormatTest, EveryRowOfTheManifestHoldsWithBothGcmsAndBothEngines) {
+    const std::string folder = std::string(XIULING_TEST_DATA_DIR) + "/" + GetParam();
+    const bool versionOne = std::string(GetParam()) == "format-v1";
+    const std::vector<Row> rows = Manifest(folder);
     ASSERT_GE(rows.size(), 20u);
     std::set<std::string> listed{"MANIFEST.tsv", "README.md"};
     for (const Row& row : rows) listed.insert({row.file, row.plain});
     listed.erase("");
-    for (const auto& entry : std::filesystem::directory_iterator(kFolder))
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
         EXPECT_EQ(listed.count(entry.path().filename()), 1u) << entry.path() << " is in no row";
 
     TempDir dir;
@@ -83,12 +120,16 @@ TEST(FrozenFormatTest, EveryRowOfTheManifestHoldsWithBothGcmsAndBothEngines) {
         for (const Row& row : rows) {
             SCOPED_TRACE(row.file + " at level " + std::to_string(row.level) + (vector ? ", vector GCM" : ", libcrypto's GCM"));
             const std::optional<std::string> expected =
-                row.opens ? std::optional<std::string>(ReadFile(kFolder + "/" + row.plain)) : std::nullopt;
-            EXPECT_EQ(OpenWhole(row), expected);
-            EXPECT_EQ(OpenStreamed(row, dir / "out"), expected);
+                row.opens ? std::optional<std::string>(ReadFile(folder + "/" + row.plain)) : std::nullopt;
+            EXPECT_EQ(OpenWhole(folder, row), expected);
+            EXPECT_EQ(OpenStreamed(folder, row, dir / "out"), expected);
+            EXPECT_EQ(OpenFromPipe(folder, row, dir / "out"), versionOne ? std::nullopt : expected);
         }
     }
     xiuling::sealing::AllowVaesGcm(true);
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, FrozenFormatTest, testing::Values("format-v1", "format-v2"),
+                         [](const auto& info) { return std::string(info.param) == "format-v1" ? "One" : "Two"; });
 
 }  // namespace

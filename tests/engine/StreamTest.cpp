@@ -181,8 +181,10 @@ TEST(StreamTest, OpeningAFileThatDoesNotCheckOutWritesNothing) {
 // of batches, and every mix of file and pipe agrees.
 TEST(StreamTest, PipesAreSealedAndOpenedAsFilesAre) {
     TempDir dir;
-    const std::size_t chunk = 1024, batch = 4 << 20;
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, chunk - 1, chunk, chunk + 1, 5 * chunk + 3, batch,
+    // A stream of up to 64 KiB is read ahead whole; its sealed form is 64 KiB at 64448 bytes.
+    const std::size_t chunk = 1024, batch = 4 << 20, ahead = 64 << 10, sealedAhead = 64448;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, chunk - 1, chunk, chunk + 1, 5 * chunk + 3,
+                                   sealedAhead - 1, sealedAhead, sealedAhead + 1, ahead - 1, ahead, ahead + 1, batch,
                                    2 * batch + 1}) {
         for (const unsigned threads : {1u, 3u}) {
             SCOPED_TRACE(testing::Message() << size << " bytes, " << threads << " threads");

@@ -1,8 +1,11 @@
 // Feeds arbitrary bytes, as a file on disk, to the streaming opener and to the
 // whole-file engine with the same key and level. The two must agree: both
 // refuse, or both open to the same plaintext; and a refusal leaves nothing at
-// the destination.
+// the destination. The same bytes on a pipe open as the file does where the
+// file is of version 2 (version 1 never opens from a pipe), and a refused
+// pipe has given out nothing, or only whole chunks of what the file holds.
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,10 +15,43 @@
 #include <cstring>
 #include <string>
 
+#include "FileFormat.h"
 #include "Stream.h"
 #include "TEncode.h"
 
 namespace {
+
+std::string ReadAll(int fd) {
+    std::string out;
+    char buffer[65536];
+    for (ssize_t n; (n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(out.size()))) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+}
+
+// The bytes given on a pipe (they fit in its buffer), what came out written to a memory file.
+struct Piped {
+    bool tried = false, opened = false, partial = false;
+    std::string out;
+};
+Piped OpenFromPipe(const std::uint8_t* data, std::size_t size, xiuling::StreamJob job) {
+    job.tuning.threads = 1;  // an input fits one batch: more threads would only be made and ended
+    static const int out = memfd_create("xiuling-fuzz-stream-out", MFD_CLOEXEC);
+    Piped piped;
+    int in[2];
+    if (out < 0 || ftruncate(out, 0) != 0 || lseek(out, 0, SEEK_SET) != 0 || pipe2(in, O_CLOEXEC) != 0) std::abort();
+    const int room = size <= 65536 ? 65536 : fcntl(in[1], F_SETPIPE_SZ, 1 << 20);  // a pipe holds 64 KiB at first
+    if (room >= 0 && size <= static_cast<std::size_t>(room) &&
+        write(in[1], data, size) == static_cast<ssize_t>(size)) {
+        close(in[1]);
+        in[1] = -1;
+        const xiuling::StreamOutcome o = xiuling::OpenStream(xiuling::FilePlace::Stream(in[0]), xiuling::FilePlace::Stream(out), job);
+        piped = {true, o.Ok(), o.partialOutput, ReadAll(out)};
+    }
+    close(in[0]);
+    if (in[1] >= 0) close(in[1]);
+    return piped;
+}
 
 std::string ReadWhole(const char* path) {
     std::string out;
@@ -31,10 +67,18 @@ std::string ReadWhole(const char* path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const int fd = memfd_create("xiuling-fuzz-stream", MFD_CLOEXEC);
-    static const std::string folder = [] {
-        char name[] = "/dev/shm/xiuling-fuzz-XXXXXX";
-        return mkdtemp(name) != nullptr ? std::string(name) : std::string();
-    }();
+    // An empty folder for the destination, gone when the run ends.
+    static const struct Folder {
+        Folder() {
+            char name[] = "/dev/shm/xiuling-fuzz-XXXXXX";
+            if (mkdtemp(name) != nullptr) path = name;
+        }
+        ~Folder() {
+            if (!path.empty()) rmdir(path.c_str());
+        }
+        std::string path;
+    } scratch;
+    const std::string& folder = scratch.path;
     if (fd < 0 || folder.empty() || ftruncate(fd, 0) != 0 ||
         pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
         std::abort();
@@ -56,6 +100,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::strcpy(engine.Key, "fuzz key");
     const bool whole = engine.LoadToFile(from) && engine.DiEncode2();
     if (whole != streamed) std::abort();
-    if (whole && plain != std::string(engine.Data, static_cast<std::size_t>(engine.Size))) std::abort();
+    const std::string opened = whole ? std::string(engine.Data, static_cast<std::size_t>(engine.Size)) : std::string();
+    if (whole && plain != opened) std::abort();
+
+    const Piped piped = OpenFromPipe(data, size, job);
+    if (!piped.tried) return 0;
+    const bool versionTwo = size >= 10 && data[8] == xiuling::format::kVersion2 && data[9] == 0;
+    if (piped.opened != (whole && versionTwo)) std::abort();
+    if (piped.opened && piped.out != opened) std::abort();
+    if (!piped.opened && piped.partial != !piped.out.empty()) std::abort();
+    // What a refused pipe gave out checked out: whole chunks of the file it would have been.
+    if (!piped.opened && !piped.out.empty()) {
+        const std::size_t chunk = std::size_t{1} << data[xiuling::format::kOffChunkShift];
+        if (piped.out.size() % chunk != 0) std::abort();
+    }
     return 0;
 }

@@ -3,6 +3,8 @@
 //   make_seeds ENGINE_FOLDER USERS_FOLDER
 // Built in a fuzzing build, whose key derivation ignores the cost, it writes
 // the files that build opens (the corpus keeps them as fuzzing-build-*).
+// Files are written in the present version (v2-*); the corpus keeps the
+// seeds of version 1 (v1-*) that an earlier engine wrote.
 
 #include <cstdio>
 #include <cstring>
@@ -48,7 +50,7 @@ int main(int argc, char** argv) {
         engine.Mode = 31;
         engine.Level = level;
         std::strcpy(engine.Key, "fuzz key");
-        const std::string path = engineDir + "/level" + std::to_string(level) + "-" + std::to_string(size) + ".enc";
+        const std::string path = engineDir + "/v2-level" + std::to_string(level) + "-" + std::to_string(size) + ".enc";
         if (!engine.RunEnCodeTo(plain.data(), size) || !engine.SaveToFile(path.c_str())) return 1;
     }
     for (int records : {0, 1, 3}) Write(usersDir + "/records" + std::to_string(records) + ".bin", Plaintext("base key", records));
