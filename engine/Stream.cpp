@@ -584,7 +584,15 @@ StreamOutcome OpenOrCheck(FilePlace from, const FilePlace* to, const StreamJob& 
     }
     if (Cancelled(job)) return SourceFault(Fault::Cancelled);
 
-    const auto pass = [&](int fd, bool inOrder) {
+    // A stream gets nothing of a file before every chunk of it has checked out: first a check, then the writing.
+    const bool checkFirst = to != nullptr && out.inOrder && !source.inOrder;
+    const auto pass = [&](int fd, bool inOrder, bool second) {
+        // Two passes share one progress: the check its first half, the writing its second.
+        std::function<void(std::uint64_t, std::uint64_t)> progress = job.progress;
+        if (checkFirst && progress)
+            progress = [&job, second](std::uint64_t done, std::uint64_t total) {
+                job.progress((second ? total : 0) / 2 + done / 2, total);
+            };
         return Pass({.header = &h,
                      .headerBytes = header,
                      .key = &key,
@@ -594,14 +602,13 @@ StreamOutcome OpenOrCheck(FilePlace from, const FilePlace* to, const StreamJob& 
                      .reader = source.inOrder ? &reader : nullptr,
                      .out = fd,
                      .outInOrder = inOrder})
-            .Run(job.tuning.threads, job.progress);
+            .Run(job.tuning.threads, progress);
     };
-    // A stream gets nothing of a file before every chunk of it has checked out: first a check, then the writing.
-    if (to != nullptr && out.inOrder && !source.inOrder) {
-        if (StreamOutcome check = pass(-1, false); !check.Ok()) return check;
+    if (checkFirst) {
+        if (StreamOutcome check = pass(-1, false, false); !check.Ok()) return check;
         if (!source.Unchanged(FileSizeFor(h))) return SourceFault(Fault::SourceChanged);
     }
-    if (StreamOutcome run = pass(to != nullptr ? out.fd : -1, out.inOrder); !run.Ok()) return run;
+    if (StreamOutcome run = pass(to != nullptr ? out.fd : -1, out.inOrder, checkFirst); !run.Ok()) return run;
     if (!source.inOrder && !source.Unchanged(FileSizeFor(h))) return SourceFault(Fault::SourceChanged);
     if (to != nullptr && !out.inOrder && (error = out.file.Commit()) != 0) return DestinationFault(error);
     return {};

@@ -403,6 +403,12 @@ TEST(StreamTest, ProgressGrowsToTheWholeLength) {
     ASSERT_FALSE(seen.empty());
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_EQ(seen.back(), std::uint64_t{9} << 20);
+    // A file opened to a stream is read twice (checked, then written): one progress all the same.
+    seen.clear();
+    EXPECT_TRUE(ThroughPipes("", [&](auto, auto out) { return xiuling::OpenStream((dir / "sealed").c_str(), out, job); }).outcome.Ok());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), std::uint64_t{9} << 20);
 }
 
 TEST(StreamTest, FailuresSayWhichSide) {
