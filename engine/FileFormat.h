@@ -103,6 +103,7 @@ enum class Fault {
     System,          // a system call failed; the errno says which way
     NotAFile,        // the file to read is no regular file
     NotSealed,       // not a file of this format, or its header was altered
+    UnsupportedVersion,  // this format's magic, with a version this program does not know
     Incomplete,      // empty, cut short or extended
     LevelTooHigh,    // sealed at a level above the one in force
     KeyOrContent,    // a different key, or an altered byte

@@ -122,6 +122,11 @@ std::size_t HeaderSizeFromHead(const std::uint8_t* head) {
     return version == fmt::kVersion1 || version == fmt::kVersion2 ? HeaderSize(version) : 0;
 }
 
+format::Fault HeadFault(const std::uint8_t* head) {
+    return std::memcmp(head + fmt::kOffMagic, fmt::kMagic, sizeof fmt::kMagic) == 0 ? format::Fault::UnsupportedVersion
+                                                                                    : format::Fault::NotSealed;
+}
+
 bool DecodeHeader(const std::uint8_t* in, Header& h) {
     const std::size_t size = HeaderSizeFromHead(in);
     if (size == 0 || GetLE<std::int32_t>(in + fmt::kOffMode) != fmt::kMode) return false;
@@ -148,13 +153,17 @@ format::Fault ReadHeader(int fd, std::uint64_t size, std::uint8_t raw[fmt::kMaxH
     error = 0;
     const auto read = [&](std::uint64_t from, std::uint64_t to) {
         if (size < to) return format::Fault::Incomplete;
-        if (xiuling::ReadFully(fd, raw + from, to - from, static_cast<std::int64_t>(from))) return format::Fault::None;
+        switch (xiuling::ReadFully(fd, raw + from, to - from, static_cast<std::int64_t>(from))) {
+            case xiuling::ReadResult::Whole: return format::Fault::None;
+            case xiuling::ReadResult::EndedEarly: return format::Fault::Incomplete;
+            case xiuling::ReadResult::Failed: break;
+        }
         error = errno;
-        return error != 0 ? format::Fault::System : format::Fault::Incomplete;
+        return format::Fault::System;
     };
     if (const format::Fault fault = read(0, fmt::kHeadSize); fault != format::Fault::None) return fault;
     const std::size_t headerSize = HeaderSizeFromHead(raw);
-    if (headerSize == 0) return format::Fault::NotSealed;
+    if (headerSize == 0) return HeadFault(raw);
     if (const format::Fault fault = read(fmt::kHeadSize, headerSize); fault != format::Fault::None) return fault;
     if (!DecodeHeader(raw, h)) return format::Fault::NotSealed;
     if (h.version == fmt::kVersion1) return FileSizeFor(h) == size ? format::Fault::None : format::Fault::Incomplete;
@@ -426,14 +435,9 @@ void SpreadOverThreads(unsigned threads, const std::function<void()>& work, cons
     std::vector<std::thread> helpers;
     const unsigned wanted = std::max(threads, 1u) - (report ? 0 : 1);  // without a report, this thread works too
     for (unsigned t = 0; t < wanted; ++t) {
-        try {
-            helpers.emplace_back([&run] {
-                const xiuling::AlternateSignalStack stack;  // a fault here still removes the temporaries
-                run();
-            });
-        } catch (...) {
-            break;  // fewer threads than wished
-        }
+        std::thread helper = xiuling::StartThread(run);
+        if (!helper.joinable()) break;  // fewer threads than wished
+        helpers.push_back(std::move(helper));
     }
     const bool here = !report || helpers.empty();
     if (here) run();

@@ -47,8 +47,11 @@ std::uint64_t TagOffset(const Header& h, std::uint64_t i);
 // `out` holds HeaderSize(h) bytes.
 void EncodeHeader(const Header& h, std::uint8_t* out);
 // The header's size from its first kHeadSize bytes: 0 when they are no magic
-// and known version. Fault::NotSealed then.
+// and known version, and HeadFault says which.
 std::size_t HeaderSizeFromHead(const std::uint8_t* head);
+// Why HeaderSizeFromHead gave 0: Fault::NotSealed, or Fault::UnsupportedVersion
+// where the magic is right.
+format::Fault HeadFault(const std::uint8_t* head);
 // `in` holds HeaderSizeFromHead(in) bytes. Every field is checked against its
 // bounds, before anything is allocated or derived.
 bool DecodeHeader(const std::uint8_t* in, Header& h);

@@ -22,6 +22,7 @@
 #include "Sealing.h"
 #include "StreamTesting.h"
 #include "Temporaries.h"
+#include "UniqueFd.h"
 
 namespace xiuling {
 
@@ -51,8 +52,16 @@ StreamOutcome DestinationFault(int error) {
     outcome.atDestination = true;
     return outcome;
 }
-// A read that fell short: an error, or (errno 0) an end that came early, so the file changed.
-StreamOutcome ReadFault() { return errno != 0 ? SourceFault(Fault::System, errno) : SourceFault(Fault::SourceChanged); }
+// A read that fell short: an error, or an end that came early, so the file changed since it was measured.
+StreamOutcome ReadFault(ReadResult read) {
+    return read == ReadResult::EndedEarly ? SourceFault(Fault::SourceChanged) : SourceFault(Fault::System, errno);
+}
+// Both ranges read whole, or how the first that was not ended.
+ReadResult ReadBoth(int fd, void* a, std::uint64_t aSize, std::int64_t aAt, void* b, std::uint64_t bSize,
+                    std::int64_t bAt) {
+    const ReadResult first = ReadFully(fd, a, aSize, aAt);
+    return first == ReadResult::Whole ? ReadFully(fd, b, bSize, bAt) : first;
+}
 
 bool Cancelled(const StreamJob& job) { return job.cancel != nullptr && job.cancel->load(std::memory_order_relaxed); }
 
@@ -62,17 +71,14 @@ std::int64_t At(std::uint64_t offset) { return static_cast<std::int64_t>(offset)
 // The file or stream read, with what it was like when opened.
 class Source {
 public:
-    ~Source() {
-        if (owned_ && fd >= 0) close(fd);
-    }
     StreamOutcome Open(FilePlace place, const StreamJob& job) {
         if (place.IsStream()) {
             fd = place.fd;
-            owned_ = false;
             inOrder = true;
             return {};
         }
-        fd = OpenRegularFileAt(place.dir, place.name, st, !job.found || job.followFoundLink);
+        owned_.Reset(OpenRegularFileAt(place.dir, place.name, st, !job.found || job.followFoundLink));
+        fd = owned_.Get();
         if (fd < 0) {
             StreamOutcome failed = errno == EINVAL ? SourceFault(Fault::NotAFile) : SourceFault(Fault::System, errno);
             failed.opening = true;
@@ -83,14 +89,14 @@ public:
         return {};
     }
     // As it was at the start, and nothing past `length`. A stream cannot be asked.
-    bool Unchanged(std::uint64_t length) const { return !owned_ || UnchangedSince(fd, st, length); }
+    bool Unchanged(std::uint64_t length) const { return !owned_.Valid() || UnchangedSince(fd, st, length); }
 
     int fd = -1;
     struct stat st {};
     bool inOrder = false;  // read in order: a stream, or a file that says it is empty (as under /proc)
 
 private:
-    bool owned_ = true;
+    UniqueFd owned_;  // a file this opened; a stream is the caller's
 };
 
 // A stream read in order, one byte ahead, so that the end is known as soon as it has come.
@@ -162,7 +168,7 @@ Fault ReadStreamHeader(StreamReader& reader, std::uint8_t raw[fmt::kMaxHeaderSiz
     if (got < 0) return error = errno, Fault::System;
     if (got < static_cast<std::int64_t>(fmt::kHeadSize)) return Fault::Incomplete;
     const std::size_t size = HeaderSizeFromHead(raw);
-    if (size == 0) return Fault::NotSealed;
+    if (size == 0) return HeadFault(raw);
     if (size == fmt::kHeaderSizeV1) return Fault::TagsAtTheEnd;
     got = reader.Read(raw + fmt::kHeadSize, size - fmt::kHeadSize);
     if (got < 0) return error = errno, Fault::System;
@@ -177,17 +183,10 @@ Fault ReadStreamHeader(StreamReader& reader, std::uint8_t raw[fmt::kMaxHeaderSiz
 template <typename Meanwhile>
 bool DeriveWhile(const char* text, const Header& h, bool alone, CipherKey& key, Meanwhile meanwhile) {
     bool derived = false;
+    const auto derive = [&] { derived = DeriveKey(text, h, key); };
     std::thread helper;
-    try {
-        if (!alone)
-            helper = std::thread([&] {
-                const AlternateSignalStack stack;  // a fault here still removes the temporaries
-                derived = DeriveKey(text, h, key);
-            });
-    } catch (...) {
-        // no thread to be had: one after the other
-    }
-    if (!helper.joinable()) derived = DeriveKey(text, h, key);
+    if (!alone) helper = StartThread(derive);
+    if (!helper.joinable()) derive();  // alone, or no thread to be had: one after the other
     meanwhile();
     if (helper.joinable()) helper.join();
     return derived;
@@ -342,22 +341,18 @@ private:
 
     StreamOutcome ReadAt(const Batch& batch, std::uint8_t* in) const {
         const Header& h = *plan_.header;
+        ReadResult read;
         if (plan_.seal) {
-            if (!ReadFully(plan_.in, in, batch.bytes, At(batch.first * chunk_))) return ReadFault();
-            return {};
+            read = ReadFully(plan_.in, in, batch.bytes, At(batch.first * chunk_));
+        } else if (h.version == fmt::kVersion2) {  // records of a chunk and its tag, one after the other
+            read = ReadFully(plan_.in, in, batch.bytes + fmt::kTagSize * batch.chunks, At(ChunkOffset(h, batch.first)));
+        } else {
+            // Version 1: the chunks' bytes in one place, their tags after all the ciphertext; read here
+            // as the batch's ciphertext followed by its tags.
+            read = ReadBoth(plan_.in, in, batch.bytes, At(ChunkOffset(h, batch.first)), in + batch.bytes,
+                            fmt::kTagSize * batch.chunks, At(TagOffset(h, batch.first)));
         }
-        if (h.version == fmt::kVersion2) {  // records of a chunk and its tag, one after the other
-            if (!ReadFully(plan_.in, in, batch.bytes + fmt::kTagSize * batch.chunks, At(ChunkOffset(h, batch.first))))
-                return ReadFault();
-            return {};
-        }
-        // Version 1: the chunks' bytes in one place, their tags after all the ciphertext; read here
-        // as the batch's ciphertext followed by its tags.
-        std::uint8_t* tags = in + batch.bytes;
-        if (!ReadFully(plan_.in, in, batch.bytes, At(ChunkOffset(h, batch.first))) ||
-            !ReadFully(plan_.in, tags, fmt::kTagSize * batch.chunks, At(TagOffset(h, batch.first))))
-            return ReadFault();
-        return {};
+        return read == ReadResult::Whole ? StreamOutcome{} : ReadFault(read);
     }
 
     StreamOutcome Cipher(const Batch& batch, std::uint8_t* in, std::uint8_t* out, ChunkCipher& cipher) {
@@ -472,8 +467,9 @@ StreamOutcome ProveChunk(int fd, const Header& h, ChunkCipher& cipher, std::uint
         return SourceFault(Fault::NoMemory);
     }
     std::uint8_t tag[fmt::kTagSize];
-    if (!ReadFully(fd, in.get(), bytes, At(ChunkOffset(h, i))) || !ReadFully(fd, tag, sizeof tag, At(TagOffset(h, i))))
-        return ReadFault();
+    if (const ReadResult read = ReadBoth(fd, in.get(), bytes, At(ChunkOffset(h, i)), tag, sizeof tag, At(TagOffset(h, i)));
+        read != ReadResult::Whole)
+        return ReadFault(read);
     const Fault fault = cipher.Open(i, i + 1 == count, in.get(), plain.get(), static_cast<std::size_t>(bytes), tag);
     OPENSSL_cleanse(plain.get(), bytes);
     if (fault == Fault::None) return {};

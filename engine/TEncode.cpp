@@ -231,8 +231,11 @@ bool TEncode::LoadFromDescriptor(int fd) {
     std::uint8_t* image = d_->image.data();
     const std::size_t headerSize = HeaderSize(h);
     std::memcpy(image, head, headerSize);
-    if (!xiuling::ReadFully(fd, image + headerSize, d_->image.size() - headerSize, static_cast<std::int64_t>(headerSize)))
-        return errno != 0 ? d_->Fail(*this, Fault::System, errno) : d_->Fail(*this, Fault::Incomplete);
+    switch (xiuling::ReadFully(fd, image + headerSize, d_->image.size() - headerSize, static_cast<std::int64_t>(headerSize))) {
+        case xiuling::ReadResult::Whole: break;
+        case xiuling::ReadResult::EndedEarly: return d_->Fail(*this, Fault::Incomplete);
+        case xiuling::ReadResult::Failed: return d_->Fail(*this, Fault::System, errno);
+    }
     std::uint8_t extra = 0;  // it must end where its header says
     if (xiuling::ReadUpTo(fd, &extra, 1, static_cast<std::int64_t>(d_->image.size())) != 0)
         return d_->Fail(*this, Fault::Incomplete);

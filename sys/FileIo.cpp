@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -30,14 +28,10 @@ std::int64_t ReadUpTo(int fd, void* data, std::uint64_t size, std::int64_t at) {
     return static_cast<std::int64_t>(got);
 }
 
-bool ReadFully(int fd, void* data, std::uint64_t size, std::int64_t at) {
+ReadResult ReadFully(int fd, void* data, std::uint64_t size, std::int64_t at) {
     const std::int64_t got = ReadUpTo(fd, data, size, at);
-    if (got < 0) return false;
-    if (static_cast<std::uint64_t>(got) < size) {
-        errno = 0;  // an early end of file, not an error
-        return false;
-    }
-    return true;
+    if (got < 0) return ReadResult::Failed;
+    return static_cast<std::uint64_t>(got) < size ? ReadResult::EndedEarly : ReadResult::Whole;
 }
 
 bool WriteFully(int fd, const void* data, std::uint64_t size, std::int64_t at) {
@@ -54,43 +48,6 @@ bool WriteFully(int fd, const void* data, std::uint64_t size, std::int64_t at) {
         put += static_cast<std::uint64_t>(n);
     }
     return true;
-}
-
-WipedBytes::~WipedBytes() {
-    for (auto& piece : pieces_) OPENSSL_cleanse(piece.get(), kPiece);
-}
-
-void WipedBytes::Append(const void* data, std::size_t n) {
-    const auto* from = static_cast<const std::uint8_t*>(data);
-    while (n > 0) {
-        if (size_ % kPiece == 0) pieces_.push_back(std::make_unique<std::uint8_t[]>(kPiece));
-        const std::size_t at = size_ % kPiece, take = std::min(n, kPiece - at);
-        std::memcpy(pieces_.back().get() + at, from, take);
-        from += take, n -= take, size_ += take;
-    }
-}
-
-void WipedBytes::CopyTo(void* out) const {
-    auto* to = static_cast<std::uint8_t*>(out);
-    std::uint64_t left = size_;
-    for (const auto& piece : pieces_) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
-        std::memcpy(to, piece.get(), n);
-        to += n, left -= n;
-    }
-}
-
-int ReadToEnd(int fd, WipedBytes& out) {
-    std::uint8_t piece[64 * 1024];
-    int error = 0;
-    for (;;) {
-        const std::int64_t n = ReadUpTo(fd, piece, sizeof piece);
-        if (n < 0) error = errno;
-        if (n > 0) out.Append(piece, static_cast<std::size_t>(n));
-        if (n < static_cast<std::int64_t>(sizeof piece)) break;
-    }
-    OPENSSL_cleanse(piece, sizeof piece);
-    return error;
 }
 
 bool SameFileState(const struct stat& before, const struct stat& now) {

@@ -44,32 +44,11 @@ struct FilePlace {
 inline constexpr std::int64_t kHere = -1;
 // Reads until `size` bytes or the end of the file: how many, or -1 with errno.
 std::int64_t ReadUpTo(int fd, void* data, std::uint64_t size, std::int64_t at = kHere);
-// False on an error (errno says which) or an early end of file (errno is then 0).
-bool ReadFully(int fd, void* data, std::uint64_t size, std::int64_t at = kHere);
+// How reading a whole range ended: every byte read, the file ending before
+// the range did, or an error (errno says which).
+enum class ReadResult { Whole, EndedEarly, Failed };
+ReadResult ReadFully(int fd, void* data, std::uint64_t size, std::int64_t at = kHere);
 bool WriteFully(int fd, const void* data, std::uint64_t size, std::int64_t at = kHere);
-
-// Bytes kept in pieces of 1 MiB, for a source that does not say its size (as
-// files under /proc do): growing never copies, so no stray copy of plaintext
-// is left behind, and every piece is wiped when it goes.
-class WipedBytes {
-public:
-    WipedBytes() = default;
-    ~WipedBytes();
-    WipedBytes(const WipedBytes&) = delete;
-    WipedBytes& operator=(const WipedBytes&) = delete;
-
-    void Append(const void* data, std::size_t n);
-    void CopyTo(void* out) const;
-    std::uint64_t Size() const { return size_; }
-
-private:
-    static constexpr std::size_t kPiece = std::size_t{1} << 20;
-    std::vector<std::unique_ptr<std::uint8_t[]>> pieces_;
-    std::uint64_t size_ = 0;
-};
-
-// Reads `fd` from where it stands to its end into `out`: 0, or the errno.
-int ReadToEnd(int fd, WipedBytes& out);
 
 // Whether a file is still as it was: the same file (device and inode), size,
 // content change (mtime) and status change (ctime). Anyone can put a file's

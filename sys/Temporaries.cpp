@@ -186,23 +186,47 @@ std::vector<int> EndingSignals() {
     return signals;
 }
 
-AlternateSignalStack::AlternateSignalStack() {
-    void* room = mmap(nullptr, kAlternateStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (room == MAP_FAILED) return;
-    const stack_t alternate{room, 0, kAlternateStackBytes};
-    if (sigaltstack(&alternate, nullptr) != 0) {
-        munmap(room, kAlternateStackBytes);
-        return;
-    }
-    room_ = room;
-}
+namespace {
 
-AlternateSignalStack::~AlternateSignalStack() {
-    if (room_ == nullptr) return;
-    stack_t none{};
-    none.ss_flags = SS_DISABLE;
-    sigaltstack(&none, nullptr);
-    munmap(room_, kAlternateStackBytes);
+// The handler's own stack on the thread that holds it (the main thread has
+// one from RemoveTemporariesOnSignals).
+class AlternateSignalStack {
+public:
+    AlternateSignalStack() {
+        void* room = mmap(nullptr, kAlternateStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (room == MAP_FAILED) return;
+        const stack_t alternate{room, 0, kAlternateStackBytes};
+        if (sigaltstack(&alternate, nullptr) != 0) {
+            munmap(room, kAlternateStackBytes);
+            return;
+        }
+        room_ = room;
+    }
+    ~AlternateSignalStack() {
+        if (room_ == nullptr) return;
+        stack_t none{};
+        none.ss_flags = SS_DISABLE;
+        sigaltstack(&none, nullptr);
+        munmap(room_, kAlternateStackBytes);
+    }
+    AlternateSignalStack(const AlternateSignalStack&) = delete;
+    AlternateSignalStack& operator=(const AlternateSignalStack&) = delete;
+
+private:
+    void* room_ = nullptr;
+};
+
+}  // namespace
+
+std::thread StartThread(std::function<void()> work) {
+    try {
+        return std::thread([work = std::move(work)] {
+            const AlternateSignalStack stack;
+            work();
+        });
+    } catch (...) {
+        return {};  // no thread to be had (std::system_error, or no memory for it)
+    }
 }
 
 void SetEndingHookForTesting(void (*hook)()) { gEndingHook = hook; }

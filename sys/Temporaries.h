@@ -11,6 +11,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
+#include <thread>
 #include <vector>
 
 namespace xiuling {
@@ -58,19 +60,12 @@ void RemoveTemporariesOnSignals();
 // Those signals.
 std::vector<int> EndingSignals();
 
-// A stack of its own for the signal handler of the thread that holds it, so
-// that the handler can still run when that thread's stack ran out (the main
-// thread has one from RemoveTemporariesOnSignals). For threads the program starts.
-class AlternateSignalStack {
-public:
-    AlternateSignalStack();
-    ~AlternateSignalStack();
-    AlternateSignalStack(const AlternateSignalStack&) = delete;
-    AlternateSignalStack& operator=(const AlternateSignalStack&) = delete;
-
-private:
-    void* room_ = nullptr;
-};
+// Starts `work` on a thread of the program's own. The thread gets a stack of
+// its own for the signal handler, so that a fault there, even one that ran out
+// of stack, still removes the temporaries. Every thread that may write a file
+// is started here. Not joinable where no thread could be had: the caller then
+// does the work itself.
+std::thread StartThread(std::function<void()> work);
 
 // Lets `sig` do now what it does by default: end the process, or stop it.
 // Returns, with our handler back in place, only when the process was stopped

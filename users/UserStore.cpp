@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "UniqueFd.h"
+
 char BaseKey[kKeyBytes] = {};
 
 namespace {
@@ -180,17 +182,13 @@ UserFileRead TUserStore::LoadUserFile() {
     std::memcpy(Encode->Key, UserFileKey, sizeof Encode->Key);
     Encode->Mode = xiuling::format::kMode;
     struct stat st {};
-    const int fd = xiuling::OpenRegularFile(userFilePath_.c_str(), st);
-    if (fd < 0)
+    const xiuling::UniqueFd fd(xiuling::OpenRegularFile(userFilePath_.c_str(), st));
+    if (!fd.Valid())
         return {UserFileRead::Outcome::Unread, errno == EINVAL ? TEncode::Fault::NotAFile : TEncode::Fault::System, errno};
     // Whoever else may write it could put in a base key they know.
-    if (xiuling::OwnershipOf(st) != xiuling::Ownership::Private) {
-        close(fd);
+    if (xiuling::OwnershipOf(st) != xiuling::Ownership::Private)
         return {UserFileRead::Outcome::NotPrivate, TEncode::Fault::None, 0, st};
-    }
-    const bool loaded = Encode->LoadFromDescriptor(fd);
-    close(fd);
-    if (!loaded) return {UserFileRead::Outcome::Unread, Encode->LastFault(), Encode->LastErrno()};
+    if (!Encode->LoadFromDescriptor(fd.Get())) return {UserFileRead::Outcome::Unread, Encode->LastFault(), Encode->LastErrno()};
     // Only the store writes at level 3 exactly: a file sealed at any other
     // level (anyone can seal at level 0) is no user file, whatever it holds.
     if (Encode->LoadedLevel() != kSystemLevel) {

@@ -23,6 +23,7 @@
 #include "FileFormat.h"
 #include "FileIo.h"
 #include "Temporaries.h"
+#include "UniqueFd.h"
 
 namespace {
 
@@ -52,23 +53,6 @@ QString Verb(Work work) {
 using FileId = std::pair<dev_t, ino_t>;
 FileId IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
-// A descriptor closed when it goes.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void Reset(int fd = -1) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
 // Opens the folder `name` in `at` for looking up names: readable where it may
 // be, else as a path (a folder we may enter and write but not list).
 int OpenFolderAt(int at, const char* name, int flags) {
@@ -79,11 +63,11 @@ int OpenFolderAt(int at, const char* name, int flags) {
 
 // Whether the file `name` in `at` begins as a sealed file does.
 bool LooksSealedAt(int at, const char* name, bool followLink) {
-    const Fd fd(openat(at, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
+    const xiuling::UniqueFd fd(openat(at, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
     char magic[sizeof xiuling::format::kMagic];
     struct stat st {};
-    return fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-           xiuling::ReadFully(fd.get(), magic, sizeof magic, 0) &&
+    return fd.Get() >= 0 && fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) &&
+           xiuling::ReadFully(fd.Get(), magic, sizeof magic, 0) == xiuling::ReadResult::Whole &&
            std::memcmp(magic, xiuling::format::kMagic, sizeof magic) == 0;
 }
 
@@ -128,8 +112,8 @@ public:
         if (int err = Open(root.heldFd >= 0 ? root.heldFd : AT_FDCWD, root.heldFd >= 0 ? "." : root.name.c_str(), 0, root))
             return Fail(err);
         for (auto f = chain.rbegin() + 1; f != chain.rend(); ++f)
-            if (int err = Open(fd_.get(), folders_[*f].name.c_str(), O_NOFOLLOW, folders_[*f])) return Fail(err);
-        return fd_.get();
+            if (int err = Open(fd_.Get(), folders_[*f].name.c_str(), O_NOFOLLOW, folders_[*f])) return Fail(err);
+        return fd_.Get();
     }
 
 private:
@@ -150,7 +134,7 @@ private:
     }
 
     const std::vector<Folder>& folders_;
-    Fd fd_;
+    xiuling::UniqueFd fd_;
 };
 
 // One file to seal, open or check: its source and destination (none for a
@@ -359,9 +343,9 @@ private:
             Fail(FolderWork(), from, QStringLiteral("无法创建目标文件夹 %1：%2").arg(Shown(shown), SystemErrorText(errno)));
             return -1;
         }
-        const Fd fd(OpenFolderAt(parentFd, name.c_str(), O_NOFOLLOW));
+        const xiuling::UniqueFd fd(OpenFolderAt(parentFd, name.c_str(), O_NOFOLLOW));
         struct stat st {};
-        if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+        if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0) {
             Fail(FolderWork(), from,
                  errno == ENOTDIR || errno == ELOOP
                      ? QStringLiteral("目标 %1 已存在，且不是文件夹（符号链接不跟随）").arg(Shown(shown))
@@ -602,14 +586,9 @@ BatchCounts Batch::Run(const TEncode& engine, unsigned workersWanted, const std:
     };
     std::vector<std::thread> helpers;
     for (unsigned w = 1; w < workers; ++w) {
-        try {
-            helpers.emplace_back([&work, w] {
-                const xiuling::AlternateSignalStack stack;  // a fault here still removes the temporaries
-                work(w);
-            });
-        } catch (...) {
-            break;  // fewer threads than cores: the others take more files each
-        }
+        std::thread helper = xiuling::StartThread([&work, w] { work(w); });
+        if (!helper.joinable()) break;  // fewer threads than cores: the others take more files each
+        helpers.push_back(std::move(helper));
     }
     work(0);
     for (auto& helper : helpers) helper.join();

@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 
-EFOpenError::EFOpenError(const QByteArray& fileName, int error)
-    : EStreamError(QStringLiteral("Cannot open file %1").arg(DisplayName(fileName)), fileName, error) {}
+EFOpenError::EFOpenError(const QByteArray& fileName)
+    : EStreamError(QStringLiteral("Cannot open file %1").arg(DisplayName(fileName))) {}
 
-EReadError::EReadError(const QByteArray& fileName, int error)
-    : EStreamError(QStringLiteral("Stream read error"), fileName, error) {}
+EReadError::EReadError() : EStreamError(QStringLiteral("Stream read error")) {}
 
 QString ErrorBoxText(const QString& message) {
     if (message.isEmpty() || message.back() <= QLatin1Char('.')) return message;
@@ -177,7 +176,9 @@ QString EngineFaultText(TEncode::Fault fault, int error) {
         case Fault::NoMemory: return QStringLiteral("内存不足");
         case Fault::System: return SystemErrorText(error);
         case Fault::NotAFile: return QStringLiteral("不是普通文件");
-        case Fault::NotSealed: return QStringLiteral("不是本程序加密的文件，或文件头已损坏");
+        case Fault::NotSealed:
+        case Fault::UnsupportedVersion:  // told as before: a later version's file is not this program's to open
+            return QStringLiteral("不是本程序加密的文件，或文件头已损坏");
         case Fault::Incomplete: return QStringLiteral("文件不完整（为空、被截断或多出了内容）");
         case Fault::LevelTooHigh: return QStringLiteral("文件的加密权限高于当前用户的权限");
         case Fault::KeyOrContent: return QStringLiteral("密钥不对，或文件已被改动");

@@ -22,30 +22,24 @@ private:
     QByteArray bytes_;
 };
 
-// An error of a file stream: the file (its name as bytes) and the errno, for
-// the command line to say why; 0 when the file changed while it was read.
+// The class library's errors of a file stream, in its English words, for the
+// window's error box (the command line says why in Chinese instead).
 class EStreamError : public ELibraryError {
 public:
-    EStreamError(QString message, QByteArray fileName, int error)
-        : ELibraryError(std::move(message)), fileName_(std::move(fileName)), error_(error) {}
-    const QByteArray& FileName() const { return fileName_; }
-    int Errno() const { return error_; }
-
-private:
-    QByteArray fileName_;
-    int error_;
+    using ELibraryError::ELibraryError;
 };
 
 // A file stream that cannot open its file: "Cannot open file <name>".
 class EFOpenError : public EStreamError {
 public:
-    EFOpenError(const QByteArray& fileName, int error);
+    explicit EFOpenError(const QByteArray& fileName);
 };
 
-// A file stream that cannot read what it was asked for: "Stream read error".
+// A file stream that cannot read what it was asked for, or finds the file
+// changed meanwhile: "Stream read error".
 class EReadError : public EStreamError {
 public:
-    EReadError(const QByteArray& fileName, int error);
+    EReadError();
 };
 
 // The text the error box shows: a full stop is added when the last character

@@ -29,20 +29,9 @@ struct FileCommandFailure {
     bool partialOutput = false;  // a stream destination got part of the plaintext first
 };
 
-// Enciphers the file `from` into `to` with the engine as prepared. False when
-// the engine fails or `to` is `from` itself (under any name or link), in which
-// case nothing is written. Throws EFOpenError when the source cannot be
-// opened, EReadError when it cannot be read to its end or changes meanwhile.
-bool SealFile(TEncode& engine, const QByteArray& from, const QByteArray& to, FileCommandFailure* why = nullptr);
-
-// Deciphers `from` into `to`, which is replaced only once the plaintext is
-// whole on disk. False on any failure, with `to` as it was. Either way the
-// engine holds no plaintext afterwards.
-bool OpenSealedFile(TEncode& engine, const QByteArray& from, const QByteArray& to, FileCommandFailure* why = nullptr);
-
-// The same two commands as streams, in memory that does not grow with the
-// file (the command line, and the window). The engine gives the key, the level
-// and the tuning.
+// The two commands, streamed in memory that does not grow with the file (the
+// command line and the window alike). The engine gives the key, the level and
+// the tuning.
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 // A file found before it is worked on (many files in one command). Its names are
 // relative to folders already open, so that no longer path is resolved while

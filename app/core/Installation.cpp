@@ -23,6 +23,7 @@
 #include "Errors.h"
 #include "FileIo.h"
 #include "InstallationTesting.h"
+#include "UniqueFd.h"
 #include "UserStore.h"
 
 namespace {
@@ -46,17 +47,6 @@ void Step(int step) {
 
 // A path as messages show it: quoted where it could steer the terminal (DisplayName).
 QString Shown(const QString& path) { return DisplayName(QFile::encodeName(path)); }
-
-// A descriptor closed when it goes.
-struct Descriptor {
-    explicit Descriptor(int fd) : fd(fd) {}
-    ~Descriptor() {
-        if (fd >= 0) close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int fd;
-};
 
 // Why `path` may not be trusted with keys; empty when it may.
 QString OwnershipProblem(const QString& path, const struct stat& st) {
@@ -237,15 +227,15 @@ std::optional<Installation> Installation::Load(const QString& folder, QString* e
     Installation inst;
     inst.folder = folder;
     const QString path = Shown(inst.SettingsPath());
-    const Descriptor dir(OpenTrustedFolder(folder, error));
-    if (dir.fd < 0) return std::nullopt;
+    const xiuling::UniqueFd dir(OpenTrustedFolder(folder, error));
+    if (dir.Get() < 0) return std::nullopt;
 
     // Opened once, without blocking (a FIFO would hang us), and read from the descriptor that was checked.
-    const Descriptor file(openat(dir.fd, kSettingsName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.fd < 0) {
+    const xiuling::UniqueFd file(openat(dir.Get(), kSettingsName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.Get() < 0) {
         const int openError = errno;
         struct stat what {};  // a socket cannot be opened at all
-        if (openError == ENXIO && fstatat(dir.fd, kSettingsName, &what, 0) == 0 && !S_ISREG(what.st_mode))
+        if (openError == ENXIO && fstatat(dir.Get(), kSettingsName, &what, 0) == 0 && !S_ISREG(what.st_mode))
             *error = QStringLiteral("设置文件 %1 不是普通文件").arg(path);
         else if (openError == ENOENT)
             *error = QStringLiteral("找不到设置文件 %1").arg(path);
@@ -254,7 +244,7 @@ std::optional<Installation> Installation::Load(const QString& folder, QString* e
         return std::nullopt;
     }
     struct stat st {};
-    if (fstat(file.fd, &st) != 0) {
+    if (fstat(file.Get(), &st) != 0) {
         *error = QStringLiteral("无法读取设置文件 %1：%2").arg(path, SystemErrorText(errno));
         return std::nullopt;
     }
@@ -267,7 +257,7 @@ std::optional<Installation> Installation::Load(const QString& folder, QString* e
         return std::nullopt;
     }
     QByteArray text(kSettingsMaxBytes + 1, '\0');  // one byte more tells a file that is too large
-    const std::int64_t got = xiuling::ReadUpTo(file.fd, text.data(), static_cast<std::uint64_t>(text.size()));
+    const std::int64_t got = xiuling::ReadUpTo(file.Get(), text.data(), static_cast<std::uint64_t>(text.size()));
     if (got < 0) {
         *error = QStringLiteral("无法读取设置文件 %1：%2").arg(path, SystemErrorText(errno));
         return std::nullopt;
@@ -442,11 +432,11 @@ std::optional<Installation> PrepareLocked(int dirFd, const QString& folder, Purp
 }  // namespace
 
 std::optional<Installation> Installation::Prepare(const QString& folder, QString* error) {
-    const Descriptor dir(OpenTrustedFolder(folder, error));
-    if (dir.fd < 0) return std::nullopt;
-    const std::optional<bool> locked = AwaitPairOrLock(dir.fd, folder, error);
+    const xiuling::UniqueFd dir(OpenTrustedFolder(folder, error));
+    if (dir.Get() < 0) return std::nullopt;
+    const std::optional<bool> locked = AwaitPairOrLock(dir.Get(), folder, error);
     if (!locked) return std::nullopt;
-    return *locked ? PrepareLocked(dir.fd, folder, Purpose::Setup, nullptr, error) : Load(folder, error);
+    return *locked ? PrepareLocked(dir.Get(), folder, Purpose::Setup, nullptr, error) : Load(folder, error);
 }
 
 std::optional<QString> Installation::FindOrPrepare(QString* error, bool* prepared) {
@@ -477,27 +467,17 @@ std::optional<QString> Installation::FindOrPrepare(QString* error, bool* prepare
         *error = QStringLiteral("无法创建数据目录 %1：%2").arg(Shown(*folder), SystemErrorText(errno));
         return std::nullopt;
     }
-    const Descriptor dir(OpenTrustedFolder(*folder, error));
-    if (dir.fd < 0) return std::nullopt;
-    const std::optional<bool> locked = AwaitPairOrLock(dir.fd, *folder, error);
+    const xiuling::UniqueFd dir(OpenTrustedFolder(*folder, error));
+    if (dir.Get() < 0) return std::nullopt;
+    const std::optional<bool> locked = AwaitPairOrLock(dir.Get(), *folder, error);
     if (!locked) return std::nullopt;
-    if (*locked && !PrepareLocked(dir.fd, *folder, Purpose::FirstUse, prepared, error)) return std::nullopt;
+    if (*locked && !PrepareLocked(dir.Get(), *folder, Purpose::FirstUse, prepared, error)) return std::nullopt;
     return folder;
 }
 
-InstallationLock::~InstallationLock() {
-    if (fd_ >= 0) close(fd_);
-}
-
 int InstallationLock::Acquire(const QString& folder) {
-    const int fd = open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        close(fd);
-        return error;
-    }
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
+    xiuling::UniqueFd fd(open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid() || flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return errno;
+    fd_ = std::move(fd);
     return 0;
 }

@@ -13,6 +13,8 @@
 
 #include <optional>
 
+#include "UniqueFd.h"
+
 struct UserFileRead;
 
 struct Installation {
@@ -77,14 +79,9 @@ struct Installation {
 // locked too. The kernel lets go of it when its holder ends, however it ends.
 class InstallationLock {
 public:
-    InstallationLock() = default;
-    ~InstallationLock();
-    InstallationLock(const InstallationLock&) = delete;
-    InstallationLock& operator=(const InstallationLock&) = delete;
-
     // 0 when taken; EWOULDBLOCK when another holds it; another errno when the folder cannot be opened.
     int Acquire(const QString& folder);
 
 private:
-    int fd_ = -1;
+    xiuling::UniqueFd fd_;
 };

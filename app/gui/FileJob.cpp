@@ -6,14 +6,13 @@
 #include "Temporaries.h"
 
 TFileJob::TFileJob(std::function<void(TFileJob&)> work, QObject* parent) : QObject(parent) {
-    thread_ = std::thread([this, work = std::move(work)] {
-        {
-            const xiuling::AlternateSignalStack stack;  // a fault here still removes the temporaries
-            work(*this);
-        }
+    const auto job = [this, work = std::move(work)] {
+        work(*this);
         finished_ = true;
         QMetaObject::invokeMethod(this, [this] { emit finished(); }, Qt::QueuedConnection);
-    });
+    };
+    thread_ = xiuling::StartThread(job);
+    if (!thread_.joinable()) job();  // no thread to be had: done here, the window waiting, rather than not at all
 }
 
 TFileJob::~TFileJob() {

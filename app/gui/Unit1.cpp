@@ -249,9 +249,9 @@ void TForm1::SealChosenFile() {
     if (ok) return ShowMessage(QStringLiteral("加密成功"));
     if (why.fault == TEncode::Fault::Cancelled) return;  // as a cancelled dialog: no message
     // The source could not be opened, or not read to its end as it was: the class library's errors.
-    if (!why.atDestination && why.opening) throw EFOpenError(from, why.error);
+    if (!why.atDestination && why.opening) throw EFOpenError(from);
     if (!why.atDestination && (why.fault == TEncode::Fault::System || why.fault == TEncode::Fault::SourceChanged))
-        throw EReadError(from, why.error);
+        throw EReadError();
     ShowMessage(QStringLiteral("加密失败"));
 }
 
@@ -298,8 +298,8 @@ void TForm1::OpenFilesNow(const QStringList& files) {
     if (files.size() == 1 && !first.isDir()) {
         const QString file = first.absoluteFilePath();
         const QByteArray name = QFile::encodeName(file);
-        if (!first.isFile()) throw EFOpenError(name, first.exists() ? EINVAL : ENOENT);
-        if (access(name.constData(), R_OK) != 0) throw EFOpenError(name, errno);  // before any dialog
+        if (!first.isFile()) throw EFOpenError(name);
+        if (access(name.constData(), R_OK) != 0) throw EFOpenError(name);  // before any dialog
         const bool sealed = LooksSealed(name.constData());
         PrepareFileEngine(FileEngine, CurrentUser->Level, BaseKey);
         if (!sealed) FileEngine.SetCheckTop();

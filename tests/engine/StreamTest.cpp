@@ -160,6 +160,8 @@ TEST(StreamTest, OpeningAFileThatDoesNotCheckOutWritesNothing) {
         {"cut by a byte", sealed.substr(0, sealed.size() - 1), 2, "stream key", Fault::KeyOrContent},
         {"a byte added", sealed + "x", 2, "stream key", Fault::KeyOrContent},
         {"not sealed", std::string(200, 'x'), 2, "stream key", Fault::NotSealed},
+        {"a version to come", std::string(sealed).replace(fmt::kOffVersion, 2, "\x03\x00", 2), 2, "stream key",
+         Fault::UnsupportedVersion},
         {"wrong key", sealed, 2, "other key", Fault::KeyOrContent},
         {"level too low", sealed, 1, "stream key", Fault::LevelTooHigh},
     };

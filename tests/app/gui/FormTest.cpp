@@ -153,8 +153,8 @@ TEST_F(FormTest, QuitEndsTheProcessAtOnceWithStatusZero) {
 
 TEST(PlatformTest, AnErrorEscapingAHandlerIsShownAndTheProgramGoesOn) {
     ScriptedPlatform platform;
-    RunHandler([] { throw EFOpenError("/tmp/gone.txt", ENOENT); });
-    RunHandler([] { throw EReadError("/tmp/gone.txt", 0); });
+    RunHandler([] { throw EFOpenError("/tmp/gone.txt"); });
+    RunHandler([] { throw EReadError(); });
     RunHandler([] { throw std::runtime_error("内存不足"); });
     RunHandler([] { throw 42; });  // not even an exception class: shown with no text, as at the entry
     bool ran = false;
