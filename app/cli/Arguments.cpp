@@ -67,8 +67,14 @@ std::optional<int> ParseArguments(int argc, char* argv[], Arguments& args) {
         }
     }
     if (i == argc) return UsageError("参数个数不对");
-    args.command = argv[i++];
-    if (args.command != "encrypt" && args.command != "decrypt" && args.command != "verify")
+    const std::string word = argv[i++];
+    if (word == "encrypt")
+        args.command = Command::Encrypt;
+    else if (word == "decrypt")
+        args.command = Command::Decrypt;
+    else if (word == "verify")
+        args.command = Command::Verify;
+    else
         return UsageError("命令应为 encrypt、decrypt 或 verify");
     // The command's own options come first: -r and -t 目标文件夹, ended by "--" or by
     // anything else, which is a name even where it starts with "-".
@@ -92,7 +98,7 @@ std::optional<int> ParseArguments(int argc, char* argv[], Arguments& args) {
     }
     args.files.assign(argv + i, argv + argc);
     const auto streams = std::count(args.files.begin(), args.files.end(), "-");
-    if (args.command == "verify") {
+    if (args.command == Command::Verify) {
         if (args.target || args.recursive || args.force) return UsageError("verify 不接受 -t、-r 或 -f");
         if (args.files.empty()) return UsageError("参数个数不对");
         if (streams > 0 && args.files.size() > 1) return UsageError("verify - 只能单独使用（校验标准输入）");

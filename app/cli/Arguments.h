@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+// The command word, parsed once; no other word gets past ParseArguments.
+enum class Command { Encrypt, Decrypt, Verify };
+
 struct Arguments {
     std::optional<std::string> user;  // bytes, compared with the names in User.db as they are
     bool quiet = false;
-    std::string command;                // encrypt, decrypt or verify
+    Command command = Command::Encrypt;
     std::optional<std::string> target;  // -t: the folder many files go to
     bool recursive = false;             // -r: folders among the sources, with all they hold
     bool force = false;                 // -f: with -t, existing files in the target are replaced

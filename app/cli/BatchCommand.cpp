@@ -42,9 +42,11 @@ private:
 
 int RunBatchCommand(const Arguments& args, TUserStore& store) {
     BatchOptions options;
-    options.kind = args.command == "encrypt" ? BatchKind::Encrypt
-                   : args.command == "decrypt" ? BatchKind::Decrypt
-                                               : BatchKind::Verify;
+    switch (args.command) {
+        case Command::Encrypt: options.kind = BatchKind::Encrypt; break;
+        case Command::Decrypt: options.kind = BatchKind::Decrypt; break;
+        case Command::Verify: options.kind = BatchKind::Verify; break;
+    }
     options.recursive = args.recursive;
     options.force = args.force;
     options.target = args.target.value_or(std::string());

@@ -65,7 +65,7 @@ std::optional<int> LogIn(TUserStore& store, const std::string& name, bool dataIn
 int RunFileCommand(const Arguments& args, TUserStore& store) {
     TEncode& engine = *store.Encode;
     PrepareFileEngine(engine, store.CurrentUser->Level, BaseKey);
-    const bool encrypt = args.command == "encrypt";
+    const bool encrypt = args.command == Command::Encrypt;  // the two-name form: never verify
     const bool dataIn = IsStream(args.files[0]), dataOut = IsStream(args.files[1]);
     FileCommandFailure why;
     bool ok = false;
@@ -119,12 +119,12 @@ int main(int argc, char* argv[]) {
     if (const std::optional<int> status = ParseArguments(argc, argv, args)) return *status;
     int toolkitArgc = 1;
     QCoreApplication app(toolkitArgc, argv);
-    const bool verifyInput = args.command == "verify" && args.files.size() == 1 && IsStream(args.files[0]);
-    const bool twoNames = !args.target && args.command != "verify";
+    const bool verifyInput = args.command == Command::Verify && args.files.size() == 1 && IsStream(args.files[0]);
+    const bool twoNames = !args.target && args.command != Command::Verify;
     const bool dataIn = verifyInput || (twoNames && IsStream(args.files[0]));
     const bool dataOut = twoNames && IsStream(args.files[1]);
     // Sealed bytes on a terminal are of no use to anyone and can upset it.
-    if (args.command == "encrypt" && dataOut && isatty(STDOUT_FILENO) != 0)
+    if (args.command == Command::Encrypt && dataOut && isatty(STDOUT_FILENO) != 0)
         return Fail(QStringLiteral("加密后的数据不写到终端上：请把标准输出重定向到文件或管道"));
 
     QString error;
@@ -138,5 +138,5 @@ int main(int argc, char* argv[]) {
     if (args.user)
         if (const std::optional<int> failed = LogIn(store, *args.user, dataIn, dataOut)) return *failed;
     if (verifyInput) return VerifyStandardInput(args, store);
-    return args.target || args.command == "verify" ? RunBatchCommand(args, store) : RunFileCommand(args, store);
+    return args.target || args.command == Command::Verify ? RunBatchCommand(args, store) : RunFileCommand(args, store);
 }

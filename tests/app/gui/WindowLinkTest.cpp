@@ -126,9 +126,13 @@ TEST_F(WindowLinkTest, AnotherUserIsNotHeard) {
             DropPrivileges();
             const int fd = Connect(installation.path(), nullptr);
             if (fd < 0) return 3;
-            if (write(fd, message.data(), message.size()) != static_cast<ssize_t>(message.size())) return 4;
+            // Hung up on without a word: at once (a loaded machine may let that come before
+            // the message is sent) or after it (unread bytes make it a reset).
+            const ssize_t sent = send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+            if (sent < 0) return errno == EPIPE || errno == ECONNRESET ? 0 : 4;
+            if (sent != static_cast<ssize_t>(message.size())) return 4;
             char c = 0;
-            const ssize_t n = read(fd, &c, 1);  // hung up on without a word (unread bytes make it a reset)
+            const ssize_t n = read(fd, &c, 1);
             return n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 5;
         });
     });
