@@ -622,4 +622,6 @@ StreamOutcome OpenStream(FilePlace from, FilePlace to, const StreamJob& job) {
 
 StreamOutcome VerifyStream(FilePlace from, const StreamJob& job) { return OpenOrCheck(from, nullptr, job); }
 
+void ForgetKeysOfThisRun() { sealing::ForgetMasterKeys(); }
+
 }  // namespace xiuling

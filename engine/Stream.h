@@ -81,6 +81,10 @@ StreamOutcome SealStream(FilePlace from, FilePlace to, const StreamJob& job);
 // from a stream): its tags come after all its ciphertext.
 StreamOutcome OpenStream(FilePlace from, FilePlace to, const StreamJob& job);
 
+// Wipes the master keys kept for this run, which its end wipes too: for a
+// program about to end without running its destructors.
+void ForgetKeysOfThisRun();
+
 // Checks the sealed `from` as opening it would (header, level, every chunk's
 // tag, the last chunk's flag, the exact length), writing nothing anywhere.
 StreamOutcome VerifyStream(FilePlace from, const StreamJob& job);

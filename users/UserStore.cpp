@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "Stream.h"
 #include "UniqueFd.h"
 
 char BaseKey[kKeyBytes] = {};
@@ -82,6 +83,21 @@ void TUserStore::ResetUsers() {
     std::memset(UserHead.Name, 0, sizeof UserHead.Name);
     std::memset(UserHead.Password, 0, sizeof UserHead.Password);
     CopyText(UserFileKey, sizeof UserFileKey, BaseKey);
+}
+
+void TUserStore::WipeSecrets() {
+    for (TUserRecord* r = UserHead.Next.get(); r != nullptr; r = r->Next.get()) {
+        OPENSSL_cleanse(r->Name, sizeof r->Name);
+        OPENSSL_cleanse(r->Password, sizeof r->Password);
+    }
+    OnRowsCleared();
+    ClearList();
+    CurrentUser = HeadPtr();
+    OPENSSL_cleanse(BaseKey, sizeof BaseKey);
+    OPENSSL_cleanse(UserFileKey, sizeof UserFileKey);
+    Encode->Clear();
+    OPENSSL_cleanse(Encode->Key, sizeof Encode->Key);
+    xiuling::ForgetKeysOfThisRun();
 }
 
 // Unchained one by one: a long list released at once would recurse through its links.

@@ -129,6 +129,12 @@ public:
 
     bool LoggedIn() const { return CurrentUser.get() != &UserHead; }
 
+    // Wipes every secret the store and its engine hold (each record's name and
+    // password, wherever else it is held, BaseKey, the user file's key, the
+    // master keys of the run) and leaves the list empty with nobody logged in:
+    // for a program about to end without running its destructors.
+    void WipeSecrets();
+
 protected:
     // The window keeps its list of rows in step through these.
     virtual void OnRowsCleared() {}

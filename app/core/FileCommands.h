@@ -18,7 +18,7 @@
 // Sets the engine for a file command: the level in force and the base key.
 void PrepareFileEngine(TEncode& engine, std::int8_t level, const char* baseKey);
 
-// Which file a command failed on and why, for the command line to say.
+// Which file a command failed on and why, for the window and the command line to say.
 struct FileCommandFailure {
     QByteArray file;
     QString reason;

@@ -1,8 +1,9 @@
 #pragma once
 // How the window and the command line start on an installation, the one way:
-// read its settings and put their DefaultBaseKey in BaseKey (the only place
-// start-up writes it), read its accounts as the window does at start, refusing
-// anything the installation's checks refuse, and log a user in.
+// read its settings and put their DefaultBaseKey in BaseKey, read its accounts
+// as the window does at start (the user file then puts its own base key in
+// BaseKey; an administrator may change it later), refusing anything the
+// installation's checks refuse, and log a user in.
 //
 //   Installation::FindOrPrepare  which folder (prepared on first use)
 //   Startup::Open                its settings, and BaseKey from them

@@ -215,7 +215,13 @@ QString TForm1::SaveFailureText(const UserFileSave& save) const {
 void TForm1::OnSaveFailed(const UserFileSave& save) { Platform::Current().Error(ErrorBoxText(SaveFailureText(save))); }
 
 // Every change was written when it was made, so there is nothing to save.
-void TForm1::N4Click() { std::_Exit(0); }
+// Ends at once, as the menu says, once nothing secret is left in memory (no destructor runs after _Exit).
+void TForm1::N4Click() {
+    WipeSecrets();
+    FileEngine.Clear();
+    OPENSSL_cleanse(FileEngine.Key, sizeof FileEngine.Key);
+    std::_Exit(0);
+}
 
 void TForm1::N6Click() { FileEncrypt(); }
 void TForm1::N7Click() { FileDecrypt(); }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cerrno>
@@ -245,6 +246,30 @@ TEST_F(UserStoreTest, ALoginSurvivesRereadingTheFile) {
     EXPECT_EQ(store->CurrentUser->Level, 3);
     EXPECT_STREQ(store->CurrentUser->Name, "Admin");
     EXPECT_EQ(ReadUserFile(dir / "User.db"), Plaintext("k", {{"bob", "2", 2}}));
+}
+
+// Before the program ends at once: no password, name or key left in memory,
+// also in a record something else still holds, and nothing written.
+TEST_F(UserStoreTest, WipingSecretsLeavesNoneInMemoryAndTheFileAlone) {
+    const std::string plain = Plaintext("file base key", {{"Admin", "secret1", 3}, {"bob", "secret2", 1}});
+    WriteUserFile(dir / "User.db", plain);
+    auto store = Start();
+    store->CurrentUser = store->FindUser("Admin", "secret1", true)->Next;
+    const TUserPtr heldElsewhere = store->UserHead.Next->Next;  // bob, as a row of the window holds him
+    store->rows.clear();
+    const auto zero = [](const char* bytes, std::size_t n) { return std::all_of(bytes, bytes + n, [](char c) { return c == 0; }); };
+
+    store->WipeSecrets();
+    EXPECT_TRUE(zero(heldElsewhere->Password, sizeof heldElsewhere->Password));
+    EXPECT_TRUE(zero(heldElsewhere->Name, sizeof heldElsewhere->Name));
+    EXPECT_TRUE(zero(BaseKey, sizeof BaseKey));
+    EXPECT_TRUE(zero(store->UserFileKey, sizeof store->UserFileKey));
+    EXPECT_TRUE(zero(store->Encode->Key, sizeof store->Encode->Key));
+    EXPECT_FALSE(store->LoggedIn());
+    EXPECT_EQ(store->UserCount, 0);
+    EXPECT_EQ(store->UserHead.Next, nullptr);
+    ExpectInvariants(*store);
+    EXPECT_EQ(ReadUserFile(dir / "User.db"), plain);
 }
 
 TEST_F(UserStoreTest, UnreadableOrMalformedFilesKeepThePreviousState) {
