@@ -78,7 +78,8 @@ Phases TimeEncrypt(TEncode& engine, const std::string& from, const std::string& 
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0) Fail("cannot open the source");
     char* buffer = engine.PlainBuffer(st.st_size);
-    if (buffer == nullptr || xiuling::ReadFully(fd, buffer, static_cast<std::uint64_t>(st.st_size)) != xiuling::ReadResult::Whole)
+    if (buffer == nullptr ||
+        xiuling::ReadFully(fd, buffer, static_cast<std::uint64_t>(st.st_size)) != xiuling::ReadResult::Whole)
         Fail("cannot read the source");
     close(fd);
     p.first = Seconds(start);

@@ -57,11 +57,11 @@ inline constexpr std::size_t kOffReserved = 56;    // 8 bytes, zero
 
 // Version 2's header: the same fields up to the level, then no length.
 inline constexpr std::size_t kHeaderSizeV2 = 80;
-inline constexpr std::size_t kV2OffKdfR = 24;       // u32
-inline constexpr std::size_t kV2OffKdfP = 28;       // u32
-inline constexpr std::size_t kV2OffKdfSalt = 32;    // 16 bytes, the master key's
-inline constexpr std::size_t kV2OffFileSalt = 48;   // 16 bytes, this file's
-inline constexpr std::size_t kV2OffReserved = 64;   // 16 bytes, zero
+inline constexpr std::size_t kV2OffKdfR = 24;      // u32
+inline constexpr std::size_t kV2OffKdfP = 28;      // u32
+inline constexpr std::size_t kV2OffKdfSalt = 32;   // 16 bytes, the master key's
+inline constexpr std::size_t kV2OffFileSalt = 48;  // 16 bytes, this file's
+inline constexpr std::size_t kV2OffReserved = 64;  // 16 bytes, zero
 
 inline constexpr std::size_t kMaxHeaderSize = kHeaderSizeV2;
 
@@ -98,18 +98,18 @@ struct Tuning {
 // Why sealing or opening a file failed; None when it did not.
 enum class Fault {
     None,
-    Unusable,        // mode, key, arguments or the order of calls
-    NoMemory,        // the buffer or the key derivation's memory could not be had
-    System,          // a system call failed; the errno says which way
-    NotAFile,        // the file to read is no regular file
-    NotSealed,       // not a file of this format, or its header was altered
+    Unusable,            // mode, key, arguments or the order of calls
+    NoMemory,            // the buffer or the key derivation's memory could not be had
+    System,              // a system call failed; the errno says which way
+    NotAFile,            // the file to read is no regular file
+    NotSealed,           // not a file of this format, or its header was altered
     UnsupportedVersion,  // this format's magic, with a version this program does not know
-    Incomplete,      // empty, cut short or extended
-    LevelTooHigh,    // sealed at a level above the one in force
-    KeyOrContent,    // a different key, or an altered byte
-    Cancelled,       // the caller asked to stop (streams only)
-    TagsAtTheEnd,    // a version 1 file read as a stream: its tags come after all its ciphertext
-    SourceChanged,   // the file read changed while it was read
+    Incomplete,          // empty, cut short or extended
+    LevelTooHigh,        // sealed at a level above the one in force
+    KeyOrContent,        // a different key, or an altered byte
+    Cancelled,           // the caller asked to stop (streams only)
+    TagsAtTheEnd,        // a version 1 file read as a stream: its tags come after all its ciphertext
+    SourceChanged,       // the file read changed while it was read
 };
 
 }  // namespace xiuling::format

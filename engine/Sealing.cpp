@@ -28,7 +28,8 @@ namespace {
 
 template <typename T>
 void PutLE(std::uint8_t* p, T value) {
-    for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        p[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
 }
 
 template <typename T>
@@ -62,7 +63,9 @@ bool KdfCostAccepted(const format::KdfCost& c) {
 
 bool ChunkShiftAccepted(unsigned shift) { return shift >= fmt::kMinChunkShift && shift <= fmt::kMaxChunkShift; }
 
-std::size_t HeaderSize(std::uint16_t version) { return version == fmt::kVersion1 ? fmt::kHeaderSizeV1 : fmt::kHeaderSizeV2; }
+std::size_t HeaderSize(std::uint16_t version) {
+    return version == fmt::kVersion1 ? fmt::kHeaderSizeV1 : fmt::kHeaderSizeV2;
+}
 
 std::uint64_t ChunkCount(std::uint64_t length, unsigned shift) { return length == 0 ? 1 : ((length - 1) >> shift) + 1; }
 

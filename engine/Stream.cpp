@@ -57,8 +57,7 @@ StreamOutcome ReadFault(ReadResult read) {
     return read == ReadResult::EndedEarly ? SourceFault(Fault::SourceChanged) : SourceFault(Fault::System, errno);
 }
 // Both ranges read whole, or how the first that was not ended.
-ReadResult ReadBoth(int fd, void* a, std::uint64_t aSize, std::int64_t aAt, void* b, std::uint64_t bSize,
-                    std::int64_t bAt) {
+ReadResult ReadBoth(int fd, void* a, std::uint64_t aSize, std::int64_t aAt, void* b, std::uint64_t bSize, std::int64_t bAt) {
     const ReadResult first = ReadFully(fd, a, aSize, aAt);
     return first == ReadResult::Whole ? ReadFully(fd, b, bSize, bAt) : first;
 }
@@ -235,13 +234,15 @@ public:
         room_ = perBatch_ * record_;
         if (known) room_ = std::min(room_, length + fmt::kTagSize * count_);
         const std::optional<std::uint64_t> shortStream = known ? std::nullopt : plan_.reader->Short();
-        if (shortStream) room_ = std::min(room_, *shortStream + fmt::kTagSize * std::max<std::uint64_t>(1, *shortStream / chunk_ + 1));
+        if (shortStream)
+            room_ = std::min(room_, *shortStream + fmt::kTagSize * std::max<std::uint64_t>(1, *shortStream / chunk_ + 1));
         const bool oneBatch = (known && length <= kBatchBytes) || shortStream;
         unsigned threads = oneBatch ? 1 : known ? ThreadsFor(threadsWanted, count_, length) : Wanted(threadsWanted);
         threads = std::min<unsigned>(threads, std::max<std::uint64_t>(1, kBufferBudget / (2 * perBatch_ * record_)));
         std::function<void()> report;
         if (progress && !oneBatch) report = [&] { progress(done_, length); };
-        SpreadOverThreads(threads, [this] { Work(); }, report, kProgressEvery);
+        SpreadOverThreads(
+            threads, [this] { Work(); }, report, kProgressEvery);
         if (progress && failure_.Ok()) progress(done_, known ? length : done_.load());
         failure_.partialOutput = !failure_.Ok() && plan_.outInOrder && wrote_;
         return failure_;
@@ -402,8 +403,8 @@ private:
     StreamOutcome Damaged(Fault fault, std::uint64_t chunk) const {
         StreamOutcome damaged = SourceFault(fault);
         damaged.chunk = chunk;
-        damaged.offset = plan_.header->version == fmt::kVersion1 ? ChunkOffset(*plan_.header, chunk)
-                                                                  : headerSize_ + chunk * record_;
+        damaged.offset =
+            plan_.header->version == fmt::kVersion1 ? ChunkOffset(*plan_.header, chunk) : headerSize_ + chunk * record_;
         return damaged;
     }
 

@@ -152,8 +152,8 @@ bool TEncode::RunEnCodeTo(const char* data, std::int64_t length, const KdfCost& 
                          data == reinterpret_cast<const char*>(d_->image.data() + HeaderSize(d_->shape)) &&
                          length >= 0 && static_cast<std::uint64_t>(length) == d_->shape.length &&
                          d_->tuning.chunkShift == d_->shape.chunkShift;
-    if (Mode != fmt::kMode || !KeyUsable(Key) || !TuningAccepted(d_->tuning) || !KdfCostAccepted(cost) ||
-        length < 0 || static_cast<std::uint64_t>(length) > fmt::kMaxLength || (length > 0 && data == nullptr) ||
+    if (Mode != fmt::kMode || !KeyUsable(Key) || !TuningAccepted(d_->tuning) || !KdfCostAccepted(cost) || length < 0 ||
+        static_cast<std::uint64_t>(length) > fmt::kMaxLength || (length > 0 && data == nullptr) ||
         (!inPlace && d_->InImage(data)))
         return d_->Fail(*this, Fault::Unusable);
 

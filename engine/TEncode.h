@@ -46,10 +46,10 @@ private:
     std::unique_ptr<State> d_;
 
 public:
-    char* Data = nullptr;     // the plaintext after DiEncode2; owned by the engine
-    std::int32_t Mode = 0;    // must be 31
-    std::int64_t Size = 0;    // bytes at Data
-    std::int64_t Level = 0;   // permission level of the operation
+    char* Data = nullptr;      // the plaintext after DiEncode2; owned by the engine
+    std::int32_t Mode = 0;     // must be 31
+    std::int64_t Size = 0;     // bytes at Data
+    std::int64_t Level = 0;    // permission level of the operation
     char Key[kKeyBytes] = {};  // NUL-terminated text of at most 39 characters
 
     // True when Mode, Key and the tuning allow enciphering. Prepares nothing:

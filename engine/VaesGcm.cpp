@@ -69,14 +69,23 @@ XL_VAES inline __m128i ExpandStep(__m128i a, __m128i t) {
 XL_VAES void ExpandKey(const std::uint8_t key[32], __m128i rk[15]) {
     rk[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
     rk[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16));
-#define XL_EVEN(i, rcon) rk[i] = ExpandStep(rk[i - 2], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(rk[i - 1], rcon), 0xFF))
+#define XL_EVEN(i, rcon) \
+    rk[i] = ExpandStep(rk[i - 2], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(rk[i - 1], rcon), 0xFF))
 #define XL_ODD(i) rk[i] = ExpandStep(rk[i - 2], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(rk[i - 1], 0), 0xAA))
-    XL_EVEN(2, 0x01); XL_ODD(3);
-    XL_EVEN(4, 0x02); XL_ODD(5);
-    XL_EVEN(6, 0x04); XL_ODD(7);
-    XL_EVEN(8, 0x08); XL_ODD(9);
-    XL_EVEN(10, 0x10); XL_ODD(11);
-    XL_EVEN(12, 0x20); XL_ODD(13);
+    // clang-format off: the key schedule's pairs of steps
+    XL_EVEN(2, 0x01);
+    XL_ODD(3);
+    XL_EVEN(4, 0x02);
+    XL_ODD(5);
+    XL_EVEN(6, 0x04);
+    XL_ODD(7);
+    XL_EVEN(8, 0x08);
+    XL_ODD(9);
+    XL_EVEN(10, 0x10);
+    XL_ODD(11);
+    XL_EVEN(12, 0x20);
+    XL_ODD(13);
+    // clang-format on
     XL_EVEN(14, 0x40);
 #undef XL_EVEN
 #undef XL_ODD
@@ -197,15 +206,15 @@ XL_VAES __m128i Crypt(const std::uint8_t roundKeys[15][16], const std::uint8_t p
             const __m512i hi = _mm512_ternarylogic_epi64(
                 _mm512_xor_si512(_mm512_clmulepi64_epi128(a0, p0, 0x11), _mm512_clmulepi64_epi128(a1, p1, 0x11)),
                 _mm512_clmulepi64_epi128(a2, p2, 0x11), _mm512_clmulepi64_epi128(a3, p3, 0x11), 0x96);
-            const __m512i midA = _mm512_ternarylogic_epi64(
-                _mm512_clmulepi64_epi128(a0, p0, 0x01), _mm512_clmulepi64_epi128(a0, p0, 0x10),
-                _mm512_clmulepi64_epi128(a1, p1, 0x01), 0x96);
-            const __m512i midB = _mm512_ternarylogic_epi64(
-                _mm512_clmulepi64_epi128(a1, p1, 0x10), _mm512_clmulepi64_epi128(a2, p2, 0x01),
-                _mm512_clmulepi64_epi128(a2, p2, 0x10), 0x96);
-            const __m512i mid = _mm512_ternarylogic_epi64(midA, midB,
-                _mm512_xor_si512(_mm512_clmulepi64_epi128(a3, p3, 0x01), _mm512_clmulepi64_epi128(a3, p3, 0x10)),
-                0x96);
+            const __m512i midA =
+                _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(a0, p0, 0x01), _mm512_clmulepi64_epi128(a0, p0, 0x10),
+                                          _mm512_clmulepi64_epi128(a1, p1, 0x01), 0x96);
+            const __m512i midB =
+                _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(a1, p1, 0x10), _mm512_clmulepi64_epi128(a2, p2, 0x01),
+                                          _mm512_clmulepi64_epi128(a2, p2, 0x10), 0x96);
+            const __m512i mid = _mm512_ternarylogic_epi64(
+                midA, midB,
+                _mm512_xor_si512(_mm512_clmulepi64_epi128(a3, p3, 0x01), _mm512_clmulepi64_epi128(a3, p3, 0x10)), 0x96);
             const __m128i m = Fold(mid);
             y = Reduce(_mm_xor_si128(Fold(hi), _mm_srli_si128(m, 8)), _mm_xor_si128(Fold(lo), _mm_slli_si128(m, 8)));
         }
@@ -240,17 +249,18 @@ XL_VAES void StoreTag(std::uint8_t out[16], __m128i tag) { _mm_storeu_si128(rein
 // copies and spills, about 1 KiB); neither keeps it once a call is over.
 XL_VAES void ClearVectorRegisters() {
     _mm256_zeroall();  // zmm0-15 whole
-    __asm__ volatile(
-        "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
-        "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
-        "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
-        "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
-        "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
-        "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
-        "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
-        "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31"
-        ::: "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26",
-        "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+    // clang-format off: the register list as written
+    __asm__ volatile("vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+                     "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+                     "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+                     "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+                     "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+                     "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+                     "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+                     "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31" ::
+                         : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25",
+                           "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+    // clang-format on
 }
 
 __attribute__((noinline)) void ClearStack() {
@@ -301,8 +311,7 @@ bool VaesGcmSelfTest(const std::uint8_t expectedTag[16]) {
     const std::unique_ptr<VaesGcm> gcm(new (std::nothrow) VaesGcm(key, aad, sizeof aad));
     if (!gcm || !gcm->Seal(nonce, plain, sealed, sizeof plain, tag)) return false;
     SHA256(sealed, sizeof sealed, digest);
-    return std::memcmp(tag, expectedTag, sizeof tag) == 0 &&
-           std::memcmp(digest, kKnownCipherDigest, sizeof digest) == 0 &&
+    return std::memcmp(tag, expectedTag, sizeof tag) == 0 && std::memcmp(digest, kKnownCipherDigest, sizeof digest) == 0 &&
            gcm->Open(nonce, sealed, opened, sizeof sealed, tag) && std::memcmp(opened, plain, sizeof plain) == 0;
 }
 
@@ -314,7 +323,8 @@ bool Ia32capAllows(const char* setting, std::uint64_t leaf1, std::uint64_t leaf7
             const std::uint64_t mask = std::strtoull(at + 1, nullptr, 0);
             words[0] = leaf1 & ~mask;
             // Without FXSR (EDX bit 24) libcrypto drops what works in XMM registers: PCLMULQDQ, AES, AVX.
-            if ((mask & (1u << 24)) != 0) words[0] &= ~(std::uint64_t{(1u << 1) | (1u << 11) | (1u << 25) | (1u << 28)} << 32);
+            if ((mask & (1u << 24)) != 0)
+                words[0] &= ~(std::uint64_t{(1u << 1) | (1u << 11) | (1u << 25) | (1u << 28)} << 32);
         } else if (*at != ':') {
             words[0] = std::strtoull(at, nullptr, 0);
         }

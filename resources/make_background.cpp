@@ -91,8 +91,10 @@ void DrawMonitor(QPainter& p, QRectF screen) {
     p.setBrush(QColor(170, 175, 185));
     p.setPen(QPen(QColor(30, 30, 40), 2));
     QPolygonF stand;
-    stand << QPointF(screen.center().x() - 14, screen.bottom() + 10) << QPointF(screen.center().x() + 14, screen.bottom() + 10)
-          << QPointF(screen.center().x() + 30, screen.bottom() + 30) << QPointF(screen.center().x() - 30, screen.bottom() + 30);
+    stand << QPointF(screen.center().x() - 14, screen.bottom() + 10)
+          << QPointF(screen.center().x() + 14, screen.bottom() + 10)
+          << QPointF(screen.center().x() + 30, screen.bottom() + 30)
+          << QPointF(screen.center().x() - 30, screen.bottom() + 30);
     p.drawPolygon(stand);
 }
 

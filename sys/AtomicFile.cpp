@@ -43,8 +43,8 @@ struct AtomicFile::State {
     std::string name;       // the destination's name in it
     bool replaces = false;  // an existing file, whose attributes the replacement keeps
     KeptAttributes old;
-    int fd = -1;            // the temporary file
-    std::string tempName;   // its name while it has one, known to the signal handler through `temporary`
+    int fd = -1;           // the temporary file
+    std::string tempName;  // its name while it has one, known to the signal handler through `temporary`
     TemporaryName temporary;
     int error = 0;  // a failed Write: the content is incomplete, so Commit refuses
     Options options;
@@ -255,8 +255,7 @@ bool IsTemporaryName(const char* name) {
 // makes is a regular file of the caller's own, readable and writable by its
 // owner alone, under one name. Root included: another user's file is theirs.
 bool CouldBeOurs(const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == (S_IRUSR | S_IWUSR) &&
-           st.st_nlink == 1;
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == (S_IRUSR | S_IWUSR) && st.st_nlink == 1;
 }
 
 // A temporary whose writer is gone: no one holds its lock. Opened only once it
@@ -266,7 +265,8 @@ void RemoveIfStale(int dirFd, const char* name) {
     if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !CouldBeOurs(st)) return;
     const int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return;
-    struct stat opened {}, named {};
+    struct stat opened {
+    }, named{};
     if (fstat(fd, &opened) == 0 && SameFile(opened, st) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, opened))
         unlinkat(dirFd, name, 0);
@@ -353,7 +353,8 @@ int CreateTemporary(State& s) {
         if (fd < 0) return -1;
         // Another writer's cleanup may have taken it before the lock: then the name is no longer ours.
         // Owner-only whatever the umask, as a cleanup knows the writer's temporaries.
-        struct stat opened {}, named {};
+        struct stat opened {
+        }, named{};
         if (fchmod(fd, S_IRUSR | S_IWUSR) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &opened) != 0 ||
             fstatat(s.dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(opened, named)) {
             close(fd);
@@ -367,16 +368,14 @@ int CreateTemporary(State& s) {
 
 // Names the unnamed temporary. AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH; the /proc link does not.
 int LinkTemporary(State& s) {
-    return TakeHiddenName(s, [&s](const char* name) {
-        return linkat(AT_FDCWD, ProcFd(s.fd).path, s.dirFd, name, AT_SYMLINK_FOLLOW);
-    });
+    return TakeHiddenName(
+        s, [&s](const char* name) { return linkat(AT_FDCWD, ProcFd(s.fd).path, s.dirFd, name, AT_SYMLINK_FOLLOW); });
 }
 
 int PutInPlace(State& s) {
     // A destination that did not exist at Open was never checked: do not replace one that appeared since.
-    const int err = s.replaces
-                        ? (renameat(s.dirFd, s.tempName.c_str(), s.dirFd, s.name.c_str()) == 0 ? 0 : errno)
-                        : MoveIntoPlaceIfAbsent(s.dirFd, s.tempName.c_str(), s.name.c_str());
+    const int err = s.replaces ? (renameat(s.dirFd, s.tempName.c_str(), s.dirFd, s.name.c_str()) == 0 ? 0 : errno)
+                               : MoveIntoPlaceIfAbsent(s.dirFd, s.tempName.c_str(), s.name.c_str());
     if (err != 0) return err;
     s.tempName.clear();  // the handler still knows the name, until the permissions are in place
     return 0;
@@ -488,8 +487,7 @@ int WriteFileAtomically(int dirFd, const char* path, const void* data, std::uint
     return err;
 }
 
-int WriteFileAtomically(const char* path, const void* data, std::uint64_t size, unsigned createMode,
-                        AtomicFile::Links links) {
+int WriteFileAtomically(const char* path, const void* data, std::uint64_t size, unsigned createMode, AtomicFile::Links links) {
     AtomicFile::Options options;
     options.createMode = createMode;
     options.links = links;

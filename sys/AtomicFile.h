@@ -83,8 +83,7 @@ private:
 
 // Open, Write and Commit in one: 0, or the errno saying why the file was not written.
 [[nodiscard]] int WriteFileAtomically(const char* path, const void* data, std::uint64_t size,
-                                      unsigned createMode = 0666,
-                                      AtomicFile::Links links = AtomicFile::Links::Follow);
+                                      unsigned createMode = 0666, AtomicFile::Links links = AtomicFile::Links::Follow);
 [[nodiscard]] int WriteFileAtomically(int dirFd, const char* path, const void* data, std::uint64_t size,
                                       const AtomicFile::Options& options);
 

@@ -19,7 +19,8 @@ std::int64_t ReadUpTo(int fd, void* data, std::uint64_t size, std::int64_t at) {
     std::uint64_t got = 0;
     while (got < size) {
         const std::size_t piece = static_cast<std::size_t>(std::min(size - got, kIoPiece));
-        const ssize_t n = at == kHere ? read(fd, p + got, piece) : pread(fd, p + got, piece, static_cast<off_t>(at + static_cast<std::int64_t>(got)));
+        const ssize_t n = at == kHere ? read(fd, p + got, piece)
+                                      : pread(fd, p + got, piece, static_cast<off_t>(at + static_cast<std::int64_t>(got)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) break;
@@ -38,7 +39,9 @@ bool WriteFully(int fd, const void* data, std::uint64_t size, std::int64_t at) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     for (std::uint64_t put = 0; put < size;) {
         const std::size_t piece = static_cast<std::size_t>(std::min(size - put, kIoPiece));
-        const ssize_t n = at == kHere ? write(fd, p + put, piece) : pwrite(fd, p + put, piece, static_cast<off_t>(at + static_cast<std::int64_t>(put)));
+        const ssize_t n = at == kHere
+                              ? write(fd, p + put, piece)
+                              : pwrite(fd, p + put, piece, static_cast<off_t>(at + static_cast<std::int64_t>(put)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) {
@@ -69,15 +72,18 @@ int OpenRegularFileAt(int dirFd, const char* path, struct stat& st, bool followL
         // A socket cannot be opened at all, nor a link not to be followed: neither is a regular file.
         const int error = errno;
         const bool socket = error == ENXIO && fstatat(dirFd, path, &st, 0) == 0 && !S_ISREG(st.st_mode);
-        const bool link = error == ELOOP && !followLink && fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          S_ISLNK(st.st_mode);
+        const bool link =
+            error == ELOOP && !followLink && fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
         errno = socket || link ? EINVAL : error;
         return -1;
     }
     int error = 0;
-    if (fstat(fd, &st) != 0) error = errno;
-    else if (S_ISDIR(st.st_mode)) error = EISDIR;
-    else if (!S_ISREG(st.st_mode)) error = EINVAL;
+    if (fstat(fd, &st) != 0)
+        error = errno;
+    else if (S_ISDIR(st.st_mode))
+        error = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        error = EINVAL;
     if (error == 0) return fd;
     close(fd);
     errno = error;

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstddef>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <iterator>
 
@@ -166,7 +166,8 @@ void TemporaryName::Disarm() {
 }
 
 void EndAsSignalWould(int sig) {
-    struct sigaction byDefault {}, ours {};
+    struct sigaction byDefault {
+    }, ours{};
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
     sigaction(sig, &byDefault, &ours);
@@ -179,8 +180,8 @@ void EndAsSignalWould(int sig) {
 }
 
 std::vector<int> EndingSignals() {
-    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,
-                                SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM,   SIGSTKFLT, SIGXCPU,
+    std::vector<int> signals = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+                                SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
                                 SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
     return signals;

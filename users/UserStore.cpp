@@ -136,8 +136,7 @@ bool TUserStore::AddUser(const char* name, const char* password, std::int8_t lev
         return false;
     }
     auto record = std::make_shared<TUserRecord>();
-    if (!CopyText(record->Name, sizeof record->Name, name) ||
-        !CopyText(record->Password, sizeof record->Password, password))
+    if (!CopyText(record->Name, sizeof record->Name, name) || !CopyText(record->Password, sizeof record->Password, password))
         return false;
     record->Level = level;
     Append(record);
@@ -188,7 +187,7 @@ UserFileSave TUserStore::SaveUserFile() {
     const bool saved = Encode->RunEnCodeTo(reinterpret_cast<const char*>(plain.data()),
                                            static_cast<std::int64_t>(plain.size()), kUserFileCost) &&
                        Encode->SaveToFile(userFilePath_.c_str(), 0600);  // every password: its owner's alone from the start
-    OPENSSL_cleanse(plain.data(), plain.size());  // it holds every password
+    OPENSSL_cleanse(plain.data(), plain.size());                         // it holds every password
     if (saved) return {};
     return {UserFileSave::Outcome::Failed, Encode->LastFault(), Encode->LastErrno()};
 }
@@ -204,7 +203,8 @@ UserFileRead TUserStore::LoadUserFile() {
     // Whoever else may write it could put in a base key they know.
     if (xiuling::OwnershipOf(st) != xiuling::Ownership::Private)
         return {UserFileRead::Outcome::NotPrivate, TEncode::Fault::None, 0, st};
-    if (!Encode->LoadFromDescriptor(fd.Get())) return {UserFileRead::Outcome::Unread, Encode->LastFault(), Encode->LastErrno()};
+    if (!Encode->LoadFromDescriptor(fd.Get()))
+        return {UserFileRead::Outcome::Unread, Encode->LastFault(), Encode->LastErrno()};
     // Only the store writes at level 3 exactly: a file sealed at any other
     // level (anyone can seal at level 0) is no user file, whatever it holds.
     if (Encode->LoadedLevel() != kSystemLevel) {

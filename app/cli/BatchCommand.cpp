@@ -58,7 +58,8 @@ int RunBatchCommand(const Arguments& args, TUserStore& store) {
     listener.Clear();
 
     if (options.kind != BatchKind::Verify)
-        listener.Succeeded(QStringLiteral("完成 %1 个，失败 %2 个，跳过 %3 个").arg(counts.done).arg(counts.failed).arg(counts.skipped));
+        listener.Succeeded(
+            QStringLiteral("完成 %1 个，失败 %2 个，跳过 %3 个").arg(counts.done).arg(counts.failed).arg(counts.skipped));
     // Results nobody could read are no success.
     if (xiuling::StandardStreamWasClosed(STDOUT_FILENO)) {
         Complain(QStringLiteral("无法写出结果：标准输出已关闭"));

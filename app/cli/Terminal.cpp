@@ -55,13 +55,14 @@ void Prompt(int fd, const char* text) {
 void ReadPassword(char (&out)[kPasswordRoom], int fd) {
     std::memset(out, 0, sizeof out);
     promptFd = fd;
-    struct sigaction previous[std::size(kPromptSignals)] {};
+    struct sigaction previous[std::size(kPromptSignals)]{};
     const bool terminal = isatty(fd) != 0 && tcgetattr(fd, &savedTerminal) == 0;
     if (terminal) {
         struct sigaction restore {};
         restore.sa_handler = OnSignalAtPrompt;
         sigemptyset(&restore.sa_mask);
-        for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) sigaction(kPromptSignals[i], &restore, &previous[i]);
+        for (std::size_t i = 0; i < std::size(kPromptSignals); ++i)
+            sigaction(kPromptSignals[i], &restore, &previous[i]);
         quietTerminal = savedTerminal;
         quietTerminal.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         echoIsOff = 1;
@@ -103,8 +104,8 @@ void ProgressLine::Show(std::uint64_t done, std::uint64_t total, std::size_t fil
         std::fprintf(stderr, "%.1f MiB  %.0f MiB/s", static_cast<double>(done) / (1 << 20), rate / (1 << 20));
     } else {
         const double left = rate > 0 ? static_cast<double>(total - done) / rate : 0;
-        std::fprintf(stderr, "%3d%%  %.0f MiB/s  剩余约 %.0f 秒", total > 0 ? static_cast<int>(100 * done / total) : 100,
-                     rate / (1 << 20), left);
+        std::fprintf(stderr, "%3d%%  %.0f MiB/s  剩余约 %.0f 秒",
+                     total > 0 ? static_cast<int>(100 * done / total) : 100, rate / (1 << 20), left);
     }
     std::fflush(stderr);
     drawn_ = true;

@@ -9,8 +9,8 @@
 #include <QCoreApplication>
 #include <QFile>
 
-#include <openssl/crypto.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,7 +77,8 @@ int RunFileCommand(const Arguments& args, TUserStore& store) {
         if (dataOut) WidenPipe(options.toStream = STDOUT_FILENO);
         const QByteArray from = dataIn ? kStandardInput : Bytes(args.files[0]);
         const QByteArray to = dataOut ? kStandardOutput : Bytes(args.files[1]);
-        ok = encrypt ? StreamSealFile(engine, from, to, options, &why) : StreamOpenSealedFile(engine, from, to, options, &why);
+        ok = encrypt ? StreamSealFile(engine, from, to, options, &why)
+                     : StreamOpenSealedFile(engine, from, to, options, &why);
     }
     if (!ok) {
         const QString failed = encrypt ? QStringLiteral("加密失败") : QStringLiteral("解密失败");

@@ -34,7 +34,8 @@ int main(int argc, char* argv[]) {
     const std::optional<QString> named = Installation::FolderName(QByteArray(argv[1]), &error);
     if (!named) return Fail(error);
     const QString folder = QDir(*named).absolutePath();
-    if (!QDir().mkpath(folder)) return Fail(QStringLiteral("无法创建目录 %1").arg(DisplayName(QFile::encodeName(folder))));
+    if (!QDir().mkpath(folder))
+        return Fail(QStringLiteral("无法创建目录 %1").arg(DisplayName(QFile::encodeName(folder))));
     const std::optional<Installation> prepared = Installation::Prepare(folder, &error);
     if (!prepared) return Fail(error);
     // Success over a user file that the settings cannot open would promise an installation that does not work.

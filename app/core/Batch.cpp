@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -63,7 +63,8 @@ int OpenFolderAt(int at, const char* name, int flags) {
 
 // Whether the file `name` in `at` begins as a sealed file does.
 bool LooksSealedAt(int at, const char* name, bool followLink) {
-    const xiuling::UniqueFd fd(openat(at, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
+    const xiuling::UniqueFd fd(
+        openat(at, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
     char magic[sizeof xiuling::format::kMagic];
     struct stat st {};
     return fd.Get() >= 0 && fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -229,7 +230,8 @@ struct Planner {
         std::vector<Job> kept;
         for (Job& job : jobs) {
             if (job.existing && sources_.count(job.existingId) != 0)
-                Fail(job.work, job.fromShown, QStringLiteral("目标 %1 也是本次命令的源文件，不能覆盖").arg(Shown(job.toShown)));
+                Fail(job.work, job.fromShown,
+                     QStringLiteral("目标 %1 也是本次命令的源文件，不能覆盖").arg(Shown(job.toShown)));
             else if (job.existing && !options_.force)
                 Skip(job.toShown, ExistsText(options_));
             else
@@ -311,8 +313,9 @@ private:
                 return Fail(job.work, job.fromShown, QStringLiteral("文件名只有后缀 .xiuling，解密后的名字无从得知"));
             job.to = name.substr(0, name.size() - kSuffixBytes);
             if (job.to == "." || job.to == "..")
-                return Fail(job.work, job.fromShown,
-                            QStringLiteral("文件名去掉后缀 .xiuling 后是 %1，不能用作文件名").arg(QString::fromStdString(job.to)));
+                return Fail(
+                    job.work, job.fromShown,
+                    QStringLiteral("文件名去掉后缀 .xiuling 后是 %1，不能用作文件名").arg(QString::fromStdString(job.to)));
         }
         const Folder& folder = folders[job.toFolder];
         job.toShown = folder.shown + "/" + job.to;
@@ -387,7 +390,7 @@ private:
                     Fail(FolderWork(), shown, SystemErrorText(errno));
                 } else if (S_ISREG(found.st_mode)) {
                     sources_.insert(IdOf(found));
-                    Job job{WorkFor(fromFd, entry.c_str(), false), from, entry, to, {}, shown, {},
+                    Job job{WorkFor(fromFd, entry.c_str(), false),     from,       entry, to, {}, shown, {},
                             static_cast<std::uint64_t>(found.st_size), IdOf(found)};
                     AddJob(std::move(job), entry, toFd);
                 } else if (S_ISDIR(found.st_mode)) {
@@ -541,7 +544,9 @@ BatchCounts Batch::Run(const TEncode& engine, unsigned workersWanted, const std:
             const Job& job = jobs[i];
             const auto fail = [&](const QString& file, const QString& reason) {
                 ++failed;
-                teller.Tell([&](BatchListener& l) { l.Failed(QStringLiteral("%1失败：%2：%3").arg(Verb(job.work), file, reason)); });
+                teller.Tell([&](BatchListener& l) {
+                    l.Failed(QStringLiteral("%1失败：%2：%3").arg(Verb(job.work), file, reason));
+                });
             };
             FoundFile found;
             found.device = job.id.first;
@@ -571,12 +576,16 @@ BatchCounts Batch::Run(const TEncode& engine, unsigned workersWanted, const std:
             teller.Finished(worker, job.size);
             if (ok) {
                 ++done;
-                teller.Tell([&](BatchListener& l) { l.Succeeded(QStringLiteral("%1成功：%2").arg(Verb(job.work), Shown(job.fromShown))); });
+                teller.Tell([&](BatchListener& l) {
+                    l.Succeeded(QStringLiteral("%1成功：%2").arg(Verb(job.work), Shown(job.fromShown)));
+                });
             } else if (why.fault == TEncode::Fault::Cancelled) {
                 stopped = true;  // stopped on request: neither done nor failed, and nothing to tell
             } else if (why.atDestination && why.error == EEXIST && !options_.force) {
                 ++skipped;  // appeared since it was planned: kept, as any existing destination
-                teller.Tell([&](BatchListener& l) { l.Skipped(QStringLiteral("跳过：%1：%2").arg(Shown(job.toShown), ExistsText(options_))); });
+                teller.Tell([&](BatchListener& l) {
+                    l.Skipped(QStringLiteral("跳过：%1：%2").arg(Shown(job.toShown), ExistsText(options_)));
+                });
             } else if (why.atDestination && why.error == ELOOP) {
                 fail(Shown(job.fromShown), QStringLiteral("目标 %1 是符号链接，不跟随").arg(Shown(job.toShown)));
             } else {

@@ -38,7 +38,7 @@ struct BatchOptions {
     BatchKind kind = BatchKind::Encrypt;
     bool recursive = false;
     bool force = false;
-    std::string target;  // the folder the files go to (must exist); none for Verify
+    std::string target;      // the folder the files go to (must exist); none for Verify
     bool offerForce = true;  // a file kept because it exists says that -f would replace it
 };
 

@@ -120,7 +120,8 @@ QString SystemErrorText(int error) {
         case ENAMETOOLONG: return QStringLiteral("文件名过长");
         case EIO: return QStringLiteral("输入输出错误");
         case ENOMEM: return QStringLiteral("内存不足");
-        case EINVAL: return QStringLiteral("不是普通文件");  // what the readers and the writer say of FIFOs, devices, sockets
+        case EINVAL:
+            return QStringLiteral("不是普通文件");  // what the readers and the writer say of FIFOs, devices, sockets
         case EEXIST: return QStringLiteral("文件已存在（可能有另一个程序同时写入了同名文件）");
         case ENXIO: return QStringLiteral("没有这个设备或地址");
         case ENODEV: return QStringLiteral("没有这个设备");
@@ -184,7 +185,8 @@ QString EngineFaultText(TEncode::Fault fault, int error) {
         case Fault::KeyOrContent: return QStringLiteral("密钥不对，或文件已被改动");
         case Fault::Cancelled: return QStringLiteral("已取消");
         case Fault::TagsAtTheEnd:
-            return QStringLiteral("这是第 1 版格式的文件，它的校验码在文件末尾，不能从管道或标准输入解密（请先存成文件）");
+            return QStringLiteral(
+                "这是第 1 版格式的文件，它的校验码在文件末尾，不能从管道或标准输入解密（请先存成文件）");
         case Fault::SourceChanged: return QStringLiteral("文件在读取时被改动");
     }
     return QString();

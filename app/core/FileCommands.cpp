@@ -17,8 +17,7 @@ namespace {
 // is written, under any name or link.
 bool SameFile(const struct stat& source, int dir, const QByteArray& name) {
     struct stat other {};
-    return fstatat(dir, name.constData(), &other, 0) == 0 && other.st_dev == source.st_dev &&
-           other.st_ino == source.st_ino;
+    return fstatat(dir, name.constData(), &other, 0) == 0 && other.st_dev == source.st_dev && other.st_ino == source.st_ino;
 }
 
 bool Fail(FileCommandFailure* why, const QByteArray& file, const QString& reason, bool atDestination = false,
@@ -70,8 +69,7 @@ xiuling::FilePlace DestinationOf(const QByteArray& to, const StreamFileOptions& 
     return {options.found != nullptr ? options.found->destinationFolder : AT_FDCWD, to.constData()};
 }
 
-bool Report(const xiuling::StreamOutcome& outcome, const QByteArray& from, const QByteArray& to,
-            FileCommandFailure* why) {
+bool Report(const xiuling::StreamOutcome& outcome, const QByteArray& from, const QByteArray& to, FileCommandFailure* why) {
     if (outcome.Ok()) return true;
     const int error = outcome.fault == TEncode::Fault::System ? outcome.error : 0;
     Fail(why, outcome.atDestination ? to : from, EngineFaultText(outcome.fault, outcome.error), outcome.atDestination,
@@ -97,9 +95,8 @@ bool StreamSealFile(const TEncode& engine, const QByteArray& from, const QByteAr
 
 bool StreamOpenSealedFile(const TEncode& engine, const QByteArray& from, const QByteArray& to,
                           const StreamFileOptions& options, FileCommandFailure* why) {
-    return Report(
-        xiuling::OpenStream(SourceOf(from, options), DestinationOf(to, options), JobFor(engine, options)),
-        from, to, why);
+    return Report(xiuling::OpenStream(SourceOf(from, options), DestinationOf(to, options), JobFor(engine, options)),
+                  from, to, why);
 }
 
 bool StreamVerifyFile(const TEncode& engine, const QByteArray& from, const StreamFileOptions& options,

@@ -50,7 +50,7 @@ struct FoundFile {
     std::function<bool(const struct stat& existing)> mayReplace;
 };
 struct StreamFileOptions {
-    Progress progress;  // hears of the bytes done a few times a second, on the calling thread
+    Progress progress;                          // hears of the bytes done a few times a second, on the calling thread
     const std::atomic<bool>* cancel = nullptr;  // set by another thread: the job stops, as Fault::Cancelled
     const FoundFile* found = nullptr;
     // A stream (standard input or output) in place of the file named: the name

@@ -148,17 +148,20 @@ QString Installation::UserFileProblem(const UserFileRead& read) const {
     }
     const QString reason = QStringLiteral("无法读取用户文件 %1：%2").arg(users, EngineFaultText(read.fault, read.error));
     if (read.fault == TEncode::Fault::KeyOrContent)  // either of the two may be the one at fault
-        return reason + QStringLiteral("（设置文件 %1 中的 %2 打不开它：可能是设置文件的密钥不对，也可能是用户文件已损坏）")
-                            .arg(ShownPath(SettingsPath()), QString::fromLatin1(kKeyEntry));
+        return reason +
+               QStringLiteral("（设置文件 %1 中的 %2 打不开它：可能是设置文件的密钥不对，也可能是用户文件已损坏）")
+                   .arg(ShownPath(SettingsPath()), QString::fromLatin1(kKeyEntry));
     if (read.fault == TEncode::Fault::System && read.error == ENOENT)
-        return reason + QStringLiteral("（设置文件在，用户文件却不在：请从备份恢复 User.db；若这是一次被中断的首次运行，"
-                                       "可移走设置文件 %1 后重试，程序会重新准备）")
-                            .arg(ShownPath(SettingsPath()));
+        return reason +
+               QStringLiteral("（设置文件在，用户文件却不在：请从备份恢复 User.db；若这是一次被中断的首次运行，"
+                              "可移走设置文件 %1 后重试，程序会重新准备）")
+                   .arg(ShownPath(SettingsPath()));
     return reason;
 }
 
 QString Installation::PreparedNotice() const {
-    return QStringLiteral("已准备新的数据目录 %1：管理员 Admin 的初始口令见 %2 中的 AdminPassword（程序的“软件帮助”也会显示）")
+    return QStringLiteral(
+               "已准备新的数据目录 %1：管理员 Admin 的初始口令见 %2 中的 AdminPassword（程序的“软件帮助”也会显示）")
         .arg(ShownPath(folder), ShownPath(SettingsPath()));
 }
 

@@ -82,7 +82,8 @@ int Recover(int dirFd, bool& finished) {
         // A complete pair; the settings go first, and the user file is keyed by them.
         if (Present(dirFd, kStagedSettings) && !Present(dirFd, Installation::kSettingsName) &&
             !Present(dirFd, Installation::kUserFileName))
-            if (int err = xiuling::MoveIntoPlaceIfAbsent(dirFd, kStagedSettings, Installation::kSettingsName)) return err;
+            if (int err = xiuling::MoveIntoPlaceIfAbsent(dirFd, kStagedSettings, Installation::kSettingsName))
+                return err;
         if (Present(dirFd, Installation::kSettingsName) && !Present(dirFd, Installation::kUserFileName)) {
             if (int err = xiuling::MoveIntoPlaceIfAbsent(dirFd, kStagedUsers, Installation::kUserFileName)) return err;
             finished = true;
@@ -118,8 +119,7 @@ enum class Purpose { FirstUse, Setup };
 // Makes what the folder lacks, under its lock. A first use prepares only a
 // folder holding neither file; the setup tool also makes a user file for
 // settings that lack one. `prepared` tells whether a new pair was made.
-std::optional<Installation> PrepareLocked(int dirFd, const QString& folder, Purpose purpose, bool* prepared,
-                                          QString* error) {
+std::optional<Installation> PrepareLocked(int dirFd, const QString& folder, Purpose purpose, bool* prepared, QString* error) {
     Installation inst;
     inst.folder = folder;
     const auto failed = [&](const QString& what, int err) {
@@ -229,4 +229,3 @@ std::optional<QString> Installation::FindOrPrepare(QString* error, bool* prepare
     if (*locked && !PrepareLocked(dir.Get(), *folder, Purpose::FirstUse, prepared, error)) return std::nullopt;
     return folder;
 }
-

@@ -9,7 +9,8 @@ TFileJob::TFileJob(std::function<void(TFileJob&)> work, QObject* parent) : QObje
     const auto job = [this, work = std::move(work)] {
         work(*this);
         finished_ = true;
-        QMetaObject::invokeMethod(this, [this] { emit finished(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { emit finished(); }, Qt::QueuedConnection);
     };
     thread_ = xiuling::StartThread(job);
     if (!thread_.joinable()) job();  // no thread to be had: done here, the window waiting, rather than not at all

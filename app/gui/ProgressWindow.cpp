@@ -52,8 +52,8 @@ TProgressWindow::TProgressWindow(const QString& what, QWidget* parent) : QDialog
 
 void TProgressWindow::Show(const JobProgress& p) {
     const double fraction = p.totalBytes > 0 ? static_cast<double>(p.doneBytes) / static_cast<double>(p.totalBytes)
-                            : p.files > 0   ? static_cast<double>(p.doneFiles) / static_cast<double>(p.files)
-                                            : 0;
+                            : p.files > 0    ? static_cast<double>(p.doneFiles) / static_cast<double>(p.files)
+                                             : 0;
     Bar->setValue(static_cast<int>(std::lround(std::min(1.0, fraction) * kBarSteps)));
     if (p.totalBytes == 0 && p.files == 0) {  // the key is being derived, the files found
         Done->setText(QStringLiteral("正在准备…"));

@@ -153,7 +153,8 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     ListBox2->setFont(TextBoxFont());
     ListBox1->addItems(ResourceLines(QStringLiteral(":/texts/about.txt")));
     // The help names the installation's first password of Admin.
-    ListBox2->addItems(ResourceLines(QStringLiteral(":/texts/help.txt")).replaceInStrings(QStringLiteral("%1"), installation.adminPassword));
+    ListBox2->addItems(
+        ResourceLines(QStringLiteral(":/texts/help.txt")).replaceInStrings(QStringLiteral("%1"), installation.adminPassword));
     // The client area keeps the size the form was laid out for.
     ui.centralwidget->setFixedSize(Image1->size());
     setFixedSize(Image1->width(), Image1->height() + MainMenu1->sizeHint().height());
@@ -327,7 +328,8 @@ void TForm1::RunManyFiles(const QStringList& files, const QString& folder) {
     options.target = QFile::encodeName(folder).toStdString();
     options.offerForce = false;
     std::vector<std::string> sources;
-    for (const QString& file : files) sources.push_back(QFile::encodeName(QFileInfo(file).absoluteFilePath()).toStdString());
+    for (const QString& file : files)
+        sources.push_back(QFile::encodeName(QFileInfo(file).absoluteFilePath()).toStdString());
     BatchCounts counts;
     QStringList failures, skips;
     RunJob(QStringLiteral("正在处理 %1 个文件或文件夹，放到 %2").arg(files.size()).arg(DisplayName(QFile::encodeName(folder))),
@@ -341,7 +343,8 @@ void TForm1::RunManyFiles(const QStringList& files, const QString& folder) {
            });
     // Stopped before anything was done, as a cancelled dialog: no message. Else what was done is told.
     if (counts.cancelled && counts.done == 0 && counts.failed == 0) return;
-    const QString told = QStringLiteral("完成 %1 个，失败 %2 个，跳过 %3 个").arg(counts.done).arg(counts.failed).arg(counts.skipped);
+    const QString told =
+        QStringLiteral("完成 %1 个，失败 %2 个，跳过 %3 个").arg(counts.done).arg(counts.failed).arg(counts.skipped);
     QStringList lines{counts.cancelled ? QStringLiteral("已取消；") + told : told};
     const QStringList named = failures + skips;
     for (qsizetype i = 0; i < named.size() && i < kLinesNamed; ++i) lines << named[i];
@@ -372,7 +375,7 @@ void TForm1::RunJob(const QString& what, const std::function<void(TFileJob&)>& w
     SetBusy(false);
     if (closeAfterJob_) {
         closeAfterJob_ = false;
-        waitingFiles_.clear();  // the window closes: what waited goes with it
+        waitingFiles_.clear();                         // the window closes: what waited goes with it
         QTimer::singleShot(0, this, &QWidget::close);  // closed during the job: now it may close
     }
 }

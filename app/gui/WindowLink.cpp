@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr char kMagic[] = "XIULINGW";                 // then a count, then each name: a length and its bytes
+constexpr char kMagic[] = "XIULINGW";                  // then a count, then each name: a length and its bytes
 constexpr qsizetype kMaxMessage = qsizetype{1} << 20;  // more names than a file manager hands over
 constexpr int kWaitMs = 5000;
 constexpr char kHeard = '\x01';

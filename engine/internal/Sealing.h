@@ -30,7 +30,9 @@ struct Header {
 
 bool KdfCostAccepted(const format::KdfCost& c);
 bool ChunkShiftAccepted(unsigned shift);
-inline bool TuningAccepted(const format::Tuning& t) { return ChunkShiftAccepted(t.chunkShift) && KdfCostAccepted(t.kdf); }
+inline bool TuningAccepted(const format::Tuning& t) {
+    return ChunkShiftAccepted(t.chunkShift) && KdfCostAccepted(t.kdf);
+}
 
 std::size_t HeaderSize(std::uint16_t version);
 inline std::size_t HeaderSize(const Header& h) { return HeaderSize(h.version); }
@@ -100,8 +102,7 @@ public:
 
     // Seals or opens chunk `index` of n bytes (in may equal out). Sealing
     // writes the tag; opening checks it.
-    bool Run(std::uint64_t index, bool last, const std::uint8_t* in, std::uint8_t* out, std::size_t n,
-             std::uint8_t* tag);
+    bool Run(std::uint64_t index, bool last, const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint8_t* tag);
 
     // Opens the chunk believed to be the last (or not): where it does not open,
     // tells a file cut at a chunk's edge, or one with chunks after its last,

@@ -118,7 +118,8 @@ TEST_P(FrozenFormatTest, EveryRowOfTheManifestHoldsWithBothGcmsAndBothEngines) {
     for (const bool vector : {true, false}) {
         xiuling::sealing::AllowVaesGcm(vector);
         for (const Row& row : rows) {
-            SCOPED_TRACE(row.file + " at level " + std::to_string(row.level) + (vector ? ", vector GCM" : ", libcrypto's GCM"));
+            SCOPED_TRACE(row.file + " at level " + std::to_string(row.level) +
+                         (vector ? ", vector GCM" : ", libcrypto's GCM"));
             const std::optional<std::string> expected =
                 row.opens ? std::optional<std::string>(ReadFile(folder + "/" + row.plain)) : std::nullopt;
             EXPECT_EQ(OpenWhole(folder, row), expected);

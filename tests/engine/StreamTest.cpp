@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "FileFormat.h"
+#include "SealingTesting.h"
 #include "Stream.h"
 #include "StreamTesting.h"
-#include "SealingTesting.h"
 #include "TEncode.h"
+#include "TestSupport.h"
 #include "VersionOne.h"
 #include "VersionTwo.h"
-#include "TestSupport.h"
 
 using namespace testing_support;
 namespace fmt = xiuling::format;
@@ -82,7 +82,8 @@ Piped ThroughPipes(const std::string& input,
     Piped piped;
     std::thread drainer([&] {
         char buffer[1 << 16];
-        for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) piped.out.append(buffer, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+            piped.out.append(buffer, static_cast<std::size_t>(n));
     });
     piped.outcome = run(xiuling::FilePlace::Stream(in[0]), xiuling::FilePlace::Stream(out[1]));
     close(in[0]);
@@ -105,8 +106,10 @@ TEST(StreamTest, WholeAndStreamedFilesAreInterchangeableAroundEveryEdge) {
             SCOPED_TRACE(testing::Message() << size << " bytes, " << threads << " threads");
             const std::string plain = RandomBytes(static_cast<std::size_t>(size), static_cast<unsigned>(size));
             WriteFile(dir / "plain", plain);
-            ASSERT_TRUE(xiuling::SealStream((dir / "plain").c_str(), (dir / "streamed").c_str(), Job(2, Cheap(10, threads))).Ok());
-            EXPECT_EQ(ReadFile(dir / "streamed").size(), fmt::kHeaderSizeV2 + plain.size() + fmt::kTagSize * ((size + chunk - 1) / chunk));
+            ASSERT_TRUE(
+                xiuling::SealStream((dir / "plain").c_str(), (dir / "streamed").c_str(), Job(2, Cheap(10, threads))).Ok());
+            EXPECT_EQ(ReadFile(dir / "streamed").size(),
+                      fmt::kHeaderSizeV2 + plain.size() + fmt::kTagSize * ((size + chunk - 1) / chunk));
             EXPECT_EQ(WholeOpen(dir / "streamed"), plain);
 
             ASSERT_TRUE(WholeSeal(plain, dir / "whole", Cheap(10), 2));
@@ -185,14 +188,15 @@ TEST(StreamTest, PipesAreSealedAndOpenedAsFilesAre) {
     TempDir dir;
     // A stream of up to 64 KiB is read ahead whole; its sealed form is 64 KiB at 64448 bytes.
     const std::size_t chunk = 1024, batch = 4 << 20, ahead = 64 << 10, sealedAhead = 64448;
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, chunk - 1, chunk, chunk + 1, 5 * chunk + 3,
-                                   sealedAhead - 1, sealedAhead, sealedAhead + 1, ahead - 1, ahead, ahead + 1, batch,
-                                   2 * batch + 1}) {
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, chunk - 1, chunk, chunk + 1, 5 * chunk + 3, sealedAhead - 1, sealedAhead,
+          sealedAhead + 1, ahead - 1, ahead, ahead + 1, batch, 2 * batch + 1}) {
         for (const unsigned threads : {1u, 3u}) {
             SCOPED_TRACE(testing::Message() << size << " bytes, " << threads << " threads");
             const std::string plain = RandomBytes(size, static_cast<unsigned>(size));
             const xiuling::StreamJob job = Job(1, Cheap(10, threads));
-            const std::size_t sealedSize = fmt::kHeaderSizeV2 + size + fmt::kTagSize * std::max<std::size_t>(1, (size + chunk - 1) / chunk);
+            const std::size_t sealedSize =
+                fmt::kHeaderSizeV2 + size + fmt::kTagSize * std::max<std::size_t>(1, (size + chunk - 1) / chunk);
 
             const Piped sealed = ThroughPipes(plain, [&](auto in, auto out) { return xiuling::SealStream(in, out, job); });
             ASSERT_TRUE(sealed.outcome.Ok());
@@ -200,7 +204,8 @@ TEST(StreamTest, PipesAreSealedAndOpenedAsFilesAre) {
             WriteFile(dir / "sealed", sealed.out);
             EXPECT_EQ(WholeOpen(dir / "sealed"), plain);
 
-            const Piped opened = ThroughPipes(sealed.out, [&](auto in, auto out) { return xiuling::OpenStream(in, out, job); });
+            const Piped opened =
+                ThroughPipes(sealed.out, [&](auto in, auto out) { return xiuling::OpenStream(in, out, job); });
             EXPECT_TRUE(opened.outcome.Ok());
             EXPECT_FALSE(opened.outcome.partialOutput);
             EXPECT_EQ(opened.out, plain);
@@ -208,13 +213,14 @@ TEST(StreamTest, PipesAreSealedAndOpenedAsFilesAre) {
 
             // A file to a pipe, and a pipe to a file.
             WriteFile(dir / "plain", plain);
-            const Piped fromFile = ThroughPipes("", [&](auto, auto out) {
-                return xiuling::SealStream((dir / "plain").c_str(), out, job);
-            });
+            const Piped fromFile =
+                ThroughPipes("", [&](auto, auto out) { return xiuling::SealStream((dir / "plain").c_str(), out, job); });
             EXPECT_EQ(fromFile.out.size(), sealedSize);
             WriteFile(dir / "sealed", fromFile.out);
-            EXPECT_EQ(ThroughPipes("", [&](auto, auto out) { return xiuling::OpenStream((dir / "sealed").c_str(), out, job); }).out,
-                      plain);
+            EXPECT_EQ(
+                ThroughPipes("", [&](auto, auto out) { return xiuling::OpenStream((dir / "sealed").c_str(), out, job); })
+                    .out,
+                plain);
             EXPECT_TRUE(ThroughPipes(fromFile.out, [&](auto in, auto) {
                             return xiuling::OpenStream(in, (dir / "out").c_str(), job);
                         }).outcome.Ok());
@@ -235,8 +241,8 @@ TEST(StreamTest, APipeCutOrRearrangedIsRefusedAfterOnlyCheckedChunks) {
     const xiuling::sealing::Header h = VersionTwoHeader(2, kShift);
     const std::string sealed = SealChunks(h, key, ChunksOf(plain, kShift));
     // Another file sealed in the same run: its master is this file's, its file salt its own.
-    const std::string other = SealChunks(VersionTwoHeader(2, kShift, {4, 8, 1}, h.kdfSalt), key,
-                                         ChunksOf(RandomBytes(plain.size(), 5), kShift));
+    const std::string other =
+        SealChunks(VersionTwoHeader(2, kShift, {4, 8, 1}, h.kdfSalt), key, ChunksOf(RandomBytes(plain.size(), 5), kShift));
     ASSERT_EQ(sealed.substr(fmt::kV2OffKdfSalt, fmt::kSaltSize), other.substr(fmt::kV2OffKdfSalt, fmt::kSaltSize));
     const std::string head = sealed.substr(0, fmt::kHeaderSizeV2);
     const auto record = [&](const std::string& file, std::size_t i) {
@@ -273,7 +279,8 @@ TEST(StreamTest, APipeCutOrRearrangedIsRefusedAfterOnlyCheckedChunks) {
     cases.push_back({"two chunks swapped", records({0, 1, 3, 2, 4, 5}), Fault::KeyOrContent});
     cases.push_back({"a chunk repeated", records({0, 1, 2, 2, 3, 4, 5}), Fault::KeyOrContent});
     cases.push_back({"a chunk from another file of the same master",
-                     head + record(sealed, 0) + record(sealed, 1) + record(other, 2) + sealed.substr(fmt::kHeaderSizeV2 + 3 * kRecord),
+                     head + record(sealed, 0) + record(sealed, 1) + record(other, 2) +
+                         sealed.substr(fmt::kHeaderSizeV2 + 3 * kRecord),
                      Fault::KeyOrContent});
     cases.push_back({"a chunk after the last", SealChunks(h, key, afterLast), Fault::Incomplete});
     cases.push_back({"a byte after the last", sealed + "x", Fault::KeyOrContent});
@@ -285,7 +292,8 @@ TEST(StreamTest, APipeCutOrRearrangedIsRefusedAfterOnlyCheckedChunks) {
         for (const unsigned threads : {1u, 3u}) {
             SCOPED_TRACE(testing::Message() << c.what << ", " << threads << " threads");
             const xiuling::StreamJob job = Job(2, Cheap(kShift, threads), key);
-            const Piped piped = ThroughPipes(c.bytes, [&](auto in, auto out) { return xiuling::OpenStream(in, out, job); });
+            const Piped piped =
+                ThroughPipes(c.bytes, [&](auto in, auto out) { return xiuling::OpenStream(in, out, job); });
             EXPECT_EQ(piped.outcome.fault, c.fault);
             EXPECT_EQ(piped.out.size() % kChunk, 0u);
             EXPECT_EQ(piped.out, plain.substr(0, piped.out.size()));
@@ -294,16 +302,17 @@ TEST(StreamTest, APipeCutOrRearrangedIsRefusedAfterOnlyCheckedChunks) {
                       c.fault);
 
             WriteFile(dir / "in", c.bytes);
-            const Piped fromFile = ThroughPipes("", [&](auto, auto out) {
-                return xiuling::OpenStream((dir / "in").c_str(), out, job);
-            });
+            const Piped fromFile =
+                ThroughPipes("", [&](auto, auto out) { return xiuling::OpenStream((dir / "in").c_str(), out, job); });
             EXPECT_NE(fromFile.outcome.fault, Fault::None);
             EXPECT_EQ(fromFile.out, "");
             EXPECT_FALSE(fromFile.outcome.partialOutput);
         }
     }
-    EXPECT_EQ(ThroughPipes(sealed, [&](auto in, auto out) { return xiuling::OpenStream(in, out, Job(2, Cheap(kShift), key)); }).out,
-              plain);
+    EXPECT_EQ(
+        ThroughPipes(sealed, [&](auto in, auto out) { return xiuling::OpenStream(in, out, Job(2, Cheap(kShift), key)); })
+            .out,
+        plain);
 }
 
 // A long stream cut short gives out the batches before the cut, every one of
@@ -334,11 +343,14 @@ TEST(StreamTest, VersionOneFromAPipeIsRefusedAndFromAFileOpens) {
     TempDir dir;
     const std::string plain = RandomBytes(3000, 7);
     const std::string sealed = SealVersionOne(plain, "stream key", 1, 10);
-    const Piped piped = ThroughPipes(sealed, [&](auto in, auto out) { return xiuling::OpenStream(in, out, Job(1, Cheap(10))); });
+    const Piped piped =
+        ThroughPipes(sealed, [&](auto in, auto out) { return xiuling::OpenStream(in, out, Job(1, Cheap(10))); });
     EXPECT_EQ(piped.outcome.fault, TEncode::Fault::TagsAtTheEnd);
     EXPECT_EQ(piped.out, "");
     WriteFile(dir / "v1", sealed);
-    EXPECT_EQ(ThroughPipes("", [&](auto, auto out) { return xiuling::OpenStream((dir / "v1").c_str(), out, Job(1, Cheap(10))); }).out,
+    EXPECT_EQ(ThroughPipes(
+                  "", [&](auto, auto out) { return xiuling::OpenStream((dir / "v1").c_str(), out, Job(1, Cheap(10))); })
+                  .out,
               plain);
 }
 
@@ -354,7 +366,9 @@ TEST(StreamTest, FilesOfOneRunTakeOneDerivation) {
     xiuling::sealing::SetDerivationHookForTesting([] { ++gDerivations; });
     gDerivations = 0;
     for (int i = 0; i < 20; ++i)
-        ASSERT_TRUE(xiuling::SealStream((dir / "plain").c_str(), (dir / ("s" + std::to_string(i))).c_str(), Job(0, Cheap(10, 2))).Ok());
+        ASSERT_TRUE(xiuling::SealStream((dir / "plain").c_str(), (dir / ("s" + std::to_string(i))).c_str(),
+                                        Job(0, Cheap(10, 2)))
+                        .Ok());
     EXPECT_EQ(gDerivations, 1);
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(xiuling::VerifyStream((dir / ("s" + std::to_string(i))).c_str(), Job(0, Cheap(10))).Ok());
@@ -362,7 +376,8 @@ TEST(StreamTest, FilesOfOneRunTakeOneDerivation) {
 
     xiuling::sealing::ForgetMasterKeys();  // a new run
     for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(xiuling::OpenStream((dir / ("s" + std::to_string(i))).c_str(), (dir / "out").c_str(), Job(0, Cheap(10))).Ok());
+        ASSERT_TRUE(
+            xiuling::OpenStream((dir / ("s" + std::to_string(i))).c_str(), (dir / "out").c_str(), Job(0, Cheap(10))).Ok());
         ASSERT_EQ(ReadFile(dir / "out"), "many small files");
     }
     EXPECT_EQ(gDerivations, 2);
@@ -407,7 +422,9 @@ TEST(StreamTest, ProgressGrowsToTheWholeLength) {
     EXPECT_EQ(seen.back(), std::uint64_t{9} << 20);
     // A file opened to a stream is read twice (checked, then written): one progress all the same.
     seen.clear();
-    EXPECT_TRUE(ThroughPipes("", [&](auto, auto out) { return xiuling::OpenStream((dir / "sealed").c_str(), out, job); }).outcome.Ok());
+    EXPECT_TRUE(ThroughPipes("", [&](auto, auto out) {
+                    return xiuling::OpenStream((dir / "sealed").c_str(), out, job);
+                }).outcome.Ok());
     ASSERT_FALSE(seen.empty());
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_EQ(seen.back(), std::uint64_t{9} << 20);
@@ -497,8 +514,7 @@ TEST(StreamTest, NothingIsReservedBeforeTheHeaderAndTheEndAreProven) {
             const xiuling::StreamOutcome opened =
                 xiuling::OpenStream((dir / "forged").c_str(), (dir / "out2").c_str(), Job(0, Cheap(12)));
             EXPECT_EQ(opened.fault, TEncode::Fault::KeyOrContent);
-            EXPECT_EQ(xiuling::VerifyStream((dir / "forged").c_str(), Job(0, Cheap(12))).fault,
-                      TEncode::Fault::KeyOrContent);
+            EXPECT_EQ(xiuling::VerifyStream((dir / "forged").c_str(), Job(0, Cheap(12))).fault, TEncode::Fault::KeyOrContent);
             EXPECT_TRUE(gReserved.empty());
             EXPECT_FALSE(Exists(dir / "out2"));
         }
@@ -587,7 +603,8 @@ TEST(StreamTest, FilesFarLargerThanTheAddressSpaceStream) {
     {
         std::ofstream out(dir / "plain", std::ios::binary);
         for (std::uint64_t at = 0; at < size; at += piece) {
-            const std::string bytes = RandomBytes(std::min<std::uint64_t>(piece, size - at), static_cast<unsigned>(at / piece));
+            const std::string bytes =
+                RandomBytes(std::min<std::uint64_t>(piece, size - at), static_cast<unsigned>(at / piece));
             out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         }
     }

@@ -46,8 +46,7 @@ bool Encrypt(TEncode& e, const std::string& plain, const std::string& path, std:
     return e.RunEnCodeTo(plain.data(), static_cast<std::int64_t>(plain.size())) && e.SaveToFile(path.c_str());
 }
 
-std::optional<std::string> Decrypt(TEncode& e, const std::string& path, std::int64_t level = 0,
-                                   const char* key = "base key") {
+std::optional<std::string> Decrypt(TEncode& e, const std::string& path, std::int64_t level = 0, const char* key = "base key") {
     Prepare(e, level, key);
     if (!e.LoadToFile(path.c_str()) || !e.DiEncode2()) {
         EXPECT_EQ(e.Data, nullptr);
@@ -403,8 +402,8 @@ TEST_P(TamperTest, ForeignAndMissingFilesAreRefused) {
     EXPECT_FALSE(engine.LoadToFile((dir / "missing").c_str()));
     EXPECT_FALSE(engine.LoadToFile(dir.path().c_str()));  // a folder
     EXPECT_FALSE(engine.LoadToFile(nullptr));
-    for (const std::string& bytes : {std::string(), std::string("hello"), RandomBytes(5000, 7),
-                                     std::string(good.size(), '\0')}) {
+    for (const std::string& bytes :
+         {std::string(), std::string("hello"), RandomBytes(5000, 7), std::string(good.size(), '\0')}) {
         SCOPED_TRACE(bytes.size());
         EXPECT_TRUE(Refused(bytes));
     }
@@ -442,7 +441,9 @@ TEST_P(TamperTest, HostileHeaderIsRefusedOnLoading) {
         EXPECT_FALSE(engine.LoadToFile((dir / "bad").c_str()));
     }
     // Within the work cap, but what scrypt itself cannot do: a damaged header, not a lack of memory.
-    auto withCost = [&](unsigned logN, std::uint32_t r) { return SetByte(WithU32(good, KdfR(), r), fmt::kOffKdfLogN, logN); };
+    auto withCost = [&](unsigned logN, std::uint32_t r) {
+        return SetByte(WithU32(good, KdfR(), r), fmt::kOffKdfLogN, logN);
+    };
     const std::pair<const char*, std::string> beyondScrypt[] = {
         {"N = 2^20 with r = 1: N must stay below 2^(16 r)", withCost(20, 1)},
         {"N = 2 with r = 2^19: 320 MiB of buffers", withCost(1, std::uint32_t{1} << 19)},

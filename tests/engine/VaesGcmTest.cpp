@@ -6,19 +6,19 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "TestSupport.h"
 #include "VaesGcm.h"
 
-using xiuling::sealing::VaesGcm;
 using testing_support::CommandResult;
 using testing_support::RunCommand;
+using xiuling::sealing::VaesGcm;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -208,7 +208,8 @@ TEST_F(VaesGcmTest, RefusesAnyChangeAndLeavesNoPlaintext) {
 
 Bytes FromHex(const std::string& hex) {
     Bytes out(hex.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
     return out;
 }
 
@@ -247,11 +248,12 @@ std::optional<Bytes> ReferenceOpen(const Vector& v) {
     Bytes out(v.ct.size() + 16);
     Bytes tag = v.tag;
     int len = 0;
-    const bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, v.key.data(), v.iv.data()) == 1 &&
-                    (v.aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, v.aad.data(), static_cast<int>(v.aad.size())) == 1) &&
-                    (v.ct.empty() || EVP_DecryptUpdate(ctx, out.data(), &len, v.ct.data(), static_cast<int>(v.ct.size())) == 1) &&
-                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
-                    EVP_DecryptFinal_ex(ctx, out.data() + v.ct.size(), &len) == 1;
+    const bool ok =
+        EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, v.key.data(), v.iv.data()) == 1 &&
+        (v.aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, v.aad.data(), static_cast<int>(v.aad.size())) == 1) &&
+        (v.ct.empty() || EVP_DecryptUpdate(ctx, out.data(), &len, v.ct.data(), static_cast<int>(v.ct.size())) == 1) &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
+        EVP_DecryptFinal_ex(ctx, out.data() + v.ct.size(), &len) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) return std::nullopt;
     out.resize(v.ct.size());
@@ -301,7 +303,8 @@ TEST(OutsideVectorsTest, WycheproofAndNistAnswersHoldForBothGcms) {
 // ---- Where it may run ----
 
 constexpr std::uint64_t kLeaf1 = (std::uint64_t{(1u << 1) | (1u << 25) | (1u << 27) | (1u << 28)} << 32) | (1u << 24);
-constexpr std::uint64_t kLeaf7 = (std::uint64_t{(1u << 9) | (1u << 10)} << 32) | (1u << 5) | (1u << 16) | (1u << 30) | (1u << 31);
+constexpr std::uint64_t kLeaf7 =
+    (std::uint64_t{(1u << 9) | (1u << 10)} << 32) | (1u << 5) | (1u << 16) | (1u << 30) | (1u << 31);
 
 // OPENSSL_ia32cap is read as libcrypto reads it, so the masks operators use
 // for libcrypto turn the vector GCM off too.
@@ -312,17 +315,17 @@ TEST(VaesGcmGuardTest, OpensslIa32capMasksItOffAsItDoesLibcrypto) {
         bool allowed;
     } cases[] = {
         {nullptr, kLeaf1, kLeaf7, true},
-        {":~0x10000", kLeaf1, kLeaf7, false},             // AVX-512F
-        {":~0x20000000000", kLeaf1, kLeaf7, false},       // VAES
-        {":~0x40000000000", kLeaf1, kLeaf7, false},       // VPCLMULQDQ
-        {":~0x20", kLeaf1, kLeaf7, false},                // AVX2
+        {":~0x10000", kLeaf1, kLeaf7, false},              // AVX-512F
+        {":~0x20000000000", kLeaf1, kLeaf7, false},        // VAES
+        {":~0x40000000000", kLeaf1, kLeaf7, false},        // VPCLMULQDQ
+        {":~0x20", kLeaf1, kLeaf7, false},                 // AVX2
         {"~0x200000000000000:~0", kLeaf1, kLeaf7, false},  // AES-NI
-        {"~0x1000000:~0", kLeaf1, kLeaf7, false},         // FXSR, and with it everything in XMM registers
-        {"~0", kLeaf1, kLeaf7, false},                    // no second word: none of CPUID 7
+        {"~0x1000000:~0", kLeaf1, kLeaf7, false},          // FXSR, and with it everything in XMM registers
+        {"~0", kLeaf1, kLeaf7, false},                     // no second word: none of CPUID 7
         {"~0:~0", kLeaf1, kLeaf7, true},
-        {":~0x1", kLeaf1, kLeaf7, true},                  // another bit
+        {":~0x1", kLeaf1, kLeaf7, true},                             // another bit
         {":~0", kLeaf1, kLeaf7 & ~(std::uint64_t{1} << 41), false},  // the processor lacks VAES
-        {"0:~0", kLeaf1, kLeaf7, false},                  // a plain first word replaces it
+        {"0:~0", kLeaf1, kLeaf7, false},                             // a plain first word replaces it
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting != nullptr ? c.setting : "(unset)");

@@ -41,11 +41,11 @@ Piped OpenFromPipe(const std::uint8_t* data, std::size_t size, xiuling::StreamJo
     int in[2];
     if (out < 0 || ftruncate(out, 0) != 0 || lseek(out, 0, SEEK_SET) != 0 || pipe2(in, O_CLOEXEC) != 0) std::abort();
     const int room = size <= 65536 ? 65536 : fcntl(in[1], F_SETPIPE_SZ, 1 << 20);  // a pipe holds 64 KiB at first
-    if (room >= 0 && size <= static_cast<std::size_t>(room) &&
-        write(in[1], data, size) == static_cast<ssize_t>(size)) {
+    if (room >= 0 && size <= static_cast<std::size_t>(room) && write(in[1], data, size) == static_cast<ssize_t>(size)) {
         close(in[1]);
         in[1] = -1;
-        const xiuling::StreamOutcome o = xiuling::OpenStream(xiuling::FilePlace::Stream(in[0]), xiuling::FilePlace::Stream(out), job);
+        const xiuling::StreamOutcome o =
+            xiuling::OpenStream(xiuling::FilePlace::Stream(in[0]), xiuling::FilePlace::Stream(out), job);
         piped = {true, o.Ok(), o.partialOutput, ReadAll(out)};
     }
     close(in[0]);
@@ -79,8 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string path;
     } scratch;
     const std::string& folder = scratch.path;
-    if (fd < 0 || folder.empty() || ftruncate(fd, 0) != 0 ||
-        pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
+    if (fd < 0 || folder.empty() || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
         std::abort();
     char from[64];
     std::snprintf(from, sizeof from, "/proc/self/fd/%d", fd);

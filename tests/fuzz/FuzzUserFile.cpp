@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const TUserRecord* first = content->records.empty() ? nullptr : content->records.front().get();
     const std::vector<std::uint8_t> rebuilt = BuildUserFile(content->baseKey, first);
     const std::optional<UserFileContent> again = ParseUserFile(rebuilt.data(), rebuilt.size());
-    if (!again || again->records.size() != content->records.size() ||
-        std::strcmp(again->baseKey, content->baseKey) != 0)
+    if (!again || again->records.size() != content->records.size() || std::strcmp(again->baseKey, content->baseKey) != 0)
         std::abort();
     for (std::size_t i = 0; i < content->records.size(); ++i) {
         const TUserRecord &a = *content->records[i], &b = *again->records[i];

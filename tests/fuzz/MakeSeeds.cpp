@@ -16,9 +16,7 @@
 
 namespace {
 
-void Write(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void Write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string Plaintext(const char* key, int records) {
     std::string out(40 + 48 * static_cast<std::size_t>(records), '\0');
@@ -53,6 +51,7 @@ int main(int argc, char** argv) {
         const std::string path = engineDir + "/v2-level" + std::to_string(level) + "-" + std::to_string(size) + ".enc";
         if (!engine.RunEnCodeTo(plain.data(), size) || !engine.SaveToFile(path.c_str())) return 1;
     }
-    for (int records : {0, 1, 3}) Write(usersDir + "/records" + std::to_string(records) + ".bin", Plaintext("base key", records));
+    for (int records : {0, 1, 3})
+        Write(usersDir + "/records" + std::to_string(records) + ".bin", Plaintext("base key", records));
     return 0;
 }

@@ -5,22 +5,22 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <optional>
-#include <algorithm>
-#include <atomic>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AtomicFile.h"
@@ -88,17 +88,15 @@ int SetXattr(const std::string& path, const char* name, const std::string& value
     return setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0 ? 0 : errno;
 }
 
-#define SET_ACL_OR_SKIP(path, name, value)                                                 \
-    do {                                                                                   \
-        const int err_ = SetXattr(path, name, value);                                      \
+#define SET_ACL_OR_SKIP(path, name, value)                                                   \
+    do {                                                                                     \
+        const int err_ = SetXattr(path, name, value);                                        \
         if (err_ == ENOTSUP) GTEST_SKIP() << "no POSIX ACLs on the file system of " << path; \
-        ASSERT_EQ(err_, 0) << path;                                                        \
+        ASSERT_EQ(err_, 0) << path;                                                          \
     } while (0)
 
-const std::string kExtendedAcl =
-    AclBytes({{kUserObj, 6}, {kUser, 4, kNobody}, {kGroupObj, 4}, {kMask, 6}, {kOther, 4}});
-const std::string kDefaultAcl =
-    AclBytes({{kUserObj, 7}, {kUser, 6, kNobody}, {kGroupObj, 5}, {kMask, 7}, {kOther, 4}});
+const std::string kExtendedAcl = AclBytes({{kUserObj, 6}, {kUser, 4, kNobody}, {kGroupObj, 4}, {kMask, 6}, {kOther, 4}});
+const std::string kDefaultAcl = AclBytes({{kUserObj, 7}, {kUser, 6, kNobody}, {kGroupObj, 5}, {kMask, 7}, {kOther, 4}});
 
 // ---- Both kinds of temporary file: every behaviour must hold for each ----
 
@@ -547,7 +545,6 @@ public:
     ProtectedSymlinks() : Sysctl("/proc/sys/fs/protected_symlinks") {}
 };
 
-
 // fs.protected_regular: where an O_CREAT open of an existing file in a sticky
 // folder would be refused, replacing it is refused too, root included.
 TEST(AtomicFileSystemWideTest, StickyFolderFileOfAnotherUserIsNotReplacedWhereTheKernelWouldRefuse) {
@@ -561,11 +558,10 @@ TEST(AtomicFileSystemWideTest, StickyFolderFileOfAnotherUserIsNotReplacedWhereTh
         uid_t fileOwner;
         bool refused;
     } cases[] = {
-        {"0", 01777, kNobody, false},          {"1", 01777, kNobody, true},
-        {"2", 01777, kNobody, true},           {"1", 01770, kNobody, false},
-        {"2", 01770, kNobody, true},           {"2", 01755, kNobody, false},
-        {"2", 00777, kNobody, false},          {"2", 01777, 0, false},  // the caller's own
-        {"2", 01777, kFolderOwner, false},  // the folder owner's
+        {"0", 01777, kNobody, false},      {"1", 01777, kNobody, true}, {"2", 01777, kNobody, true},
+        {"1", 01770, kNobody, false},      {"2", 01770, kNobody, true}, {"2", 01755, kNobody, false},
+        {"2", 00777, kNobody, false},      {"2", 01777, 0, false},  // the caller's own
+        {"2", 01777, kFolderOwner, false},                          // the folder owner's
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "protected_regular=" << c.sysctl << " folder " << std::oct << c.folderMode

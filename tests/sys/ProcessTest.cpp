@@ -18,9 +18,7 @@ TEST(ProcessTest, BothProgramsTurnCoreDumpsOffAndTakeAFileSizeLimitAsAnError) {
         getrlimit(RLIMIT_CORE, &core);
         struct sigaction xfsz {};
         sigaction(SIGXFSZ, nullptr, &xfsz);
-        return core.rlim_cur == 0 && core.rlim_max == 0 && prctl(PR_GET_DUMPABLE) == 0 && xfsz.sa_handler == SIG_IGN
-                   ? 0
-                   : 1;
+        return core.rlim_cur == 0 && core.rlim_max == 0 && prctl(PR_GET_DUMPABLE) == 0 && xfsz.sa_handler == SIG_IGN ? 0 : 1;
     });
     EXPECT_EQ(status, 0);
 }

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cerrno>
 #include <cstring>
 #include <random>
 #include <string>
@@ -53,8 +53,7 @@ std::string Plaintext(const std::string& baseKey, const std::vector<Account>& ac
 }
 
 // Enciphers a plaintext as the program enciphers its user file.
-void WriteUserFile(const std::string& path, const std::string& plain, const char* key = kDefaultKey,
-                   std::int64_t level = 3) {
+void WriteUserFile(const std::string& path, const std::string& plain, const char* key = kDefaultKey, std::int64_t level = 3) {
     TEncode e;
     e.Level = level;
     e.Mode = 31;
@@ -80,9 +79,7 @@ std::vector<std::string> Names(const TUserStore& store) {
 
 class UserStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::strcpy(BaseKey, kDefaultKey);
-    }
+    void SetUp() override { std::strcpy(BaseKey, kDefaultKey); }
 
     // A store as the window sets it up at start-up.
     std::unique_ptr<RecordingStore> Start() {
@@ -167,8 +164,8 @@ TEST_F(UserStoreTest, NamesAndPasswordsMatchByteForByte) {
         const char *name, *password;
         bool found;
     } cases[] = {
-        {"Admin", "123", true}, {"admin", "123", false}, {"ADMIN", "123", false}, {"Admin ", "123", false},
-        {"Admin", "1234", false}, {"Admin", "", false},   {"", "", false},
+        {"Admin", "123", true},   {"admin", "123", false}, {"ADMIN", "123", false}, {"Admin ", "123", false},
+        {"Admin", "1234", false}, {"Admin", "", false},    {"", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "/" + c.password);
@@ -257,7 +254,9 @@ TEST_F(UserStoreTest, WipingSecretsLeavesNoneInMemoryAndTheFileAlone) {
     store->CurrentUser = store->FindUser("Admin", "secret1", true)->Next;
     const TUserPtr heldElsewhere = store->UserHead.Next->Next;  // bob, as a row of the window holds him
     store->rows.clear();
-    const auto zero = [](const char* bytes, std::size_t n) { return std::all_of(bytes, bytes + n, [](char c) { return c == 0; }); };
+    const auto zero = [](const char* bytes, std::size_t n) {
+        return std::all_of(bytes, bytes + n, [](char c) { return c == 0; });
+    };
 
     store->WipeSecrets();
     EXPECT_TRUE(zero(heldElsewhere->Password, sizeof heldElsewhere->Password));

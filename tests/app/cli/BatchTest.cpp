@@ -43,8 +43,8 @@ struct BatchResult {
 
 // xiuling-cli's many-file command with `args`, nobody logged in, under a cheap
 // key derivation; `setup` runs first in the child (hooks), `after` once the command is done.
-BatchResult RunBatchInChild(const TempDir& dir, std::vector<std::string> args,
-                            const std::function<void()>& setup = {}, const std::function<void()>& after = {}) {
+BatchResult RunBatchInChild(const TempDir& dir, std::vector<std::string> args, const std::function<void()>& setup = {},
+                            const std::function<void()>& after = {}) {
     const std::string out = dir / ".out", err = dir / ".err";
     const int status = RunInChild([&] {
         const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -212,14 +212,16 @@ TEST(BatchTest, AFolderSwappedForALinkIsNeitherWrittenNorReadThrough) {
         std::vector<std::string> args;
         std::string swapped;
         std::string empty;  // where the swapped folder's files would have gone
+        // clang-format off: a table, laid out by hand
     } cases[] = {
-        {"the target, encrypting", {"encrypt", "-r", "-t", dir / "out", dir / "src/tree"}, dir / "out/tree/sub",
+        {"the target, encrypting", {"encrypt", "-r", "-t", dir / "out", dir / "src/tree"}, dir / "out/tree/sub", dir / "out/tree/sub.moved"},
+        {"the target, decrypting",
+         {"decrypt", "-r", "-t", dir / "out", dir / "sealed/tree"},
+         dir / "out/tree/sub",
          dir / "out/tree/sub.moved"},
-        {"the target, decrypting", {"decrypt", "-r", "-t", dir / "out", dir / "sealed/tree"}, dir / "out/tree/sub",
-         dir / "out/tree/sub.moved"},
-        {"a source, encrypting", {"encrypt", "-r", "-t", dir / "out", dir / "src/tree"}, dir / "src/tree/sub",
-         dir / "out/tree/sub"},
+        {"a source, encrypting", {"encrypt", "-r", "-t", dir / "out", dir / "src/tree"}, dir / "src/tree/sub", dir / "out/tree/sub"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         gSwapped = c.swapped;
@@ -276,8 +278,9 @@ TEST(BatchTest, AFolderMovedWhileItsFilesAreWrittenTakesNoMore) {
         cheap.kdf = {4, 8, 1};
         engine.SetTuning(cheap);
         const BatchCounts counts = batch.Run(engine, 1);  // one file after the other
-        const QString told = QStringLiteral("加密失败：%1：文件夹 %2 已被移走或换成了别的文件（符号链接不跟随）")
-                                 .arg(QString::fromStdString(dir / "src/sub/two"), QString::fromStdString(dir / "out/sub"));
+        const QString told =
+            QStringLiteral("加密失败：%1：文件夹 %2 已被移走或换成了别的文件（符号链接不跟随）")
+                .arg(QString::fromStdString(dir / "src/sub/two"), QString::fromStdString(dir / "out/sub"));
         if (counts.done != 1 || counts.failed != 2) return 91;
         return listener.failed.contains(told) ? 0 : 92;
     });
@@ -296,8 +299,8 @@ TEST(BatchTest, ADestinationMadeALinkOncePlannedIsRefusedAsOne) {
     WriteFile(dir / "f", "plain");
     gSwapped = dir / "out/f.xiuling";
     gSwappedFor = dir / "elsewhere/target";
-    const BatchResult o = RunBatchInChild(dir, {"encrypt", "-t", dir / "out", dir / "f"},
-                                          [] { SetPlannedHookForTesting(PlantLink); });
+    const BatchResult o =
+        RunBatchInChild(dir, {"encrypt", "-t", dir / "out", dir / "f"}, [] { SetPlannedHookForTesting(PlantLink); });
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "xiuling-cli: 加密失败：" + (dir / "f") + "：目标 " + (dir / "out/f.xiuling") + " 是符号链接，不跟随\n");
     EXPECT_TRUE(EntriesOf(dir / "elsewhere").empty());

@@ -55,8 +55,12 @@ TEST_F(CliTest, LevelsRuleAsInTheWindow) {
         const char *sealer, *sealerPassword, *opener, *openerPassword;
         bool opens;
     } cases[] = {
-        {"", "", "", "", true},          {"one", "p1", "one", "p1", true},   {"two", "p2", "one", "p1", false},
-        {"two", "p2", "Admin", "123", true}, {"Admin", "123", "two", "p2", false}, {"", "", "Admin", "123", true},
+        {"", "", "", "", true},
+        {"one", "p1", "one", "p1", true},
+        {"two", "p2", "one", "p1", false},
+        {"two", "p2", "Admin", "123", true},
+        {"Admin", "123", "two", "p2", false},
+        {"", "", "Admin", "123", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.sealer) + " -> " + c.opener);
@@ -115,25 +119,22 @@ TEST_F(CliTest, FailuresSayWhichFileAndWhy) {
         std::vector<std::string> args;
         std::function<void()> inChild;
         std::string err;
+        // clang-format off: a table, laid out by hand
     } cases[] = {
-        {"same file", {"encrypt", dir / "plain", dir / "plain"}, {},
-         "加密失败：" + (dir / "plain") + "：目标文件就是源文件"},
-        {"missing source", {"encrypt", dir / "missing", dir / "out"}, {},
-         "加密失败：" + (dir / "missing") + "：没有这个文件或目录"},
+        {"same file", {"encrypt", dir / "plain", dir / "plain"}, {}, "加密失败：" + (dir / "plain") + "：目标文件就是源文件"},
+        {"missing source", {"encrypt", dir / "missing", dir / "out"}, {}, "加密失败：" + (dir / "missing") + "：没有这个文件或目录"},
         {"folder as source", {"encrypt", dir.path(), dir / "out"}, {}, "加密失败：" + dir.path() + "：这是一个目录"},
-        {"not ours", {"decrypt", dir / "plain", dir / "out"}, {},
-         "解密失败：" + (dir / "plain") + "：不是本程序加密的文件，或文件头已损坏"},
-        {"forged", {"decrypt", dir / "forged", dir / "out"}, {},
-         "解密失败：" + (dir / "forged") + "：密钥不对，或文件已被改动"},
-        {"cut", {"decrypt", dir / "cut", dir / "out"}, {},
-         "解密失败：" + (dir / "cut") + "：文件不完整（为空、被截断或多出了内容）"},
-        {"level", {"decrypt", dir / "sealed", dir / "out"}, {},
-         "解密失败：" + (dir / "sealed") + "：文件的加密权限高于当前用户的权限"},
-        {"file size limit on encrypt", {"encrypt", dir / "plain", dir / "out"}, limitFileSize,
+        {"not ours", {"decrypt", dir / "plain", dir / "out"}, {}, "解密失败：" + (dir / "plain") + "：不是本程序加密的文件，或文件头已损坏"},
+        {"forged", {"decrypt", dir / "forged", dir / "out"}, {}, "解密失败：" + (dir / "forged") + "：密钥不对，或文件已被改动"},
+        {"cut", {"decrypt", dir / "cut", dir / "out"}, {}, "解密失败：" + (dir / "cut") + "：文件不完整（为空、被截断或多出了内容）"},
+        {"level", {"decrypt", dir / "sealed", dir / "out"}, {}, "解密失败：" + (dir / "sealed") + "：文件的加密权限高于当前用户的权限"},
+        {"file size limit on encrypt",
+         {"encrypt", dir / "plain", dir / "out"},
+         limitFileSize,
          "加密失败：" + (dir / "out") + "：文件过大（超出文件大小限制）"},
-        {"destination a folder", {"encrypt", dir / "plain", dir.path()}, {},
-         "加密失败：" + dir.path() + "：这是一个目录"},
+        {"destination a folder", {"encrypt", dir / "plain", dir.path()}, {}, "加密失败：" + dir.path() + "：这是一个目录"},
     };
+    // clang-format on
     const auto before = dir.Entries();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -213,8 +214,8 @@ TEST_F(CliTest, WithoutSettingsBesideItTheUsersDataFolderIsPrepared) {
         const CommandResult sealed = RunCommand({cli, "encrypt", dir / "plain", dir / "sealed"}, "", environment);
         ASSERT_EQ(sealed.status, 0) << sealed.err;
         // The run that prepared the folder says so, and where Admin's first password is.
-        EXPECT_EQ(sealed.err, "xiuling-cli: 已准备新的数据目录 " + c.folder + "：管理员 Admin 的初始口令见 " + c.folder +
-                                  "/xiuling.ini 中的 AdminPassword（程序的“软件帮助”也会显示）\n");
+        EXPECT_EQ(sealed.err, "xiuling-cli: 已准备新的数据目录 " + c.folder + "：管理员 Admin 的初始口令见 " +
+                                  c.folder + "/xiuling.ini 中的 AdminPassword（程序的“软件帮助”也会显示）\n");
         struct stat st {};
         ASSERT_EQ(stat(c.folder.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -241,8 +242,8 @@ TEST_F(CliTest, WithoutSettingsBesideItTheUsersDataFolderIsPrepared) {
     const CommandResult o = RunCommand({bare + "/xiuling-cli", "encrypt", dir / "plain", dir / "x"}, "",
                                        [&] { setenv("XIULING_HOME", (dir / "orphan").c_str(), 1); });
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "xiuling-cli: " + (dir / "orphan/User.db") + " 已存在，但没有设置文件 " + (dir / "orphan/xiuling.ini") +
-                         "：请恢复设置文件，或移走 User.db 后重试\n");
+    EXPECT_EQ(o.err, "xiuling-cli: " + (dir / "orphan/User.db") + " 已存在，但没有设置文件 " +
+                         (dir / "orphan/xiuling.ini") + "：请恢复设置文件，或移走 User.db 后重试\n");
     EXPECT_EQ(ReadFile(dir / "orphan/User.db"), "accounts of a lost key");
     EXPECT_FALSE(Exists(dir / "x"));
 }
@@ -295,12 +296,8 @@ TEST_F(CliTest, AnInstallationOthersMayWriteIsRefused) {
         std::string path;
         mode_t mode, kept;
     } cases[] = {
-        {dir.path(), 0775, 0755},
-        {dir.path(), 0757, 0755},
-        {dir.path(), 01777, 0755},
-        {dir / "xiuling.ini", 0620, 0600},
-        {dir / "xiuling.ini", 0606, 0600},
-        {dir / "User.db", 0660, 0600},
+        {dir.path(), 0775, 0755},          {dir.path(), 0757, 0755},          {dir.path(), 01777, 0755},
+        {dir / "xiuling.ini", 0620, 0600}, {dir / "xiuling.ini", 0606, 0600}, {dir / "User.db", 0660, 0600},
         {dir / "User.db", 0602, 0600},
     };
     for (const auto& c : cases) {
@@ -332,7 +329,8 @@ TEST_F(CliTest, AnInstallationOfAnotherUserIsRefusedAndRootsIsNot) {
         const CommandResult o = As("", "", "encrypt", dir / "plain", dir / "out");
         ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
         EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.err, "xiuling-cli: " + path + " 属于另一个用户（uid 65534），不能使用：只使用属于当前用户或 root 的设置和用户文件\n");
+        EXPECT_EQ(o.err, "xiuling-cli: " + path +
+                             " 属于另一个用户（uid 65534），不能使用：只使用属于当前用户或 root 的设置和用户文件\n");
         EXPECT_FALSE(Exists(dir / "out"));
     }
 
@@ -346,8 +344,8 @@ TEST_F(CliTest, AnInstallationOfAnotherUserIsRefusedAndRootsIsNot) {
     };
     const CommandResult prepared = RunCommand(Argv({"encrypt", "/dev/null", theirs + "/x"}), "", asThem);
     ASSERT_EQ(Exists(theirs + "/xiuling.ini"), true) << prepared.err;
-    const CommandResult o = RunCommand(Argv({"encrypt", dir / "plain", dir / "out"}), "",
-                                       [&] { setenv("XIULING_HOME", theirs.c_str(), 1); });
+    const CommandResult o =
+        RunCommand(Argv({"encrypt", dir / "plain", dir / "out"}), "", [&] { setenv("XIULING_HOME", theirs.c_str(), 1); });
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find(theirs + " 属于另一个用户（uid 65534）"), std::string::npos) << o.err;
     EXPECT_FALSE(Exists(dir / "out"));
@@ -358,7 +356,8 @@ TEST_F(CliTest, AnInstallationOfAnotherUserIsRefusedAndRootsIsNot) {
     const std::string drop = dir / "drop";
     ASSERT_EQ(mkdir(drop.c_str(), 0700), 0);
     ASSERT_EQ(chown(drop.c_str(), kOther, kOther), 0);
-    const CommandResult used = RunCommand(Argv({"encrypt", dir / "plain", drop + "/sealed"}), "", [] { DropPrivileges(); });
+    const CommandResult used =
+        RunCommand(Argv({"encrypt", dir / "plain", drop + "/sealed"}), "", [] { DropPrivileges(); });
     EXPECT_EQ(used.status, 0) << used.err;
 }
 
@@ -374,7 +373,8 @@ TEST_F(CliTest, AUserFileThatCannotBeReadStopsEveryCommand) {
         std::string reason;
     } cases[] = {
         {"missing", [&] { std::remove((dir / "User.db").c_str()); },
-         "没有这个文件或目录（设置文件在，用户文件却不在：请从备份恢复 User.db；若这是一次被中断的首次运行，可移走设置文件 " +
+         "没有这个文件或目录（设置文件在，用户文件却不在：请从备份恢复 "
+         "User.db；若这是一次被中断的首次运行，可移走设置文件 " +
              (dir / "xiuling.ini") + " 后重试，程序会重新准备）"},
         {"empty", [&] { WriteFile(dir / "User.db", ""); }, "文件不完整（为空、被截断或多出了内容）"},
         {"cut inside its header", [&] { WriteFile(dir / "User.db", good.substr(0, 50)); },
@@ -382,7 +382,11 @@ TEST_F(CliTest, AUserFileThatCannotBeReadStopsEveryCommand) {
         {"altered", [&] { WriteFile(dir / "User.db", flipped); },
          "密钥不对，或文件已被改动（设置文件 " + (dir / "xiuling.ini") +
              " 中的 DefaultBaseKey 打不开它：可能是设置文件的密钥不对，也可能是用户文件已损坏）"},
-        {"a folder", [&] { std::remove((dir / "User.db").c_str()); mkdir((dir / "User.db").c_str(), 0700); },
+        {"a folder",
+         [&] {
+             std::remove((dir / "User.db").c_str());
+             mkdir((dir / "User.db").c_str(), 0700);
+         },
          "这是一个目录"},
     };
     for (const auto& c : cases) {
@@ -399,7 +403,8 @@ TEST_F(CliTest, AUserFileThatCannotBeReadStopsEveryCommand) {
         WriteFile(dir / "User.db", good);
     }
     // Settings whose key was cut short, or a user file of another installation: either may be at fault, so both are named.
-    for (const QByteArray& key : {QByteArray(kTestDefaultKey).chopped(1), QByteArray("AnotherInstallationsKeyAnother12")}) {
+    for (const QByteArray& key :
+         {QByteArray(kTestDefaultKey).chopped(1), QByteArray("AnotherInstallationsKeyAnother12")}) {
         SCOPED_TRACE(key.toStdString());
         installation.defaultBaseKey = key;
         ASSERT_TRUE(installation.SaveSettings());
@@ -414,7 +419,7 @@ TEST_F(CliTest, AUserFileThatCannotBeReadStopsEveryCommand) {
 // Names that are not UTF-8 reach the file system byte for byte, and no argument
 // is taken for one of the toolkit's options.
 TEST_F(CliTest, FileNamesAreBytes) {
-    const std::string gbk = dir / "\xce\xc4\xbc\xfe";  // "文件" in GBK
+    const std::string gbk = dir / "\xce\xc4\xbc\xfe";     // "文件" in GBK
     const std::string lookalike = dir / "a\xEF\xBF\xBD";  // what a lossy decoding of "a\xFE" gives
     WriteFile(gbk, "gbk named content");
     WriteFile(lookalike, "unrelated");
@@ -489,7 +494,8 @@ TEST_F(CliTest, AClosedStandardOutputIsToldAndTakesNoFileWithIt) {
 TEST_F(CliTest, NamesAreQuotedAndReasonsAreChinese) {
     const std::string steering = "\x1b]0;title\x07\x1b[2J";
     const CommandResult missing = Run({"encrypt", dir / steering, dir / "out"});
-    EXPECT_EQ(missing.err, "xiuling-cli: 加密失败：'" + dir.path() + "/'$'\\033'']0;title'$'\\a\\033''[2J'：没有这个文件或目录\n");
+    EXPECT_EQ(missing.err,
+              "xiuling-cli: 加密失败：'" + dir.path() + "/'$'\\033'']0;title'$'\\a\\033''[2J'：没有这个文件或目录\n");
     EXPECT_EQ(missing.err.find('\x1b'), std::string::npos);
 
     // A socket as the source: open() says "No such device or address", which is not the reason.
@@ -528,11 +534,14 @@ TEST_F(CliTest, VerifyChecksEveryPartAndWritesNothing) {
         {"the scrypt cost", damaged(30), "不是本程序加密的文件，或文件头已损坏"},
         {"the magic", damaged(0), "不是本程序加密的文件，或文件头已损坏"},
         {"the first chunk", damaged(80 + 10), "密钥不对，或文件已被改动"},
-        {"a later chunk", damaged(80 + 2 * record + 10), "第 3 块已损坏（在文件中的偏移为 " + std::to_string(80 + 2 * record) + " 字节）"},
-        {"the last tag", damaged(good.size() - 1), "第 4 块已损坏（在文件中的偏移为 " + std::to_string(80 + 3 * record) + " 字节）"},
+        {"a later chunk", damaged(80 + 2 * record + 10),
+         "第 3 块已损坏（在文件中的偏移为 " + std::to_string(80 + 2 * record) + " 字节）"},
+        {"the last tag", damaged(good.size() - 1),
+         "第 4 块已损坏（在文件中的偏移为 " + std::to_string(80 + 3 * record) + " 字节）"},
         {"cut at a chunk's edge", good.substr(0, 80 + 2 * record), "文件不完整（为空、被截断或多出了内容）"},
         {"cut inside a tag", good.substr(0, 80 + record + 9), "文件不完整（为空、被截断或多出了内容）"},
-        {"cut by a byte", good.substr(0, good.size() - 1), "第 4 块已损坏（在文件中的偏移为 " + std::to_string(80 + 3 * record) + " 字节）"},
+        {"cut by a byte", good.substr(0, good.size() - 1),
+         "第 4 块已损坏（在文件中的偏移为 " + std::to_string(80 + 3 * record) + " 字节）"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -581,7 +590,8 @@ TEST_F(CliTest, FoldersAreEncryptedAndDecryptedBackWithTheirTree) {
     EXPECT_EQ(PermissionsOf(dir / "sealed/文件 夹/子 目录"), 0700u);
     EXPECT_TRUE(Exists(dir / "sealed/plain.xiuling"));
 
-    const CommandResult opened = Run({"decrypt", "-r", "-t", dir / "opened", dir / "sealed/文件 夹", dir / "sealed/plain.xiuling"});
+    const CommandResult opened =
+        Run({"decrypt", "-r", "-t", dir / "opened", dir / "sealed/文件 夹", dir / "sealed/plain.xiuling"});
     EXPECT_EQ(opened.status, 0) << opened.err;
     EXPECT_NE(opened.out.find("完成 4 个，失败 0 个，跳过 0 个\n"), std::string::npos) << opened.out;
     for (const char* file : {"说明 书.txt", "子 目录/数据.bin", "子 目录/empty"})
@@ -595,7 +605,8 @@ TEST_F(CliTest, FoldersAreEncryptedAndDecryptedBackWithTheirTree) {
 TEST_F(CliTest, OneFailingFileAmongGoodOnesFailsAloneAndIsTold) {
     ASSERT_EQ(mkdir((dir / "in").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
-    for (const char* name : {"a", "b", "c"}) WriteFile(dir / ("in/" + std::string(name)), std::string("content of ") + name);
+    for (const char* name : {"a", "b", "c"})
+        WriteFile(dir / ("in/" + std::string(name)), std::string("content of ") + name);
     ASSERT_EQ(Run({"encrypt", "-t", dir / "in", dir / "in/a", dir / "in/b", dir / "in/c"}).status, 0);
     WriteFile(dir / "in/b.xiuling", "not sealed by anyone " + std::string(100, 'z'));
     WriteFile(dir / "in/d", "no suffix");
@@ -604,10 +615,14 @@ TEST_F(CliTest, OneFailingFileAmongGoodOnesFailsAloneAndIsTold) {
                                  dir / "in/missing.xiuling", dir / "in/d", dir / "in/..xiuling", dir / "in/c.xiuling"});
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("解密失败：" + (dir / "in/..xiuling") + "：文件名去掉后缀 .xiuling 后是 .，不能用作文件名\n"),
-              std::string::npos) << o.err;
-    EXPECT_NE(o.err.find("解密失败：" + (dir / "in/b.xiuling") + "：不是本程序加密的文件，或文件头已损坏\n"), std::string::npos) << o.err;
-    EXPECT_NE(o.err.find("解密失败：" + (dir / "in/missing.xiuling") + "：没有这个文件或目录\n"), std::string::npos) << o.err;
-    EXPECT_NE(o.err.find("解密失败：" + (dir / "in/d") + "：文件名不以 .xiuling 结尾，解密后的名字无从得知\n"), std::string::npos);
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("解密失败：" + (dir / "in/b.xiuling") + "：不是本程序加密的文件，或文件头已损坏\n"), std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("解密失败：" + (dir / "in/missing.xiuling") + "：没有这个文件或目录\n"), std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("解密失败：" + (dir / "in/d") + "：文件名不以 .xiuling 结尾，解密后的名字无从得知\n"),
+              std::string::npos);
     EXPECT_NE(o.out.find("完成 2 个，失败 4 个，跳过 0 个\n"), std::string::npos) << o.out;
     EXPECT_EQ(EntriesOf(dir / "out"), (std::vector<std::string>{"a", "c"}));
     EXPECT_EQ(ReadFile(dir / "out/c"), "content of c");
@@ -617,8 +632,10 @@ TEST_F(CliTest, OneFailingFileAmongGoodOnesFailsAloneAndIsTold) {
     WriteFile(dir / "other/a", "another a");
     const CommandResult twice = Run({"encrypt", "-t", dir / "out", dir / "in/a", dir / "other/a"});
     EXPECT_EQ(twice.status, 1);
-    EXPECT_NE(twice.err.find("加密失败：" + (dir / "other/a") + "：目标 " + (dir / "out/a.xiuling") + " 已是本次命令中另一个文件的目标"),
-              std::string::npos) << twice.err;
+    EXPECT_NE(twice.err.find("加密失败：" + (dir / "other/a") + "：目标 " + (dir / "out/a.xiuling") +
+                             " 已是本次命令中另一个文件的目标"),
+              std::string::npos)
+        << twice.err;
     ASSERT_EQ(Run({"decrypt", dir / "out/a.xiuling", dir / "check"}).status, 0);
     EXPECT_EQ(ReadFile(dir / "check"), "content of a");
 }
@@ -636,9 +653,11 @@ TEST_F(CliTest, TheTargetsLinksAndOtherSourcesAreNeverWrittenThrough) {
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("加密失败：" + (dir / "docs") + "：目标 " + (dir / "target/docs") +
                          " 已存在，且不是文件夹（符号链接不跟随）"),
-              std::string::npos) << o.err;
+              std::string::npos)
+        << o.err;
     EXPECT_NE(o.err.find("加密失败：" + (dir / "g") + "：目标 " + (dir / "target/g.xiuling") + " 是符号链接，不跟随"),
-              std::string::npos) << o.err;
+              std::string::npos)
+        << o.err;
     EXPECT_TRUE(EntriesOf(dir / "elsewhere").empty());
     EXPECT_EQ(ReadFile(dir / "outside.txt"), "keep me");
 
@@ -648,7 +667,8 @@ TEST_F(CliTest, TheTargetsLinksAndOtherSourcesAreNeverWrittenThrough) {
     EXPECT_EQ(clash.status, 1);
     EXPECT_NE(clash.err.find("加密失败：" + (dir / "docs/f") + "：目标 " + (dir / "target/f.xiuling") +
                              " 也是本次命令的源文件，不能覆盖"),
-              std::string::npos) << clash.err;
+              std::string::npos)
+        << clash.err;
     EXPECT_EQ(ReadFile(dir / "target/f.xiuling"), "ORIGINAL");
     EXPECT_TRUE(Exists(dir / "target/f.xiuling.xiuling"));
 }
@@ -660,7 +680,8 @@ TEST_F(CliTest, ExistingFilesInTheTargetAreKeptUnlessForced) {
     for (const char* name : {"a", "b"}) WriteFile(dir / ("in/" + std::string(name)), std::string("content of ") + name);
     WriteFile(dir / "out/a.xiuling", "was here first");
 
-    const CommandResult kept = Run({"encrypt", "-t", dir / "out", dir / "in/a", dir / "in/b", dir / "in/b", dir / "in/../in/b"});
+    const CommandResult kept =
+        Run({"encrypt", "-t", dir / "out", dir / "in/a", dir / "in/b", dir / "in/b", dir / "in/../in/b"});
     EXPECT_EQ(kept.status, 0) << kept.err;
     EXPECT_EQ(kept.err, "xiuling-cli: 跳过：" + (dir / "in/../in/b") + "：与 " + (dir / "in/b") + " 是同一个文件，只处理一次\n" +
                             "xiuling-cli: 跳过：" + (dir / "out/a.xiuling") + "：已存在，未覆盖（-f 覆盖）\n");
@@ -699,7 +720,8 @@ TEST_F(CliTest, AnInputOfTheCommandIsNeverReplaced) {
         EXPECT_EQ(o.status, 1);
         EXPECT_NE(o.err.find("解密失败：" + (dir / "U/in/b.xiuling") + "：目标 " + (dir / "U/in/b") +
                              " 也是本次命令的源文件，不能覆盖\n"),
-                  std::string::npos) << o.err;
+                  std::string::npos)
+            << o.err;
         EXPECT_EQ(ReadFile(dir / "U/in/b"), "newer b, to be kept");
         EXPECT_EQ(EntriesOf(dir / "U/in"), (std::vector<std::string>{"b", "b.xiuling"}));
     }
@@ -769,8 +791,8 @@ TEST_F(CliSystemWideTest, ASignalOnAFileSystemWithoutUnnamedTemporariesLeavesNot
     WriteFile(dir / "big", RandomBytes(48 << 20, 7));
     ASSERT_EQ(As("", "", "encrypt", dir / "big", dir / "sealed").status, 0);
     WriteFile(mount + "/out", "the old destination");
-    std::vector<int> endings = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGABRT, SIGTRAP, SIGSYS, SIGPWR,
-                                SIGIO,   SIGSTKFLT, SIGUSR1, SIGRTMIN, SIGRTMIN + 7, SIGRTMAX};
+    std::vector<int> endings = {SIGTERM, SIGINT, SIGHUP,    SIGQUIT, SIGABRT,  SIGTRAP,      SIGSYS,
+                                SIGPWR,  SIGIO,  SIGSTKFLT, SIGUSR1, SIGRTMIN, SIGRTMIN + 7, SIGRTMAX};
 #if !defined(__SANITIZE_ADDRESS__)
     endings.insert(endings.end(), {SIGSEGV, SIGBUS, SIGFPE, SIGILL});  // the sanitizers keep these for themselves
 #endif
@@ -820,7 +842,7 @@ TEST_F(CliTest, ASignalAtThePasswordPromptGivesTheTerminalItsEchoBack) {
             ASSERT_GT(n, 0) << seen;
             seen.append(buffer, static_cast<std::size_t>(n));
         }
-        termios during {};
+        termios during{};
         ASSERT_EQ(tcgetattr(master, &during), 0);
         EXPECT_EQ(during.c_lflag & ECHO, 0u);  // the prompt turned echo off
         ASSERT_EQ(write(master, &key, 1), 1);
@@ -828,7 +850,7 @@ TEST_F(CliTest, ASignalAtThePasswordPromptGivesTheTerminalItsEchoBack) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status));
         EXPECT_FALSE(WCOREDUMP(status));
-        termios after {};
+        termios after{};
         ASSERT_EQ(tcgetattr(master, &after), 0);
         EXPECT_NE(after.c_lflag & ECHO, 0u);
         close(master);
@@ -928,7 +950,6 @@ TEST_F(CliTest, ProgressOfManyFilesCountsFilesAndBytes) {
     EXPECT_NE(o.out.find("完成 3 个，失败 0 个，跳过 0 个"), std::string::npos) << o.out;
 }
 
-
 // ---- Standard input and output ----
 
 // "-" in place of either name: every mix of pipe and file gives the bytes the
@@ -997,8 +1018,9 @@ TEST_F(CliTest, ABrokenStreamEndsWithStatusOneAndSaysWhatCameOutIsIncomplete) {
         bool partial;  // a batch of chunks checked out before the fault
     } cases[] = {
         {"cut after nine chunks", sealed.out.substr(0, 80 + 9 * record), true},
-        {"a byte changed in the tenth", sealed.out.substr(0, 80 + 9 * record) + std::string(1, sealed.out[80 + 9 * record] ^ 1) +
-                                             sealed.out.substr(80 + 9 * record + 1),
+        {"a byte changed in the tenth",
+         sealed.out.substr(0, 80 + 9 * record) + std::string(1, sealed.out[80 + 9 * record] ^ 1) +
+             sealed.out.substr(80 + 9 * record + 1),
          true},
         {"cut after one chunk", sealed.out.substr(0, 80 + record), false},
     };

@@ -46,11 +46,11 @@ TEST(InstallationTest, MissingOrInvalidSettingsAreRefusedNamingTheFile) {
     EXPECT_TRUE(error.contains(QString::fromStdString(dir / "xiuling.ini")));
 
     const char* invalid[] = {
-        "[General]\nAdminPassword=1\n",                              // no key
-        "[General]\nDefaultBaseKey=\n",                             // empty
+        "[General]\nAdminPassword=1\n",                                          // no key
+        "[General]\nDefaultBaseKey=\n",                                          // empty
         "[General]\nDefaultBaseKey=0123456789012345678901234567890123456789\n",  // 40 characters
-        "[General]\nDefaultBaseKey=密钥\n",                          // not ASCII
-        "[General]\nDefaultBaseKey=a, b\n",                          // a list, not a text
+        "[General]\nDefaultBaseKey=密钥\n",                                      // not ASCII
+        "[General]\nDefaultBaseKey=a, b\n",                                      // a list, not a text
     };
     for (const char* text : invalid) {
         SCOPED_TRACE(text);
@@ -88,7 +88,9 @@ TEST(InstallationTest, SettingsAreReadAsTheIniFormatWritesThem) {
         {"DefaultBaseKey = \"quoted \\\"x\\\" \" ; a note\n", "quoted \"x\" "},
         {"[general]\nDefaultBaseKey=k1\n[Other]\nDefaultBaseKey=k2\n", "k1"},
         {"DefaultBaseKey=first\nDefaultBaseKey=last\n", "last"},
-        {"\xEF\xBB\xBF" "DefaultBaseKey=after a byte-order mark\n", "after a byte-order mark"},
+        {"\xEF\xBB\xBF"
+         "DefaultBaseKey=after a byte-order mark\n",
+         "after a byte-order mark"},
         {"[Other]\nDefaultBaseKey=k1\n", nullptr},
         {"DefaultBaseKey=@Variant(x)\n", nullptr},
         {"DefaultBaseKey=\"unterminated\n", nullptr},
@@ -129,13 +131,13 @@ TEST(InstallationTest, SettingsThatAreNoSmallRegularFileAreRefusedAtOnce) {
         std::string error;
     } cases[] = {
         {"a FIFO", [&] { ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0); }, "设置文件 " + settings + " 不是普通文件"},
-        {"a device", [&] { ASSERT_EQ(symlink("/dev/zero", settings.c_str()), 0); },
-         "设置文件 " + settings + " 不是普通文件"},
+        {"a device", [&] { ASSERT_EQ(symlink("/dev/zero", settings.c_str()), 0); }, "设置文件 " + settings + " 不是普通文件"},
         {"a folder", [&] { ASSERT_EQ(mkdir(settings.c_str(), 0700), 0); }, "设置文件 " + settings + " 不是普通文件"},
         {"a socket", [&] { MakeSocket(settings); }, "设置文件 " + settings + " 不是普通文件"},
         {"one byte too large", [&] { WriteFile(settings, valid + std::string(4096 - valid.size() + 1, '\n')); },
          "设置文件 " + settings + " 过大（超过 4096 字节），不是本程序的设置文件"},
-        {"a link to a huge file", [&] {
+        {"a link to a huge file",
+         [&] {
              WriteFile(dir / "huge", valid);
              ASSERT_EQ(truncate((dir / "huge").c_str(), off_t{3} << 29), 0);  // 1.5 GiB, sparse
              ASSERT_EQ(symlink((dir / "huge").c_str(), settings.c_str()), 0);

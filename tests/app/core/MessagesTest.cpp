@@ -24,9 +24,11 @@ TEST(MessagesTest, NamesThatCouldSteerTheTerminalAreQuoted) {
         {"x\xfe", "'x'$'\\376'"},
         {"名\a", "'名'$'\\a'"},
         {"it's\t", "'it'\\''s'$'\\t'"},
-        {"\xc2\x9b" "2J", "$'\\302\\233''2J'"},  // C1 control: the terminal's own escape
-        {"\xed\xa0\x80", "$'\\355\\240\\200'"},    // a surrogate is no UTF-8
-        {"\xe5\x90", "$'\\345\\220'"},             // cut short
+        {"\xc2\x9b"
+         "2J",
+         "$'\\302\\233''2J'"},                   // C1 control: the terminal's own escape
+        {"\xed\xa0\x80", "$'\\355\\240\\200'"},  // a surrogate is no UTF-8
+        {"\xe5\x90", "$'\\345\\220'"},           // cut short
         {"\x7f", "$'\\177'"},
         {"x\xe2\x80\xaetxt.exe", "'x'$'\\342\\200\\256''txt.exe'"},  // a right-to-left override
     };

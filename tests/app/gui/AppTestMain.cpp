@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);

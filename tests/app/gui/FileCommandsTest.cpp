@@ -14,8 +14,7 @@ using namespace testing_support;
 
 namespace {
 
-const std::vector<TestAccount> kAccounts = {
-    {"Admin", "123", 3}, {"one", "p1", 1}, {"two", "p2", 2}, {"three", "p3", 3}};
+const std::vector<TestAccount> kAccounts = {{"Admin", "123", 3}, {"one", "p1", 1}, {"two", "p2", 2}, {"three", "p3", 3}};
 
 class FileCommandsTest : public FormTest {
 protected:
@@ -27,7 +26,8 @@ protected:
     // A fresh window logged in at a level (0: nobody).
     void StartAtLevel(int level) {
         Start();
-        if (level > 0) Login(kAccounts[static_cast<std::size_t>(level)].name, kAccounts[static_cast<std::size_t>(level)].password);
+        if (level > 0)
+            Login(kAccounts[static_cast<std::size_t>(level)].name, kAccounts[static_cast<std::size_t>(level)].password);
         platform.messages.clear();
     }
     bool RefusedWhileChanging(const std::string& source, const std::function<void(int fd)>& change);
@@ -221,7 +221,8 @@ bool FileCommandsTest::RefusedWhileChanging(const std::string& source, const std
 TEST_F(FileCommandsTest, ASourceThatChangesWhileItIsReadIsAReadError) {
     Start();
     WriteFile(dir / "growing", RandomBytes(32 << 20, 3));
-    EXPECT_TRUE(RefusedWhileChanging(dir / "growing", [](int fd) { (void)!pwrite(fd, "more", 4, lseek(fd, 0, SEEK_END)); }));
+    EXPECT_TRUE(
+        RefusedWhileChanging(dir / "growing", [](int fd) { (void)!pwrite(fd, "more", 4, lseek(fd, 0, SEEK_END)); }));
 }
 
 // Rewritten in place with its size kept and its modification time put back

@@ -34,7 +34,8 @@ protected:
         TUserStore store(dir / "User.db");
         store.ResetUsers();                          // the file is keyed by the default key...
         CopyText(BaseKey, sizeof BaseKey, baseKey);  // ...and carries this base key
-        for (const auto& a : accounts) ASSERT_TRUE(store.AddUser(a.name, a.password, static_cast<std::int8_t>(a.level)));
+        for (const auto& a : accounts)
+            ASSERT_TRUE(store.AddUser(a.name, a.password, static_cast<std::int8_t>(a.level)));
     }
 
     // Starts the window as the program does: BaseKey holds the default first.

@@ -2,9 +2,9 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <QMenuBar>
 #include <cerrno>
 #include <map>
-#include <QMenuBar>
 
 #include "FormFixture.h"
 
@@ -109,7 +109,8 @@ TEST_F(FormTest, ControlsStandWhereTheFormPlacesThem) {
     EXPECT_EQ(f.Edit5->echoMode(), QLineEdit::Password);
     EXPECT_EQ(f.ComboBox1->currentIndex(), -1);
     EXPECT_EQ(f.ComboBox1->count(), 4);
-    for (int level = 0; level < 4; ++level) EXPECT_EQ(f.ComboBox1->itemText(level), QString::fromUtf8(LevelName(level)));
+    for (int level = 0; level < 4; ++level)
+        EXPECT_EQ(f.ComboBox1->itemText(level), QString::fromUtf8(LevelName(level)));
     EXPECT_EQ(f.ListView1->headerItem()->text(0), "用户名");
     EXPECT_EQ(f.ListView1->headerItem()->text(1), "权限");
     EXPECT_EQ(f.ListView1->header()->sectionSize(0), 250);
@@ -167,17 +168,28 @@ TEST(PlatformTest, AnErrorEscapingAHandlerIsShownAndTheProgramGoesOn) {
 // A full stop in the message's own language: never an ASCII one after a Chinese sentence.
 TEST(PlatformTest, ErrorTextGetsAFullStopWhenItsLastCharacterSortsAfterIt) {
     const std::pair<QString, QString> cases[] = {
-        {"abc", "abc."}, {"abc.", "abc."}, {"abc!", "abc!"}, {"abc-", "abc-"}, {"abc/", "abc/."},
-        {"Cannot open file /tmp/文件", "Cannot open file /tmp/文件."}, {"出错", "出错。"}, {"出错。", "出错。"},
-        {"找不到设置文件 /x/xiuling.ini", "找不到设置文件 /x/xiuling.ini。"}, {"/x/User.db 属于另一个用户", "/x/User.db 属于另一个用户。"},
-        {"无法保存（chmod go-w）", "无法保存（chmod go-w）。"}, {"", ""},
+        {"abc", "abc."},
+        {"abc.", "abc."},
+        {"abc!", "abc!"},
+        {"abc-", "abc-"},
+        {"abc/", "abc/."},
+        {"Cannot open file /tmp/文件", "Cannot open file /tmp/文件."},
+        {"出错", "出错。"},
+        {"出错。", "出错。"},
+        {"找不到设置文件 /x/xiuling.ini", "找不到设置文件 /x/xiuling.ini。"},
+        {"/x/User.db 属于另一个用户", "/x/User.db 属于另一个用户。"},
+        {"无法保存（chmod go-w）", "无法保存（chmod go-w）。"},
+        {"", ""},
     };
     for (const auto& [message, shown] : cases) EXPECT_EQ(ErrorBoxText(message), shown) << message.toStdString();
 }
 
 TEST(PlatformTest, TitleIsTheExecutableNameUpToItsFirstDot) {
     const std::pair<QString, QString> cases[] = {
-        {"xiuling", "xiuling"}, {"XIULING.EXE", "Xiuling"}, {"Xiu.Ling.exe", "Xiu"}, {"xiuling-cli", "xiuling-cli"},
+        {"xiuling", "xiuling"},
+        {"XIULING.EXE", "Xiuling"},
+        {"Xiu.Ling.exe", "Xiu"},
+        {"xiuling-cli", "xiuling-cli"},
     };
     for (const auto& [file, title] : cases) EXPECT_EQ(TitleFromFileName(file), title) << file.toStdString();
 }

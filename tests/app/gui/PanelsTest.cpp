@@ -23,27 +23,28 @@ QWidget* Shown(const TForm1& f) {
 TEST_F(FormTest, AboutAndHelpShowTheirTexts) {
     Start();
     const QString star = "＊", ideo = "　";
-    EXPECT_EQ(Lines(form->ListBox1), (QStringList{
-        star.repeated(23),
-        star + ideo.repeated(21) + star,
-        star + ideo.repeated(2) + "欢迎使用岫翎文件数据加密器（1.0）" + " " + ideo.repeated(2) + star + ideo,
-        star + ideo.repeated(4) + "本加密器，包含组权限的概念" + ideo.repeated(4) + star,
-        star + ideo.repeated(3) + "权限高的用户可以解权限低的用户" + ideo.repeated(3) + star,
-        star + ideo.repeated(3) + "本程序每次加密的结果是不同的" + ideo.repeated(4) + star,
-        star + ideo.repeated(7) + "本软件为测试版" + ideo.repeated(7) + star,
-        star + ideo.repeated(21) + star,
-        star.repeated(23),
-    }));
+    EXPECT_EQ(Lines(form->ListBox1),
+              (QStringList{
+                  star.repeated(23),
+                  star + ideo.repeated(21) + star,
+                  star + ideo.repeated(2) + "欢迎使用岫翎文件数据加密器（1.0）" + " " + ideo.repeated(2) + star + ideo,
+                  star + ideo.repeated(4) + "本加密器，包含组权限的概念" + ideo.repeated(4) + star,
+                  star + ideo.repeated(3) + "权限高的用户可以解权限低的用户" + ideo.repeated(3) + star,
+                  star + ideo.repeated(3) + "本程序每次加密的结果是不同的" + ideo.repeated(4) + star,
+                  star + ideo.repeated(7) + "本软件为测试版" + ideo.repeated(7) + star,
+                  star + ideo.repeated(21) + star,
+                  star.repeated(23),
+              }));
     EXPECT_EQ(Lines(form->ListBox2), (QStringList{
-        "在没登陆的情况下，加密的数据，只要使用本软件就可以解密。",
-        "普通用户和没有登陆是一样的",
-        "登陆请到用户->用户登陆界面登陆",
-        "用户管理为系统管理员的身份才能进入管理用户",
-        "默认用户名:Admin ",
-        "口令:123",
-        "基础数据用于对文件加密，所以确定后就不能更改，",
-        "否则文件将解密错误",
-    }));
+                                         "在没登陆的情况下，加密的数据，只要使用本软件就可以解密。",
+                                         "普通用户和没有登陆是一样的",
+                                         "登陆请到用户->用户登陆界面登陆",
+                                         "用户管理为系统管理员的身份才能进入管理用户",
+                                         "默认用户名:Admin ",
+                                         "口令:123",
+                                         "基础数据用于对文件加密，所以确定后就不能更改，",
+                                         "否则文件将解密错误",
+                                     }));
 }
 
 TEST_F(FormTest, EachPanelCommandReplacesThePanelShownBefore) {
@@ -53,8 +54,8 @@ TEST_F(FormTest, EachPanelCommandReplacesThePanelShownBefore) {
         QAction* item;
         QWidget* panel;
     } steps[] = {
-        {form->N9, form->Panel3},  {form->N10, form->Panel4}, {form->N9, form->Panel3},
-        {form->N3, form->Panel1},  {form->N10, form->Panel4},
+        {form->N9, form->Panel3}, {form->N10, form->Panel4}, {form->N9, form->Panel3},
+        {form->N3, form->Panel1}, {form->N10, form->Panel4},
     };
     for (const auto& step : steps) {
         step.item->trigger();

@@ -237,7 +237,8 @@ TEST_F(UserManagementTest, TheBaseKeyKeysLaterFilesAndTheOldKeyRestoresOldOnes) 
 TEST_F(UserManagementTest, AFailedSaveIsToldAndANewBaseKeyIsNotPutInForce) {
     OpenAsAdmin();
     const std::string before = ReadFile(dir / "User.db");
-    const QString full = QString::fromStdString("无法保存用户文件 " + (dir / "User.db") + "：文件过大（超出文件大小限制）。");
+    const QString full =
+        QString::fromStdString("无法保存用户文件 " + (dir / "User.db") + "：文件过大（超出文件大小限制）。");
     const int status = RunInChild([&] {
         signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{64, 64};  // the disk is "full" after 64 bytes
@@ -278,8 +279,8 @@ TEST_F(UserManagementTest, ABaseKeySetWithNoAccountLeftIsNotPutInForce) {
     ASSERT_TRUE(platform.errors.empty());  // deleting the last account is never written, and says nothing
     form->Edit3->setText("another key");
     form->Button6->click();
-    EXPECT_EQ(platform.errors, std::vector<QString>{QString::fromStdString(
-                                   "无法保存用户文件 " + (dir / "User.db") + "：用户列表为空；新的基础数未启用。")});
+    EXPECT_EQ(platform.errors, std::vector<QString>{QString::fromStdString("无法保存用户文件 " + (dir / "User.db") +
+                                                                           "：用户列表为空；新的基础数未启用。")});
     EXPECT_STREQ(BaseKey, kTestDefaultKey);
 }
 
@@ -290,8 +291,8 @@ TEST_F(UserManagementTest, TheKeyBoxTakesNoMoreBytesThanTheKeyHolds) {
     const std::pair<QString, QValidator::State> cases[] = {
         {QString(39, 'k'), QValidator::Acceptable},
         {QString(40, 'k'), QValidator::Invalid},
-        {"一二三四五六七八九十一二三", QValidator::Acceptable},    // 13 characters, 39 bytes
-        {"一二三四五六七八九十一二三四", QValidator::Invalid},      // 14 characters, 42 bytes
+        {"一二三四五六七八九十一二三", QValidator::Acceptable},  // 13 characters, 39 bytes
+        {"一二三四五六七八九十一二三四", QValidator::Invalid},   // 14 characters, 42 bytes
     };
     for (auto [text, state] : cases) {
         int pos = 0;
@@ -308,8 +309,7 @@ TEST_F(UserManagementTest, OnlyTheCaptionOfARowCanBeEdited) {
     EXPECT_TRUE(row->flags() & Qt::ItemIsEditable);
     QStyleOptionViewItem option;
     const QModelIndex levelCell = form->ListView1->model()->index(0, 1);
-    EXPECT_EQ(form->ListView1->itemDelegateForIndex(levelCell)->createEditor(form->ListView1, option, levelCell),
-              nullptr);
+    EXPECT_EQ(form->ListView1->itemDelegateForIndex(levelCell)->createEditor(form->ListView1, option, levelCell), nullptr);
 }
 
 }  // namespace

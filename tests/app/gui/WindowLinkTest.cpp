@@ -41,7 +41,8 @@ bool ProcessEventsUntil(const std::function<bool()>& done, std::chrono::millisec
 // The message a second start sends: the magic, a count, each name as a length and its bytes.
 std::string MessageOf(const std::vector<std::string>& names) {
     const auto le32 = [](std::uint32_t v) {
-        return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+        return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 24)};
     };
     std::string m = "XIULINGW" + le32(static_cast<std::uint32_t>(names.size()));
     for (const std::string& n : names) m += le32(static_cast<std::uint32_t>(n.size())) + n;
@@ -95,7 +96,8 @@ protected:
     void SetUp() override {
         if (const char* r = std::getenv("XDG_RUNTIME_DIR")) saved_ = r;
         ASSERT_EQ(chmod(runtime.path().c_str(), 0700), 0);
-        QObject::connect(&window, &TWindowLink::filesReceived, [this](const QStringList& files) { heard.push_back(files); });
+        QObject::connect(&window, &TWindowLink::filesReceived,
+                         [this](const QStringList& files) { heard.push_back(files); });
     }
     void TearDown() override {
         if (saved_) {

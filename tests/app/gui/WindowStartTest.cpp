@@ -34,8 +34,10 @@ TEST(InstallationTest, StartingWithAUserFileThatCannotBeReadSaysWhyAndWritesNoth
         std::string bytes;
         std::string reason;
     } cases[] = {
-        {"missing", "", "没有这个文件或目录（设置文件在，用户文件却不在：请从备份恢复 User.db；若这是一次被中断的首次运行，"
-                        "可移走设置文件 " + (dir / "xiuling.ini") + " 后重试，程序会重新准备）"},
+        {"missing", "",
+         "没有这个文件或目录（设置文件在，用户文件却不在：请从备份恢复 User.db；若这是一次被中断的首次运行，"
+         "可移走设置文件 " +
+             (dir / "xiuling.ini") + " 后重试，程序会重新准备）"},
         {"empty", "", "文件不完整（为空、被截断或多出了内容）"},
         {"foreign", std::string(500, 'z'), "不是本程序加密的文件，或文件头已损坏"},
     };
@@ -46,8 +48,8 @@ TEST(InstallationTest, StartingWithAUserFileThatCannotBeReadSaysWhyAndWritesNoth
         const auto before = dir.Entries();
         ScriptedPlatform platform;
         EXPECT_EQ(RunProgram(inst.folder), 1);
-        EXPECT_EQ(platform.errors,
-                  std::vector<QString>{QString::fromStdString("无法读取用户文件 " + (dir / "User.db") + "：" + c.reason + "。")});
+        EXPECT_EQ(platform.errors, std::vector<QString>{QString::fromStdString("无法读取用户文件 " + (dir / "User.db") +
+                                                                               "：" + c.reason + "。")});
         EXPECT_EQ(dir.Entries(), before);
     }
 }
@@ -60,9 +62,10 @@ TEST(InstallationTest, TheWindowRefusesSettingsOthersMayWrite) {
     const auto before = dir.Entries();
     ScriptedPlatform platform;
     EXPECT_EQ(RunProgram(inst.folder), 1);
-    EXPECT_EQ(platform.errors, std::vector<QString>{QString::fromStdString(
-                                   dir / "xiuling.ini" +
-                                   " 可被其他用户写入（权限 0620），不能使用：请去掉组和其他用户的写权限（chmod go-w）。")});
+    EXPECT_EQ(platform.errors,
+              std::vector<QString>{QString::fromStdString(
+                  dir / "xiuling.ini" +
+                  " 可被其他用户写入（权限 0620），不能使用：请去掉组和其他用户的写权限（chmod go-w）。")});
     EXPECT_EQ(dir.Entries(), before);
 }
 
