@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test headless:
-#   1. the test suite;
-#   2. the test suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
+#   1. the sources against the house style (.clang-format);
+#   2. the test suite;
+#   3. the test suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
 #      with leak checks;
-#   3. the engine's tests under ThreadSanitizer;
-#   4. the engine built for aarch64 with Debian's cross compiler;
-#   5. the Debian package, built and checked without installing it;
-#   6. each fuzz target for a bounded time (FUZZ_SECONDS, 60 by default).
+#   4. the engine's tests under ThreadSanitizer;
+#   5. the engine built for aarch64 with Debian's cross compiler;
+#   6. the Debian package, built and checked without installing it;
+#   7. each fuzz target for a bounded time (FUZZ_SECONDS, 60 by default).
 set -euo pipefail
 cd "$(dirname "$0")"
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 
 ./scripts/install-deps.sh --tests --package
 export QT_QPA_PLATFORM=offscreen
+
+echo "== the sources in the house style (clang-format --dry-run)"
+find app engine sys users tests bench docs resources \( -name '*.cpp' -o -name '*.h' \) \
+  -not -path 'tests/data/*' -not -path 'tests/fuzz/corpus/*' -print0 |
+  xargs -0 -n32 clang-format --dry-run --Werror
 
 echo "== the test suite"
 cmake -S . -B build-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
