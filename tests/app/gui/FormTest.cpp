@@ -143,7 +143,10 @@ TEST_F(FormTest, MenuHoldsTheTenItemsWithTheirCaptions) {
 }
 
 TEST_F(FormTest, QuitEndsTheProcessAtOnceWithStatusZero) {
+    WriteUsers({{"Admin", "123", 3}, {"bob", "pw", 1}});
     TForm1& f = Start();
+    Login("Admin", "123");  // rows and a login: what quitting wipes first
+    ASSERT_TRUE(f.LoggedIn());
     f.Panel2->show();
     const int status = RunInChild([&] {
         f.N4->trigger();
