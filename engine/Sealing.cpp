@@ -18,6 +18,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace xiuling::sealing {
@@ -179,10 +180,11 @@ CipherKey::~CipherKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
 
 namespace {
 
-// Key derivations running at once share this much memory. Each may take up to
-// kMaxKdfMemory, as a file's header allows, and many files at once (every core
-// of a large machine) must not add up to more than the machine has.
-constexpr std::uint64_t kKdfMemoryBudget = std::uint64_t{1} << 30;
+// Key derivations running at once share this much memory: as much as one may
+// take (kMaxKdfMemory, as a file's header allows), so that many files at once,
+// forged ones included, cost no more than one. Files this program seals ask
+// for 32 MiB, so eight of them still derive side by side.
+constexpr std::uint64_t kKdfMemoryBudget = fmt::kMaxKdfMemory;
 
 class KdfMemoryBudget {
 public:
@@ -191,6 +193,11 @@ public:
         std::unique_lock lock(mutex_);
         freed_.wait(lock, [&] { return inUse_ == 0 || inUse_ + bytes <= kKdfMemoryBudget; });
         inUse_ += bytes;
+        peak_ = std::max(peak_, inUse_);
+    }
+    std::uint64_t TakePeak() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(peak_, 0);
     }
     void Give(std::uint64_t bytes) {
         std::lock_guard lock(mutex_);
@@ -202,6 +209,7 @@ private:
     std::mutex mutex_;
     std::condition_variable freed_;
     std::uint64_t inUse_ = 0;
+    std::uint64_t peak_ = 0;  // for tests
 };
 
 KdfMemoryBudget gKdfMemory;
@@ -358,6 +366,7 @@ MasterKeys gMasters;
 }  // namespace
 
 void SetDerivationHookForTesting(void (*hook)()) { gDerivationHook = hook; }
+std::uint64_t TakePeakKdfMemoryForTesting() { return gKdfMemory.TakePeak(); }
 void ForgetMasterKeys() { gMasters.Forget(); }
 
 bool PrepareSalts(const char* text, const format::KdfCost& cost, Header& h) {

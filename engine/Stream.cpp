@@ -537,8 +537,13 @@ StreamOutcome SealStream(FilePlace from, FilePlace to, const StreamJob& job) {
                .reader = inOrder ? &reader : nullptr,
                .out = out.fd,
                .outInOrder = out.inOrder});
-    if (StreamOutcome run = pass.Run(job.tuning.threads, job.progress); !run.Ok()) return run;
-    if (!source.Unchanged(inOrder ? pass.Length() : h.length)) return SourceFault(Fault::SourceChanged);
+    // A stream destination holds the header already: whatever fails now leaves it incomplete.
+    const auto failed = [&](StreamOutcome outcome) {
+        outcome.partialOutput = outcome.partialOutput || out.inOrder;
+        return outcome;
+    };
+    if (StreamOutcome run = pass.Run(job.tuning.threads, job.progress); !run.Ok()) return failed(run);
+    if (!source.Unchanged(inOrder ? pass.Length() : h.length)) return failed(SourceFault(Fault::SourceChanged));
     if (!out.inOrder) {
         if (!WriteFully(out.fd, header, HeaderSize(h), 0)) return DestinationFault(errno);
         if (const int error = out.file.Commit()) return DestinationFault(error);

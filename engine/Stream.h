@@ -60,7 +60,7 @@ struct StreamOutcome {
     int error = 0;               // the errno of a System fault
     bool atDestination = false;  // the fault is the destination's, not the source's
     bool opening = false;        // the source could not be opened at all
-    bool partialOutput = false;  // a stream destination got part of the plaintext before the fault
+    bool partialOutput = false;  // a stream destination got part of its content before the fault
     // For KeyOrContent and Incomplete, opening: the first chunk that did not
     // open (counted from 0) and where it starts in the source. Past the first
     // chunk, the key was right.

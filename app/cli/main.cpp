@@ -70,7 +70,8 @@ int RunFileCommand(const Arguments& args, TUserStore& store) {
     FileCommandFailure why;
     bool ok = false;
     {
-        ProgressLine line(!args.quiet && isatty(STDERR_FILENO) != 0);
+        // Not where the data goes to the same terminal: the line would run into it.
+        ProgressLine line(!args.quiet && isatty(STDERR_FILENO) != 0 && !(dataOut && isatty(STDOUT_FILENO) != 0));
         StreamFileOptions options;
         options.progress = [&line](std::uint64_t done, std::uint64_t total) { line(done, total); };
         if (dataIn) WidenPipe(options.fromStream = STDIN_FILENO);
@@ -124,6 +125,11 @@ int main(int argc, char* argv[]) {
     const bool twoNames = !args.target && args.command != Command::Verify;
     const bool dataIn = verifyInput || (twoNames && IsStream(args.files[0]));
     const bool dataOut = twoNames && IsStream(args.files[1]);
+    // A closed standard input would read as empty data, and a closed standard output take the result nowhere.
+    if (dataIn && xiuling::StandardStreamWasClosed(STDIN_FILENO))
+        return Fail(QStringLiteral("无法读入数据：标准输入已关闭"));
+    if (dataOut && xiuling::StandardStreamWasClosed(STDOUT_FILENO))
+        return Fail(QStringLiteral("无法写出结果：标准输出已关闭"));
     // Sealed bytes on a terminal are of no use to anyone and can upset it.
     if (args.command == Command::Encrypt && dataOut && isatty(STDOUT_FILENO) != 0)
         return Fail(QStringLiteral("加密后的数据不写到终端上：请把标准输出重定向到文件或管道"));

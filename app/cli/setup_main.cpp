@@ -10,6 +10,7 @@
 #include <QFile>
 
 #include <cstdio>
+#include <cstring>
 
 #include "Errors.h"
 #include "Installation.h"
@@ -28,7 +29,13 @@ int Fail(const QString& text) {
 int main(int argc, char* argv[]) {
     xiuling::HardenProcess();
     QCoreApplication app(argc, argv);
-    if (argc != 2) return Fail(QStringLiteral("用法：xiuling-setup 安装目录"));
+    const QString usage = QStringLiteral("用法：xiuling-setup 安装目录");
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("%s\n", usage.toUtf8().constData());
+        return 0;
+    }
+    // An option is no folder; a folder whose name starts with "-" is named as ./-name.
+    if (argc != 2 || argv[1][0] == '-') return Fail(usage);
 
     QString error;
     const std::optional<QString> named = Installation::FolderName(QByteArray(argv[1]), &error);

@@ -81,6 +81,19 @@ bool Report(const xiuling::StreamOutcome& outcome, const QByteArray& from, const
     return false;
 }
 
+// Where a standard stream is one end, whether both ends are one regular file
+// (`< f >> f`): what is written would be read back as input.
+bool StreamIsTheOtherEnd(const xiuling::FilePlace& source, const xiuling::FilePlace& destination) {
+    if (!source.IsStream() && !destination.IsStream()) return false;
+    const auto status = [](const xiuling::FilePlace& place, struct stat& st) {
+        return place.IsStream() ? fstat(place.fd, &st) == 0 : fstatat(place.dir, place.name, &st, 0) == 0;
+    };
+    struct stat in {
+    }, out{};
+    return status(source, in) && status(destination, out) && S_ISREG(in.st_mode) && S_ISREG(out.st_mode) &&
+           in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
 }  // namespace
 
 bool StreamSealFile(const TEncode& engine, const QByteArray& from, const QByteArray& to,
@@ -90,13 +103,15 @@ bool StreamSealFile(const TEncode& engine, const QByteArray& from, const QByteAr
     if (!source.IsStream() && !destination.IsStream() && fstatat(source.dir, source.name, &st, 0) == 0 &&
         SameFile(st, destination.dir, to))
         return Fail(why, to, kSameFile, true);
+    if (StreamIsTheOtherEnd(source, destination)) return Fail(why, to, kSameFile, true);
     return Report(xiuling::SealStream(source, destination, JobFor(engine, options)), from, to, why);
 }
 
 bool StreamOpenSealedFile(const TEncode& engine, const QByteArray& from, const QByteArray& to,
                           const StreamFileOptions& options, FileCommandFailure* why) {
-    return Report(xiuling::OpenStream(SourceOf(from, options), DestinationOf(to, options), JobFor(engine, options)),
-                  from, to, why);
+    const xiuling::FilePlace source = SourceOf(from, options), destination = DestinationOf(to, options);
+    if (StreamIsTheOtherEnd(source, destination)) return Fail(why, to, kSameFile, true);
+    return Report(xiuling::OpenStream(source, destination, JobFor(engine, options)), from, to, why);
 }
 
 bool StreamVerifyFile(const TEncode& engine, const QByteArray& from, const StreamFileOptions& options,

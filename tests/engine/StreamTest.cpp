@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -394,6 +395,30 @@ TEST(StreamTest, FilesOfOneRunTakeOneDerivation) {
     ASSERT_TRUE(xiuling::VerifyStream((dir / "w").c_str(), Job(0, Cheap(10))).Ok());
     EXPECT_EQ(gDerivations, 2);
     xiuling::sealing::SetDerivationHookForTesting(nullptr);
+}
+
+// A header may ask for up to 256 MiB of derivation memory; files derived at
+// once (forged ones, with a salt each, among them) share that much, not more.
+TEST(StreamTest, KeyDerivationsAtOnceShareOneDerivationsMemory) {
+    TempDir dir;
+    WriteFile(dir / "plain", "x");
+    TEncode::Tuning heavy = Cheap(10, 1);
+    heavy.kdf = {1, std::uint32_t{1} << 17, 1};  // 80 MiB, little work: four at once would hold 320 MiB
+    xiuling::sealing::TakePeakKdfMemoryForTesting();
+    const char* keys[] = {"key one", "key two", "key three", "key four"};
+    std::vector<std::thread> threads;
+    std::atomic<int> sealed{0};
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            sealed += xiuling::SealStream((dir / "plain").c_str(), (dir / ("s" + std::to_string(i))).c_str(),
+                                          Job(0, heavy, keys[i]))
+                          .Ok();
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(sealed, 4);
+    const std::uint64_t peak = xiuling::sealing::TakePeakKdfMemoryForTesting();
+    EXPECT_GE(peak, std::uint64_t{80} << 20);
+    EXPECT_LE(peak, fmt::kMaxKdfMemory);
 }
 
 TEST(StreamTest, LevelZeroIsForEveryone) {

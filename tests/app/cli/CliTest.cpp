@@ -490,6 +490,46 @@ TEST_F(CliTest, AClosedStandardOutputIsToldAndTakesNoFileWithIt) {
     EXPECT_EQ(ReadFile(dir / "out"), ReadFile(dir / "plain"));
 }
 
+// A closed standard input is no empty data, and one file as both ends of a
+// stream (`< f >> f`) would read back what is written: refused, with nothing
+// written. A source that fails after the header went to standard output says
+// that what came out is incomplete.
+TEST_F(CliTest, StandardStreamsThatCannotCarryTheDataAreRefused) {
+    WriteFile(dir / "kept", "old content");
+    const CommandResult closed = Run({"encrypt", "-", dir / "kept"}, "", [] { close(0); });
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_EQ(closed.err, "xiuling-cli: 无法读入数据：标准输入已关闭\n");
+    EXPECT_EQ(ReadFile(dir / "kept"), "old content");
+    EXPECT_EQ(Run({"decrypt", "-", "-"}, "", [] { close(0); }).err, "xiuling-cli: 无法读入数据：标准输入已关闭\n");
+    EXPECT_EQ(Run({"encrypt", dir / "plain", "-"}, "", [] { close(1); }).err,
+              "xiuling-cli: 无法写出结果：标准输出已关闭\n");
+
+    const std::string plain = ReadFile(dir / "plain");
+    const auto sameFile = [](const std::string& file) {  // < file >> file
+        return [file] {
+            dup2(open(file.c_str(), O_RDONLY), 0);
+            dup2(open(file.c_str(), O_WRONLY | O_APPEND), 1);
+        };
+    };
+    const CommandResult sealedOnto = Run({"encrypt", "-", "-"}, "", sameFile(dir / "plain"));
+    EXPECT_EQ(sealedOnto.status, 1);
+    EXPECT_NE(sealedOnto.err.find("目标文件就是源文件"), std::string::npos) << sealedOnto.err;
+    EXPECT_TRUE(ReadFile(dir / "plain") == plain);
+    ASSERT_EQ(Run({"encrypt", dir / "plain", dir / "sealed"}).status, 0);
+    const std::string sealed = ReadFile(dir / "sealed");
+    const CommandResult openedOnto = Run({"decrypt", dir / "sealed", "-"}, "", sameFile(dir / "sealed"));
+    EXPECT_EQ(openedOnto.status, 1);
+    EXPECT_NE(openedOnto.err.find("目标文件就是源文件"), std::string::npos) << openedOnto.err;
+    EXPECT_TRUE(ReadFile(dir / "sealed") == sealed);
+
+    // A folder as standard input fails at its first read, after the header went out.
+    const CommandResult folder =
+        Run({"encrypt", "-", "-"}, "", [&] { dup2(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY), 0); });
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_EQ(folder.out.size(), 80u);
+    EXPECT_NE(folder.err.find("（已写到标准输出的内容不完整，不可使用）"), std::string::npos) << folder.err;
+}
+
 // A name is never written raw to the terminal, and no reason is left in English.
 TEST_F(CliTest, NamesAreQuotedAndReasonsAreChinese) {
     const std::string steering = "\x1b]0;title\x07\x1b[2J";

@@ -18,6 +18,23 @@ int RunSetup(const std::string& folder) {
     return QProcess::execute(QStringLiteral(XIULING_SETUP_PATH), {QString::fromStdString(folder)});
 }
 
+// --help is answered, and no option is taken for a folder to prepare.
+TEST(InstallationTest, SetupTakesNoOptionForAFolder) {
+    TempDir dir;
+    QProcess help;
+    help.setWorkingDirectory(QString::fromStdString(dir.path()));
+    help.start(QStringLiteral(XIULING_SETUP_PATH), {QStringLiteral("--help")});
+    ASSERT_TRUE(help.waitForFinished());
+    EXPECT_EQ(help.exitCode(), 0);
+    EXPECT_EQ(help.readAllStandardOutput().toStdString(), "用法：xiuling-setup 安装目录\n");
+    QProcess other;
+    other.setWorkingDirectory(QString::fromStdString(dir.path()));
+    other.start(QStringLiteral(XIULING_SETUP_PATH), {QStringLiteral("-x")});
+    ASSERT_TRUE(other.waitForFinished());
+    EXPECT_EQ(other.exitCode(), 1);
+    EXPECT_TRUE(dir.Entries().empty());
+}
+
 TEST(InstallationTest, SetupPreparesAdminOnceAndNeverReplacesAnything) {
     TempDir dir;
     ASSERT_EQ(RunSetup(dir / "inst"), 0);
