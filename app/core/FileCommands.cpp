@@ -110,7 +110,9 @@ bool StreamSealFile(const TEncode& engine, const QByteArray& from, const QByteAr
 bool StreamOpenSealedFile(const TEncode& engine, const QByteArray& from, const QByteArray& to,
                           const StreamFileOptions& options, FileCommandFailure* why) {
     const xiuling::FilePlace source = SourceOf(from, options), destination = DestinationOf(to, options);
-    if (StreamIsTheOtherEnd(source, destination)) return Fail(why, to, kSameFile, true);
+    // A named destination is replaced whole once the source is read, as `decrypt f f` does; standard
+    // output is written while the source is still read.
+    if (destination.IsStream() && StreamIsTheOtherEnd(source, destination)) return Fail(why, to, kSameFile, true);
     return Report(xiuling::OpenStream(source, destination, JobFor(engine, options)), from, to, why);
 }
 

@@ -521,6 +521,11 @@ TEST_F(CliTest, StandardStreamsThatCannotCarryTheDataAreRefused) {
     EXPECT_EQ(openedOnto.status, 1);
     EXPECT_NE(openedOnto.err.find("目标文件就是源文件"), std::string::npos) << openedOnto.err;
     EXPECT_TRUE(ReadFile(dir / "sealed") == sealed);
+    // A named destination is replaced only once the source is read whole, as `decrypt f f` does.
+    const CommandResult inPlace =
+        Run({"decrypt", "-", dir / "sealed"}, "", [&] { dup2(open((dir / "sealed").c_str(), O_RDONLY), 0); });
+    EXPECT_EQ(inPlace.status, 0) << inPlace.err;
+    EXPECT_TRUE(ReadFile(dir / "sealed") == plain);
 
     // A folder as standard input fails at its first read, after the header went out.
     const CommandResult folder =
