@@ -52,6 +52,14 @@ StreamOutcome DestinationFault(int error) {
     outcome.atDestination = true;
     return outcome;
 }
+// Chunk `i` of the file `h` describes did not check out: which, and where it begins.
+StreamOutcome DamagedChunk(const Header& h, Fault fault, std::uint64_t i) {
+    StreamOutcome damaged = SourceFault(fault);
+    damaged.chunk = i;
+    damaged.offset = ChunkOffset(h, i);
+    return damaged;
+}
+
 // A read that fell short: an error, or an end that came early, so the file changed since it was measured.
 StreamOutcome ReadFault(ReadResult read) {
     return read == ReadResult::EndedEarly ? SourceFault(Fault::SourceChanged) : SourceFault(Fault::System, errno);
@@ -400,13 +408,7 @@ private:
         return {};
     }
 
-    StreamOutcome Damaged(Fault fault, std::uint64_t chunk) const {
-        StreamOutcome damaged = SourceFault(fault);
-        damaged.chunk = chunk;
-        damaged.offset =
-            plan_.header->version == fmt::kVersion1 ? ChunkOffset(*plan_.header, chunk) : headerSize_ + chunk * record_;
-        return damaged;
-    }
+    StreamOutcome Damaged(Fault fault, std::uint64_t chunk) const { return DamagedChunk(*plan_.header, fault, chunk); }
 
     void Fail(const StreamOutcome& outcome) {
         {
@@ -473,11 +475,7 @@ StreamOutcome ProveChunk(int fd, const Header& h, ChunkCipher& cipher, std::uint
         return ReadFault(read);
     const Fault fault = cipher.Open(i, i + 1 == count, in.get(), plain.get(), static_cast<std::size_t>(bytes), tag);
     OPENSSL_cleanse(plain.get(), bytes);
-    if (fault == Fault::None) return {};
-    StreamOutcome damaged = SourceFault(fault);
-    damaged.chunk = i;
-    damaged.offset = ChunkOffset(h, i);
-    return damaged;
+    return fault == Fault::None ? StreamOutcome{} : DamagedChunk(h, fault, i);
 }
 
 // The header is every chunk's associated data, so the first chunk's tag proves

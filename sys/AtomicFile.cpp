@@ -265,8 +265,8 @@ void RemoveIfStale(int dirFd, const char* name) {
     if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !CouldBeOurs(st)) return;
     const int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return;
-    struct stat opened {
-    }, named{};
+    struct stat opened {};
+    struct stat named {};
     if (fstat(fd, &opened) == 0 && SameFile(opened, st) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, opened))
         unlinkat(dirFd, name, 0);
@@ -353,8 +353,8 @@ int CreateTemporary(State& s) {
         if (fd < 0) return -1;
         // Another writer's cleanup may have taken it before the lock: then the name is no longer ours.
         // Owner-only whatever the umask, as a cleanup knows the writer's temporaries.
-        struct stat opened {
-        }, named{};
+        struct stat opened {};
+        struct stat named {};
         if (fchmod(fd, S_IRUSR | S_IWUSR) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &opened) != 0 ||
             fstatat(s.dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(opened, named)) {
             close(fd);

@@ -166,8 +166,8 @@ void TemporaryName::Disarm() {
 }
 
 void EndAsSignalWould(int sig) {
-    struct sigaction byDefault {
-    }, ours{};
+    struct sigaction byDefault {};
+    struct sigaction ours {};
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
     sigaction(sig, &byDefault, &ours);

@@ -88,8 +88,8 @@ bool StreamIsTheOtherEnd(const xiuling::FilePlace& source, const xiuling::FilePl
     const auto status = [](const xiuling::FilePlace& place, struct stat& st) {
         return place.IsStream() ? fstat(place.fd, &st) == 0 : fstatat(place.dir, place.name, &st, 0) == 0;
     };
-    struct stat in {
-    }, out{};
+    struct stat in {};
+    struct stat out {};
     return status(source, in) && status(destination, out) && S_ISREG(in.st_mode) && S_ISREG(out.st_mode) &&
            in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }

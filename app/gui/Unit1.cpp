@@ -305,8 +305,7 @@ void TForm1::OpenFilesNow(const QStringList& files) {
     if (files.size() == 1 && !first.isDir()) {
         const QString file = first.absoluteFilePath();
         const QByteArray name = QFile::encodeName(file);
-        if (!first.isFile()) throw EFOpenError(name);
-        if (access(name.constData(), R_OK) != 0) throw EFOpenError(name);  // before any dialog
+        if (!first.isFile() || access(name.constData(), R_OK) != 0) throw EFOpenError(name);  // before any dialog
         const bool sealed = LooksSealed(name.constData());
         PrepareFileEngine(FileEngine, CurrentUser->Level, BaseKey);
         if (!sealed) FileEngine.SetCheckTop();

@@ -1,8 +1,5 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +7,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Sealing.h"
@@ -70,24 +66,14 @@ std::optional<std::string> OpenStreamed(const std::string& kFolder, const Row& r
 
 // The row's file given on a pipe to the streaming engine, what came out written to a file.
 std::optional<std::string> OpenFromPipe(const std::string& kFolder, const Row& row, const std::string& to) {
-    std::signal(SIGPIPE, SIG_IGN);
-    const std::string bytes = ReadFile(kFolder + "/" + row.file);
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
-    std::thread feeder([&] {
-        for (std::size_t at = 0; at < bytes.size();) {
-            const ssize_t n = write(in[1], bytes.data() + at, bytes.size() - at);
-            if (n <= 0) break;
-            at += static_cast<std::size_t>(n);
-        }
-        close(in[1]);
-    });
     xiuling::StreamJob job;
     job.key = row.key.c_str();
     job.level = row.level;
-    const bool opened = xiuling::OpenStream(xiuling::FilePlace::Stream(in[0]), to.c_str(), job).Ok();
-    close(in[0]);
-    feeder.join();
+    bool opened = false;
+    {
+        const FedPipe in(ReadFile(kFolder + "/" + row.file));
+        opened = xiuling::OpenStream(xiuling::FilePlace::Stream(in.ReadEnd()), to.c_str(), job).Ok();
+    }
     if (!opened) {
         EXPECT_FALSE(Exists(to)) << "a refusal wrote its destination";
         return std::nullopt;

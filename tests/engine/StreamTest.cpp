@@ -69,27 +69,17 @@ struct Piped {
 };
 Piped ThroughPipes(const std::string& input,
                    const std::function<xiuling::StreamOutcome(xiuling::FilePlace, xiuling::FilePlace)>& run) {
-    std::signal(SIGPIPE, SIG_IGN);  // a job that stops reading early leaves the feeder an EPIPE
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return {{TEncode::Fault::System, errno}, ""};
-    std::thread feeder([&] {
-        for (std::size_t at = 0; at < input.size();) {
-            const ssize_t n = write(in[1], input.data() + at, input.size() - at);
-            if (n <= 0) break;
-            at += static_cast<std::size_t>(n);
-        }
-        close(in[1]);
-    });
+    const FedPipe in(input);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return {{TEncode::Fault::System, errno}, ""};
     Piped piped;
     std::thread drainer([&] {
         char buffer[1 << 16];
         for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
             piped.out.append(buffer, static_cast<std::size_t>(n));
     });
-    piped.outcome = run(xiuling::FilePlace::Stream(in[0]), xiuling::FilePlace::Stream(out[1]));
-    close(in[0]);
+    piped.outcome = run(xiuling::FilePlace::Stream(in.ReadEnd()), xiuling::FilePlace::Stream(out[1]));
     close(out[1]);
-    feeder.join();
     drainer.join();
     close(out[0]);
     return piped;

@@ -91,15 +91,41 @@ std::string ReadWhole(int fd) {
 }
 }  // namespace
 
+void ExecOrExit(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+FedPipe::FedPipe(std::string bytes) : bytes_(std::move(bytes)) {
+    signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    read_ = fds[0];
+    write_ = fds[1];
+    feeder_ = std::thread([this] {
+        for (std::size_t at = 0; at < bytes_.size();) {
+            const ssize_t n = write(write_, bytes_.data() + at, bytes_.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        close(write_);
+    });
+}
+
+FedPipe::~FedPipe() {
+    close(read_);
+    feeder_.join();
+}
+
 Command::Command(const std::vector<std::string>& argv, const std::function<void()>& inChild) {
     signal(SIGPIPE, SIG_IGN);  // a program that ends before reading its input is no failure of the test
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     out_ = memfd_create("out", MFD_CLOEXEC);
     err_ = memfd_create("err", MFD_CLOEXEC);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -107,8 +133,7 @@ Command::Command(const std::vector<std::string>& argv, const std::function<void(
         dup2(out_, 1);
         dup2(err_, 2);
         if (inChild) inChild();
-        execv(args[0], args.data());
-        _exit(127);
+        ExecOrExit(argv);
     }
     close(pipeFds[0]);
     input_ = pipeFds[1];

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -62,6 +63,25 @@ struct CommandResult {
 };
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input = "",
                          const std::function<void()>& inChild = {});
+
+// Inside a child: becomes the program `argv[0]` with its arguments, or ends with status 127.
+[[noreturn]] void ExecOrExit(const std::vector<std::string>& argv);
+
+// A pipe whose read end gives `bytes` and then its end, written by a thread of
+// its own (a reader that stops early leaves it an EPIPE, not a signal).
+class FedPipe {
+public:
+    explicit FedPipe(std::string bytes);
+    ~FedPipe();  // closes the read end, then waits for the writer
+    FedPipe(const FedPipe&) = delete;
+    FedPipe& operator=(const FedPipe&) = delete;
+    int ReadEnd() const { return read_; }
+
+private:
+    std::string bytes_;
+    int read_ = -1, write_ = -1;
+    std::thread feeder_;
+};
 
 // Runs `body` in a forked child and returns its exit status (or 128 + signal).
 int RunInChild(const std::function<int()>& body);
