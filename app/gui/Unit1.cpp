@@ -272,12 +272,12 @@ void TForm1::OpenChosenFile() {
     ShowMessage(ok ? QStringLiteral("解密成功") : QStringLiteral("解密失败"));
 }
 
-void TForm1::OpenFiles(const QStringList& files) {
+void TForm1::OpenFiles(const QStringList& files, HandedAction action) {
     if (files.isEmpty()) return;
     if (isMinimized()) showNormal();
     raise();
     activateWindow();
-    waitingFiles_.push_back(files);
+    waitingFiles_.push_back({files, action});
     TakeWaitingFiles();
 }
 
@@ -294,13 +294,14 @@ void TForm1::TakeWaitingFiles() {
         }
         return;
     }
-    const QStringList files = waitingFiles_.front();
+    const Handed handed = waitingFiles_.front();
     waitingFiles_.pop_front();
     const Command command(*this);  // when it ends, the next handing-over
-    RunHandler([&] { OpenFilesNow(files); });
+    RunHandler([&] { OpenFilesNow(handed.files, handed.action); });
 }
 
-void TForm1::OpenFilesNow(const QStringList& files) {
+void TForm1::OpenFilesNow(const QStringList& files, HandedAction action) {
+    (void)action;
     const QFileInfo first(files.constFirst());
     if (files.size() == 1 && !first.isDir()) {
         const QString file = first.absoluteFilePath();

@@ -27,6 +27,7 @@
 #include <memory>
 
 #include "FileJob.h"
+#include "HandOver.h"
 #include "Installation.h"
 #include "Platform.h"
 #include "UserStore.h"
@@ -112,7 +113,7 @@ public:
     // folder as xiuling-cli -t -r would put them, each sealed or opened by its
     // first bytes. While a file command runs (its dialogs and its message
     // included) or a box is open, they wait; each handing-over is its own.
-    void OpenFiles(const QStringList& files);
+    void OpenFiles(const QStringList& files, HandedAction action = HandedAction::ByContent);
     // The job under way, if any.
     TFileJob* CurrentJob() const { return job_.get(); }
 
@@ -155,7 +156,7 @@ private:
     void SetBusy(bool busy);
     // Works on the files handed over first, where nothing else is under way; else tries again soon.
     void TakeWaitingFiles();
-    void OpenFilesNow(const QStringList& files);
+    void OpenFilesNow(const QStringList& files, HandedAction action);
 
     // A file command under way, from its first dialog to its message.
     class Command {
@@ -173,6 +174,10 @@ private:
     std::unique_ptr<TFileJob> job_;
     bool closeAfterJob_ = false;
     int commands_ = 0;
-    std::deque<QStringList> waitingFiles_;  // handed over while something was under way, each on its own
+    struct Handed {
+        QStringList files;
+        HandedAction action;
+    };
+    std::deque<Handed> waitingFiles_;  // handed over while something was under way, each on its own
     bool retryScheduled_ = false;
 };
