@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -227,6 +228,15 @@ public:
         bool outInOrder;       // a stream: written in order; else a file written at offsets
     };
 
+    // Batches written to a file and on their way to its disk. Each one's writeback starts as it is written, and
+    // a thread waits for its oldest once it has more than a few under way: the disk works alongside the cipher,
+    // few pages wait dirty, the flush at the end is short, and the progress counts what is on the disk.
+    struct InFlight {
+        std::uint64_t at, bytes, plain;
+    };
+    using Flights = std::deque<InFlight>;
+    static constexpr std::size_t kFlightsPerThread = 8;
+
     explicit Pass(const Plan& plan)
         : plan_(plan),
           headerSize_(HeaderSize(*plan.header)),
@@ -287,6 +297,7 @@ private:
         // that much is wiped at the end, so a small file or stream touches no more of its buffers
         // than it used. A failed read may have filled any part.
         std::uint64_t used = 0;
+        Flights flights;
         for (Batch batch; outcome.Ok() && !stop_;) {
             if (plan_.cancel != nullptr && plan_.cancel->load(std::memory_order_relaxed)) {
                 outcome = SourceFault(Fault::Cancelled);
@@ -296,9 +307,10 @@ private:
             const std::uint64_t held = batch.bytes + fmt::kTagSize * batch.chunks;
             used = outcome.Ok() ? std::max(used, std::min(room, held)) : room;
             if (outcome.Ok()) outcome = Cipher(batch, in.get(), out.get(), cipher);
-            if (outcome.Ok()) outcome = Write(batch, out.get());
+            if (outcome.Ok()) outcome = Write(batch, out.get(), flights);
             if (outcome.Ok() && gBatchHook != nullptr) gBatchHook(batch.first * chunk_);
         }
+        if (outcome.Ok() && !stop_) outcome = Land(flights, 0);
         if (in) OPENSSL_cleanse(in.get(), used);  // plaintext went through both, one way or the other
         if (out) OPENSSL_cleanse(out.get(), used);
         if (!outcome.Ok()) Fail(outcome);
@@ -387,12 +399,16 @@ private:
         return {};
     }
 
-    StreamOutcome Write(const Batch& batch, const std::uint8_t* out) {
+    StreamOutcome Write(const Batch& batch, const std::uint8_t* out, Flights& flights) {
         const std::uint64_t bytes = plan_.seal ? batch.bytes + fmt::kTagSize * batch.chunks : batch.bytes;
         if (plan_.out >= 0 && !plan_.outInOrder) {
             const std::uint64_t at = plan_.seal ? headerSize_ + batch.first * record_ : batch.first * chunk_;
             if (!WriteFully(plan_.out, out, bytes, At(at))) return DestinationFault(errno);
-        } else if (plan_.out >= 0) {
+            sync_file_range(plan_.out, At(at), At(bytes), SYNC_FILE_RANGE_WRITE);  // Land tells what fails
+            flights.push_back({at, bytes, batch.bytes});
+            return Land(flights, kFlightsPerThread);
+        }
+        if (plan_.out >= 0) {
             std::unique_lock lock(writeMutex_);
             const std::uint64_t number = batch.first / perBatch_;
             turn_.wait(lock, [&] { return written_ == number || stop_; });
@@ -405,6 +421,20 @@ private:
             if (!ok) return DestinationFault(error);
         }
         done_ += batch.bytes;
+        return {};
+    }
+
+    // Waits until no more than `keep` of this thread's batches are on their way to the disk.
+    StreamOutcome Land(Flights& flights, std::size_t keep) {
+        constexpr unsigned kWait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+        for (; flights.size() > keep; flights.pop_front()) {
+            const InFlight& f = flights.front();
+            // A file system that cannot say leaves it all to the flush at the end.
+            if (sync_file_range(plan_.out, At(f.at), At(f.bytes), kWait) != 0 && errno != EINVAL && errno != ENOSYS &&
+                errno != ESPIPE)
+                return DestinationFault(errno);
+            done_ += f.plain;
+        }
         return {};
     }
 
@@ -456,6 +486,12 @@ StreamOutcome OpenDestination(FilePlace to, const StreamJob& job, Destination& d
     if (const int error = d.file.Open(to.dir, to.name, job.destination)) return DestinationFault(error);
     d.fd = d.file.Descriptor();
     return {};
+}
+
+// Puts a file destination's new content in place, unless the job is stopped first: the last moment it may be.
+StreamOutcome Place(Destination& d, const StreamJob& job) {
+    const int error = d.file.Commit({job.cancel, job.placing});
+    return error == ECANCELED ? SourceFault(Fault::Cancelled) : error != 0 ? DestinationFault(error) : StreamOutcome{};
 }
 
 // Opens chunk `i` of a file from its place, into nothing: whether it checks out.
@@ -544,7 +580,7 @@ StreamOutcome SealStream(FilePlace from, FilePlace to, const StreamJob& job) {
     if (!source.Unchanged(inOrder ? pass.Length() : h.length)) return failed(SourceFault(Fault::SourceChanged));
     if (!out.inOrder) {
         if (!WriteFully(out.fd, header, HeaderSize(h), 0)) return DestinationFault(errno);
-        if (const int error = out.file.Commit()) return DestinationFault(error);
+        if (const StreamOutcome placed = Place(out, job); !placed.Ok()) return placed;
     }
     return {};
 }
@@ -610,7 +646,7 @@ StreamOutcome OpenOrCheck(FilePlace from, const FilePlace* to, const StreamJob& 
     }
     if (StreamOutcome run = pass(to != nullptr ? out.fd : -1, out.inOrder, checkFirst); !run.Ok()) return run;
     if (!source.inOrder && !source.Unchanged(FileSizeFor(h))) return SourceFault(Fault::SourceChanged);
-    if (to != nullptr && !out.inOrder && (error = out.file.Commit()) != 0) return DestinationFault(error);
+    if (to != nullptr && !out.inOrder) return Place(out, job);
     return {};
 }
 

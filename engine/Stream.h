@@ -38,12 +38,18 @@ struct StreamJob {
     std::int64_t level = 0;  // sealing: the level written; opening: the level in force
     TEncode::Tuning tuning;  // sealing: cost and chunk size; both: threads
     // Called on the calling thread a few times a second with the bytes done and
-    // the bytes in all (0 where a stream's length is not known).
+    // the bytes in all (0 where a stream's length is not known). Bytes written
+    // to a file count as done once they are on the disk, so that the end does
+    // not wait long on a flush that no progress shows.
     std::function<void(std::uint64_t done, std::uint64_t total)> progress;
     // Set by another thread to stop: the job ends with Fault::Cancelled within
     // one batch of a few MiB per thread (or once a key derivation under way is
     // done), and the destination is as it was.
     const std::atomic<bool>* cancel = nullptr;
+    // A file destination: set the moment before it takes the new content, after
+    // which `cancel` no longer stops the job (AtomicFile::Gate says how a
+    // canceller knows whether it came in time). May be null.
+    std::atomic<bool>* placing = nullptr;
     // For a file found before it is worked on: the source must still be the
     // file that was found (this device and inode), or the job fails as a
     // changed source, and a link as the source is refused unless `followFoundLink`.

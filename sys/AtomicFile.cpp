@@ -395,6 +395,12 @@ int FinalPermissions(State& s, Permissions& out) {
     return CreationPermissions(s.dirFd, static_cast<mode_t>(s.options.createMode & 07777), out);
 }
 
+// Whether the write may go on to put its content in place: the caller's stop, seen after saying it is placing.
+int PassGate(const AtomicFile::Gate& gate) {
+    if (gate.placing != nullptr) gate.placing->store(true);
+    return gate.cancel != nullptr && gate.cancel->load() ? ECANCELED : 0;
+}
+
 }  // namespace
 
 void ForgetCleanedFoldersForTesting() { gCleaned.Forget(); }
@@ -430,18 +436,23 @@ int AtomicFile::Write(const void* data, std::uint64_t size) {
     return d_->error;
 }
 
-int AtomicFile::Commit() {
+int AtomicFile::Commit() { return Commit(Gate{}); }
+
+int AtomicFile::Commit(const Gate& gate) {
     if (!d_) return EBADF;
     State& s = *d_;
     int err = s.error;
     if (err == 0) err = AttributesBeforeNaming(s);
     if (err == 0 && fsync(s.fd) != 0) err = errno;  // after the attributes, so they are durable too
+    if (err == 0) Step(WriteStep::Flushed);
     const bool wasNamed = !s.tempName.empty();
     bool placed = false;
     if (err == 0 && !wasNamed && !s.replaces) {
         // A new file: linked straight to its name, which fails if someone took it meanwhile. No moment
         // exists where the whole content lies under a hidden name that a kill would leave behind.
-        if (linkat(AT_FDCWD, ProcFd(s.fd).path, s.dirFd, s.name.c_str(), AT_SYMLINK_FOLLOW) != 0) err = errno;
+        err = PassGate(gate);
+        if (err == 0 && linkat(AT_FDCWD, ProcFd(s.fd).path, s.dirFd, s.name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            err = errno;
         placed = err == 0;
     } else if (err == 0) {
         Permissions permissions;
@@ -451,7 +462,8 @@ int AtomicFile::Commit() {
             const char* acl = permissions.hasAcl ? permissions.acl.data() : nullptr;
             s.temporary.RestoreOnSignal(s.fd, permissions.mode, acl, permissions.acl.size());
             Step(WriteStep::Named);
-            err = PutInPlace(s);
+            err = PassGate(gate);
+            if (err == 0) err = PutInPlace(s);
         }
         placed = err == 0;
         if (placed) {

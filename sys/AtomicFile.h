@@ -26,6 +26,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -64,11 +65,23 @@ public:
     int Open(const char* path, unsigned createMode = 0666, Links links = Links::Follow);
     // Appends `size` bytes: 0 or an errno.
     int Write(const void* data, std::uint64_t size);
+    // The last moment a write may still be stopped. Commit sets `placing` (may
+    // be null) and then reads `cancel` (may be null) just before the destination
+    // takes the new content; set, it throws the content away and answers
+    // ECANCELED. Whoever sets `cancel` and then reads `placing` (both
+    // sequentially consistent) knows the stop came in time where `placing` is
+    // still clear: one of the two always sees the other.
+    struct Gate {
+        const std::atomic<bool>* cancel = nullptr;
+        std::atomic<bool>* placing = nullptr;
+    };
+
     // Flushes the content to disk and puts it in place of the destination: 0 or
     // an errno. Should restoring the mode of a replacement fail once it has the
     // destination's name (only an I/O error can make it), the errno is given and
     // the new content stays in place, readable by its owner alone.
     int Commit();
+    int Commit(const Gate& gate);
     // Throws away what was written; the destination stays as it was.
     void Abort();
 

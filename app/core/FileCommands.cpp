@@ -46,6 +46,7 @@ xiuling::StreamJob JobFor(const TEncode& engine, const StreamFileOptions& option
     job.tuning = engine.GetTuning();
     job.progress = options.progress;
     job.cancel = options.cancel;
+    job.placing = options.placing;
     if (found != nullptr) {
         job.found = true;
         job.foundDevice = found->device;

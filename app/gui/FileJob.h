@@ -26,16 +26,23 @@ public:
     TFileJob(const TFileJob&) = delete;
     TFileJob& operator=(const TFileJob&) = delete;
 
-    // Asks the work to stop; it ends within a moment, its destinations as they were.
-    void Cancel() { cancel_ = true; }
-    bool CancelRequested() const { return cancel_; }
+    // Asks the work to stop; it ends within a moment, its destinations as they
+    // were. False when it came too late: the destination is being put in place,
+    // and the work ends as it would have.
+    bool Cancel() {
+        cancel_ = true;
+        return !placing_;
+    }
     const std::atomic<bool>* CancelFlag() const { return &cancel_; }
+    // Set by the work the moment before its destination takes the new content (FileCommands.h).
+    std::atomic<bool>* PlacingFlag() { return &placing_; }
+    // Whether the work is putting its destination in place: too late to stop it.
+    bool Finishing() const { return placing_; }
 
     // Set by the work as it goes (from any thread), read by the window.
     void SetProgress(std::uint64_t doneBytes, std::uint64_t totalBytes, std::size_t doneFiles = 0, std::size_t files = 0);
     JobProgress Progress() const;
 
-    bool Finished() const { return finished_; }
     // Runs the event loop until the work has ended.
     void Wait();
 
@@ -43,7 +50,7 @@ signals:
     void finished();  // on the thread the job belongs to, once the work has ended
 
 private:
-    std::atomic<bool> cancel_{false}, finished_{false};
+    std::atomic<bool> cancel_{false}, placing_{false}, finished_{false};
     std::atomic<std::uint64_t> doneBytes_{0}, totalBytes_{0};
     std::atomic<std::size_t> doneFiles_{0}, files_{0};
     std::thread thread_;

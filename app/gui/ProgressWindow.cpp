@@ -51,6 +51,7 @@ TProgressWindow::TProgressWindow(const QString& what, QWidget* parent) : QDialog
 }
 
 void TProgressWindow::Show(const JobProgress& p) {
+    if (finishing_) return;
     const double fraction = p.totalBytes > 0 ? static_cast<double>(p.doneBytes) / static_cast<double>(p.totalBytes)
                             : p.files > 0    ? static_cast<double>(p.doneFiles) / static_cast<double>(p.files)
                                              : 0;
@@ -77,7 +78,16 @@ void TProgressWindow::Show(const JobProgress& p) {
     emit progressShown(p.doneBytes, p.totalBytes);
 }
 
+void TProgressWindow::SetFinishing() {
+    if (finishing_) return;
+    finishing_ = true;
+    Bar->setValue(kBarSteps);
+    Done->setText(QStringLiteral("正在完成…"));
+    CancelButton->hide();
+}
+
 void TProgressWindow::reject() {
+    if (finishing_) return;  // nothing left to cancel
     CancelButton->setEnabled(false);
     CancelButton->setText(QStringLiteral("正在取消…"));
     emit cancelRequested();

@@ -21,6 +21,8 @@ public:
 
     // Shows how far the job is.
     void Show(const JobProgress& progress);
+    // The job is putting its file in place: too late to cancel, so 取消 goes.
+    void SetFinishing();
 
     QLabel* What;
     QProgressBar* Bar;
@@ -37,6 +39,7 @@ public slots:
 
 private:
     QElapsedTimer started_;
+    bool finishing_ = false;
 };
 
 // A number of bytes as people read it: "3.2 GiB".

@@ -94,6 +94,7 @@ StreamFileOptions OptionsFor(TFileJob& job) {
     StreamFileOptions options;
     options.progress = [&job](std::uint64_t done, std::uint64_t total) { job.SetProgress(done, total); };
     options.cancel = job.CancelFlag();
+    options.placing = job.PlacingFlag();
     return options;
 }
 
@@ -357,13 +358,16 @@ void TForm1::RunJob(const QString& what, const std::function<void(TFileJob&)>& w
     SetBusy(true);
     TProgressWindow window(what, this);
     TFileJob& job = *job_;
-    connect(&window, &TProgressWindow::cancelRequested, &window, [&job] { job.Cancel(); });
+    connect(&window, &TProgressWindow::cancelRequested, &window, [&job, &window] {
+        if (!job.Cancel()) window.SetFinishing();  // too late: the file is being put in place
+    });
     QElapsedTimer running;
     running.start();
     QTimer tick;
     connect(&tick, &QTimer::timeout, &window, [&] {
         // Over the window it belongs to: a window not shown (started for a test) shows none.
         if (!window.isVisible() && isVisible() && running.elapsed() >= kProgressAfterMs) window.show();
+        if (job.Finishing()) window.SetFinishing();
         if (window.isVisible()) window.Show(job.Progress());
     });
     tick.start(kProgressEveryMs);

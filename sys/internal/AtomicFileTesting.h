@@ -13,6 +13,7 @@ void UseNamedTemporariesForTesting(bool on);
 enum class WriteStep {
     AboutToName,  // a temporary is to get a hidden name (at Open for a named one, else at Commit)
     Naming,       // the signal handler knows the name; the call that creates it is about to run
+    Flushed,      // Commit: the content is on disk, nothing named yet
     Named,        // Commit: the content is under its hidden name, not yet in place of the destination
     InPlace,      // Commit: renamed over the destination, its mode not yet restored
 };

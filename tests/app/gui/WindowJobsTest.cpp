@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "AtomicFileTesting.h"
 #include "FormFixture.h"
 #include "ProgressWindow.h"
 #include "StreamTesting.h"
@@ -46,6 +47,12 @@ void HoldAfterSecondBatch(std::uint64_t offset) {
     if (offset > 0) HoldAfterFirstBatch(offset);
 }
 
+// The same at a moment of the writer's, once every chunk is written: how late a cancel can come.
+std::atomic<int> gHeldStep{-1};
+void HoldAtStep(xiuling::WriteStep step) {
+    if (static_cast<int>(step) == gHeldStep) HoldAfterFirstBatch(0);
+}
+
 class WindowJobsTest : public FormTest {
 protected:
     void SetUp() override {
@@ -61,6 +68,7 @@ protected:
     }
     void TearDown() override {
         xiuling::SetBatchHookForTesting(nullptr);
+        xiuling::SetWriteStepHookForTesting(nullptr);
         gRelease = true;
         FormTest::TearDown();
     }
@@ -122,6 +130,65 @@ TEST_F(WindowJobsTest, ACancelledJobLeavesTheDestinationAsItWas) {
     xiuling::SetBatchHookForTesting(nullptr);
     EXPECT_EQ(Decrypt(dir / "sealed", dir / "old"), "解密成功");  // and the window works on
     EXPECT_EQ(ReadFile(dir / "old"), ReadFile(dir / "big"));
+}
+
+// Every chunk written, a cancel still holds until the destination takes the
+// new content: on disk but unnamed, or under its hidden name. From then on the
+// window says it is finishing and offers no 取消, and the job ends as it would have.
+TEST_F(WindowJobsTest, ACancelHoldsUntilTheFileIsPutInPlace) {
+    using xiuling::WriteStep;
+    ASSERT_EQ(Encrypt(dir / "big", dir / "sealed"), "加密成功");
+    const struct {
+        WriteStep step;
+        bool existing;  // the destination exists: replaced through a hidden name
+        bool inTime;
+    } moments[] = {
+        {WriteStep::Flushed, false, true},
+        {WriteStep::Flushed, true, true},
+        {WriteStep::Named, true, true},
+        {WriteStep::InPlace, true, false},
+    };
+    xiuling::SetWriteStepHookForTesting(HoldAtStep);
+    for (const auto& moment : moments) {
+        for (QAction* command : {form->N6, form->N7}) {
+            SCOPED_TRACE(testing::Message()
+                         << "step " << static_cast<int>(moment.step) << (moment.existing ? ", over a file" : "")
+                         << (command == form->N6 ? ", encrypting" : ", decrypting"));
+            std::remove((dir / "out").c_str());
+            if (moment.existing) WriteFile(dir / "out", "the old destination");
+            const auto before = dir.Entries();
+            platform.messages.clear();
+            gHeldStep = static_cast<int>(moment.step);
+            bool hidden = false;
+            QTimer::singleShot(0, form.get(), [&] {
+                gAtBatch = false;
+                gRelease = false;
+                ASSERT_TRUE(ProcessEventsUntil([] { return gAtBatch.load(); }));
+                TProgressWindow* window = Progress();
+                ASSERT_NE(window, nullptr);
+                window->CancelButton->click();
+                hidden = window->CancelButton->isHidden();  // too late: no 取消 any more
+                gRelease = true;
+            });
+            const std::string from = dir / (command == form->N6 ? "big" : "sealed");
+            const QString said = Command(command, from, dir / "out");
+            gHeldStep = -1;
+            EXPECT_EQ(hidden, !moment.inTime);
+            EXPECT_TRUE(platform.errors.empty());
+            if (moment.inTime) {
+                EXPECT_EQ(said, "");
+                EXPECT_EQ(dir.Entries(), before);
+                if (moment.existing) {
+                    EXPECT_EQ(ReadFile(dir / "out"), "the old destination");
+                }
+            } else {
+                EXPECT_EQ(said, command == form->N6 ? "加密成功" : "解密成功");
+                if (command == form->N7) {
+                    EXPECT_TRUE(ReadFile(dir / "out") == ReadFile(dir / "big"));
+                }
+            }
+        }
+    }
 }
 
 // The bar only ever grows, and ends at the whole length.
