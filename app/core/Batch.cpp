@@ -27,8 +27,6 @@
 
 namespace {
 
-constexpr char kSuffix[] = ".xiuling";
-
 // As many files at once as there are cores, but no more than the signal
 // handler has room for: each worker's writer names at most one temporary at a
 // time, and the slots left over are for the rest of the program.
@@ -298,16 +296,23 @@ private:
     // Names the destination of `job`, whose source is called `name`, in its
     // folder (open as `toFd` for a tree, the target otherwise), and plans it.
     void AddJob(Job job, const std::string& name, int toFd = -1) {
-        constexpr std::size_t kSuffixBytes = sizeof kSuffix - 1;
+        constexpr std::size_t kSuffixBytes = sizeof kSealedSuffix - 1;
         if (job.work == Work::Verify) {
             job.toFolder = -1;
             jobs.push_back(std::move(job));
             return;
         }
+        // Whether taking the suffix away leaves a name.
+        const std::string stripped = name.size() > kSuffixBytes ? name.substr(0, name.size() - kSuffixBytes) : "";
+        const bool suffixed = name.size() > kSuffixBytes &&
+                              name.compare(name.size() - kSuffixBytes, kSuffixBytes, kSealedSuffix) == 0 &&
+                              stripped != "." && stripped != "..";
         if (job.work == Work::Encrypt) {
-            job.to = name + kSuffix;
+            job.to = name + kSealedSuffix;
+        } else if (!suffixed && options_.nameUnsuffixed) {
+            job.to = name + kOpenedMark;
         } else {
-            if (name.size() < kSuffixBytes || name.compare(name.size() - kSuffixBytes, kSuffixBytes, kSuffix) != 0)
+            if (name.size() < kSuffixBytes || name.compare(name.size() - kSuffixBytes, kSuffixBytes, kSealedSuffix) != 0)
                 return Fail(job.work, job.fromShown, QStringLiteral("文件名不以 .xiuling 结尾，解密后的名字无从得知"));
             if (name.size() == kSuffixBytes)
                 return Fail(job.work, job.fromShown, QStringLiteral("文件名只有后缀 .xiuling，解密后的名字无从得知"));

@@ -40,7 +40,14 @@ struct BatchOptions {
     bool force = false;
     std::string target;      // the folder the files go to (must exist); none for Verify
     bool offerForce = true;  // a file kept because it exists says that -f would replace it
+    // A file opened whose name lacks the suffix becomes NAME（解密）, as the window
+    // names one such file; else it is refused, its plaintext's name unknown.
+    bool nameUnsuffixed = false;
 };
+
+// What a sealed file's name ends in, and what marks a plaintext whose name could not lose it.
+inline constexpr char kSealedSuffix[] = ".xiuling";
+inline constexpr char kOpenedMark[] = "（解密）";
 
 // What a batch tells as it goes: lines for a person and the progress of the
 // whole. Called one at a time, from whichever thread does the work.

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QStyledItemDelegate>
@@ -16,8 +17,10 @@
 #include <QValidator>
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -78,15 +81,36 @@ QStringList ResourceLines(const QString& name) {
 constexpr int kProgressAfterMs = 200;
 constexpr int kProgressEveryMs = 100;
 
-constexpr char kSealedSuffix[] = ".xiuling";
+// Whether anything, a dangling link included, has the name `path`.
+bool Taken(const QString& path) {
+    struct stat st {};
+    return lstat(QFile::encodeName(path).constData(), &st) == 0 || errno != ENOENT;
+}
 
-// What the save dialog proposes for a file handed to the window: sealing adds
-// the suffix; opening takes it away, or, where the file has none, says so in the name.
+// `path` where nothing has that name yet, else the first of NAME（2）.EXT,
+// NAME（3）.EXT … that is free: the person only chose the folder, not to lose
+// what is there.
+QString FreeName(const QString& path) {
+    if (!Taken(path)) return path;
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/')) + 1;
+    qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
+    if (dot <= slash) dot = path.size();  // no extension, or a name that only begins with a dot
+    for (int n = 2;; ++n) {
+        const QString candidate = path.left(dot) + QStringLiteral("（%1）").arg(n) + path.mid(dot);
+        if (!Taken(candidate)) return candidate;
+    }
+}
+
+// What the save dialog proposes for a file handed to the window, in its
+// folder: sealing adds the suffix; opening takes it away, or, where the file
+// has none, says so in the name. Never the name of a file that exists.
 QString ProposedName(const QString& file, bool sealed) {
-    if (!sealed) return file + QLatin1String(kSealedSuffix);
-    if (file.endsWith(QLatin1String(kSealedSuffix)) && QFileInfo(file).fileName() != QLatin1String(kSealedSuffix))
-        return file.chopped(static_cast<int>(sizeof kSealedSuffix - 1));
-    return file + QStringLiteral("（解密）");
+    const QString suffix = QLatin1String(kSealedSuffix);
+    if (!sealed) return FreeName(file + suffix);
+    const QString name = QFileInfo(file).fileName();
+    if (name.endsWith(suffix) && name != suffix && name != QLatin1Char('.') + suffix && name != QLatin1String("..") + suffix)
+        return FreeName(file.chopped(suffix.size()));
+    return FreeName(file + QString::fromUtf8(kOpenedMark));
 }
 
 // The job's progress and its end, for the command that runs it.
@@ -182,6 +206,13 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     Wire(ListView1, &QTreeWidget::itemClicked, &TForm1::ListView1Click);
     Wire(N9, &QAction::triggered, &TForm1::N9Click);
     Wire(N10, &QAction::triggered, &TForm1::N10Click);
+
+    // Enter in a panel's fields is its 确定, and on a button presses it; Escape is in keyPressEvent.
+    Wire(Edit1, &QLineEdit::returnPressed, &TForm1::Button1Click);
+    Wire(Edit2, &QLineEdit::returnPressed, &TForm1::Button1Click);
+    Wire(Edit3, &QLineEdit::returnPressed, &TForm1::Button6Click);
+    for (QPushButton* button : {Button1, Button2, Button3, Button4, Button5, Button6, Button7})
+        button->setAutoDefault(true);
 }
 
 TForm1::~TForm1() = default;
@@ -302,13 +333,15 @@ void TForm1::TakeWaitingFiles() {
 }
 
 void TForm1::OpenFilesNow(const QStringList& files, HandedAction action) {
-    (void)action;
     const QFileInfo first(files.constFirst());
     if (files.size() == 1 && !first.isDir()) {
         const QString file = first.absoluteFilePath();
         const QByteArray name = QFile::encodeName(file);
         if (!first.isFile() || access(name.constData(), R_OK) != 0) throw EFOpenError(name);  // before any dialog
-        const bool sealed = LooksSealed(name.constData());
+        const bool looksSealed = LooksSealed(name.constData());
+        // Asked to open what is no sealed file: it would fail, so no dialog asks where to put it.
+        if (action == HandedAction::Decrypt && !looksSealed) return ShowMessage(QStringLiteral("解密失败"));
+        const bool sealed = action == HandedAction::ByContent ? looksSealed : action == HandedAction::Decrypt;
         PrepareFileEngine(FileEngine, CurrentUser->Level, BaseKey);
         if (!sealed) FileEngine.SetCheckTop();
         OpenDialog1.FileName = file;
@@ -318,13 +351,16 @@ void TForm1::OpenFilesNow(const QStringList& files, HandedAction action) {
         return;
     }
     if (const std::optional<QString> folder = Platform::Current().FolderName(first.absolutePath()))
-        RunManyFiles(files, *folder);
+        RunManyFiles(files, *folder, action);
 }
 
-void TForm1::RunManyFiles(const QStringList& files, const QString& folder) {
+void TForm1::RunManyFiles(const QStringList& files, const QString& folder, HandedAction action) {
     PrepareFileEngine(FileEngine, CurrentUser->Level, BaseKey);
     BatchOptions options;
-    options.kind = BatchKind::ByContent;
+    options.kind = action == HandedAction::Encrypt   ? BatchKind::Encrypt
+                   : action == HandedAction::Decrypt ? BatchKind::Decrypt
+                                                     : BatchKind::ByContent;
+    options.nameUnsuffixed = true;  // as one file handed over is named
     options.recursive = true;
     options.target = QFile::encodeName(folder).toStdString();
     options.offerForce = false;
@@ -390,6 +426,7 @@ void TForm1::SetBusy(bool busy) {
     for (QWidget* waiting : {static_cast<QWidget*>(MainMenu1), static_cast<QWidget*>(Panel1),
                              static_cast<QWidget*>(Panel2), static_cast<QWidget*>(Panel3), static_cast<QWidget*>(Panel4)})
         waiting->setEnabled(!busy);
+    for (QAction* command : {N2, N3, N4, N6, N7, N9, N10}) command->setEnabled(!busy);  // their shortcuts too
     if (busy) {
         QApplication::setOverrideCursor(Qt::BusyCursor);
     } else {
@@ -420,9 +457,32 @@ void TForm1::dropEvent(QDropEvent* event) {
     QTimer::singleShot(0, this, [this, files] { OpenFiles(files); });
 }
 
+// A panel opens with its first empty field ready for typing: the name, else the password.
+void TForm1::FocusFirstEmpty(QLineEdit* name, QLineEdit* password) {
+    (name->text().isEmpty() ? name : password)->setFocus(Qt::OtherFocusReason);
+}
+
+// Escape closes the panel shown, as its 取消 or 关闭 would; a field that uses Escape itself (an edit of a
+// row in place, an open list) has taken it before it comes here.
+void TForm1::keyPressEvent(QKeyEvent* event) {
+    if (event->key() != Qt::Key_Escape || event->modifiers() != Qt::NoModifier)
+        return QMainWindow::keyPressEvent(event);
+    if (Panel1->isVisible()) {
+        RunHandler([this] { Button2Click(); });
+    } else if (Panel2->isVisible()) {
+        RunHandler([this] { Button7Click(); });
+    } else if (Panel3->isVisible() || Panel4->isVisible()) {
+        HidePanels();
+    } else {
+        return QMainWindow::keyPressEvent(event);
+    }
+    event->accept();
+}
+
 void TForm1::N3Click() {
     HidePanels();
     Panel1->show();
+    FocusFirstEmpty(Edit1, Edit2);
 }
 
 void TForm1::Button1Click() {
@@ -447,6 +507,7 @@ void TForm1::N2Click() {
     LoadUserFile();
     Edit3->setText(QString::fromUtf8(BaseKey, static_cast<qsizetype>(strnlen(BaseKey, kBaseKeyBytes))));
     Panel2->show();
+    FocusFirstEmpty(Edit4, Edit5);
 }
 
 void TForm1::Button6Click() {
@@ -486,12 +547,15 @@ void TForm1::Button5Click() {
         ModifyUser(account->name.constData(), account->password.constData(), account->level);
 }
 
-// Deletes the selected row's own record, whatever its caption now says.
+// Deletes the selected row's own record, whatever its caption now says. No
+// row is selected afterwards, until the person selects one: the list would
+// make the next row current and selected, and a second press delete it too.
 void TForm1::Button4Click() {
     auto* row = dynamic_cast<TUserRow*>(ListView1->currentItem());
     if (row == nullptr || !row->isSelected()) return;
     DeleteRecord(row->Record.get());
     delete row;
+    ListView1->selectionModel()->clear();
 }
 
 void TForm1::ListView1Click() {

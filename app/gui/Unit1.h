@@ -122,6 +122,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void OnRowsCleared() override;
@@ -149,11 +150,12 @@ private:
     void SealChosenFile();
     void OpenChosenFile();
     // Many files into a folder, with one box at the end.
-    void RunManyFiles(const QStringList& files, const QString& folder);
+    void RunManyFiles(const QStringList& files, const QString& folder, HandedAction action);
     // Runs `work` off the GUI thread under a progress window saying `what`,
     // the rest of the window waiting, until it ends or is cancelled.
     void RunJob(const QString& what, const std::function<void(TFileJob&)>& work);
     void SetBusy(bool busy);
+    void FocusFirstEmpty(QLineEdit* name, QLineEdit* password);
     // Works on the files handed over first, where nothing else is under way; else tries again soon.
     void TakeWaitingFiles();
     void OpenFilesNow(const QStringList& files, HandedAction action);

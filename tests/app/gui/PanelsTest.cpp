@@ -1,3 +1,7 @@
+#include <QApplication>
+#include <QKeyEvent>
+#include <QTest>
+
 #include "FormFixture.h"
 
 using namespace testing_support;
@@ -80,6 +84,77 @@ TEST_F(FormTest, FileCommandsLeaveAShownPanelShown) {
     platform.openAnswers = {std::nullopt};  // cancelled
     form->N6->trigger();
     EXPECT_EQ(Shown(*form), form->Panel3);
+}
+
+}  // namespace
+
+namespace {
+
+void Press(QWidget* widget, int key) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(widget, &press);
+}
+
+// The keyboard as a person uses it: a panel opens with its first empty field
+// ready, Enter is the panel's 确定, Escape its 取消 or 关闭, and the commands
+// have their usual shortcuts, shown in the menus.
+TEST_F(FormTest, ThePanelsWorkFromTheKeyboard) {
+    WriteUsers({{"Admin", "123", 3}});
+    Start();
+    form->show();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+
+    form->N3->trigger();
+    EXPECT_EQ(QApplication::focusWidget(), form->Edit1);
+    QTest::keyClicks(form->Edit1, "Admin");
+    Press(form->Edit1, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), form->Edit2);
+    QTest::keyClicks(form->Edit2, "wrong");
+    Press(form->Edit2, Qt::Key_Return);
+    EXPECT_EQ(platform.messages, std::vector<QString>{"密码错误"});
+    Press(form->Edit2, Qt::Key_Escape);
+    EXPECT_TRUE(form->Panel1->isHidden());
+
+    form->N3->trigger();  // the name is kept: the password is next
+    EXPECT_EQ(QApplication::focusWidget(), form->Edit2);
+    form->Edit2->setText("123");
+    Press(form->Edit2, Qt::Key_Enter);
+    EXPECT_EQ(platform.messages.back(), "你现在的身份是系统用户");
+    EXPECT_TRUE(form->Panel1->isHidden());
+
+    form->N2->trigger();
+    ASSERT_FALSE(form->Panel2->isHidden());
+    EXPECT_EQ(QApplication::focusWidget(), form->Edit4);
+    // Tab follows the layout: the key and its 确定, the account's fields, its buttons, the list.
+    std::vector<QWidget*> order{form->Edit4};
+    for (int i = 0; i < 9; ++i) {
+        Press(QApplication::focusWidget(), Qt::Key_Tab);
+        order.push_back(QApplication::focusWidget());
+    }
+    EXPECT_EQ(order, (std::vector<QWidget*>{form->Edit4, form->Edit5, form->ComboBox1, form->Button3, form->Button5,
+                                            form->Button4, form->Button7, form->ListView1, form->Edit3, form->Button6}));
+    const std::size_t shown = platform.messages.size();
+    Press(form->Edit4, Qt::Key_Return);  // nothing to confirm in the account's fields
+    EXPECT_EQ(platform.messages.size(), shown);
+    Press(form->Edit4, Qt::Key_Escape);
+    EXPECT_TRUE(form->Panel2->isHidden());
+
+    for (QAction* item : {form->N9, form->N10}) {
+        item->trigger();
+        Press(form.get(), Qt::Key_Escape);
+        EXPECT_EQ(Shown(*form), nullptr);
+    }
+
+    const struct {
+        QAction* item;
+        const char* keys;
+    } shortcuts[] = {
+        {form->N6, "Ctrl+E"}, {form->N7, "Ctrl+D"}, {form->N3, "Ctrl+L"}, {form->N4, "Ctrl+Q"}, {form->N10, "F1"}};
+    for (const auto& s : shortcuts) EXPECT_EQ(s.item->shortcut(), QKeySequence(s.keys)) << s.keys;
+    EXPECT_EQ(form->N6->text(), "文件加密");  // the texts stay as they are
+    QTest::keySequence(form.get(), QKeySequence("F1"));
+    EXPECT_EQ(Shown(*form), form->Panel4);
 }
 
 }  // namespace

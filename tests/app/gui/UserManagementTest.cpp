@@ -193,6 +193,22 @@ TEST_F(UserManagementTest, DeleteRemovesTheSelectedRowsOwnRecord) {
     EXPECT_EQ(FileAccounts().size(), 1u);
 }
 
+// A double-click on 删除 deletes one account: after a deletion no row is
+// selected, the next one included, until the person selects one.
+TEST_F(UserManagementTest, ASecondDeleteAfterADeletionDeletesNothing) {
+    WriteUsers({{"Admin", "123", 3}, {"bob", "pw", 1}, {"carol", "pw", 2}});
+    Start();
+    OpenAsAdmin();
+    Select(1);
+    form->Button4->click();
+    form->Button4->click();
+    EXPECT_EQ(FileAccounts(), (std::vector<std::string>{"Admin/123/3", "carol/pw/2"}));
+    EXPECT_TRUE(form->ListView1->selectedItems().isEmpty());
+    Select(1);  // chosen by the person: deleted
+    form->Button4->click();
+    EXPECT_EQ(FileAccounts(), (std::vector<std::string>{"Admin/123/3"}));
+}
+
 TEST_F(UserManagementTest, ClickingARowCopiesItsAccountIntoTheFields) {
     WriteUsers({{"Admin", "123", 3}, {"odd", "x", 7}});
     Start();

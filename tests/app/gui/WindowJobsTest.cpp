@@ -239,6 +239,59 @@ TEST_F(WindowJobsTest, ANamedOrDroppedSealedFileIsOpenedAndAnyOtherSealed) {
     EXPECT_EQ(platform.messages.size(), 2u);
 }
 
+// A name the program proposes is free: where the natural one is taken (by a
+// newer plaintext, an older sealed file, a dangling link), the next free
+// NAME（N）.EXT in the file's folder, so one Enter never replaces a file.
+TEST_F(WindowJobsTest, TheProposedNameIsNeverAFileThatExists) {
+    WriteFile(dir / "note.txt", "a note");
+    platform.saveAnswers = {std::nullopt};
+    form->OpenFiles({QString::fromStdString(dir / "note.txt")});
+    EXPECT_EQ(platform.saveStarts.back().toStdString(), dir / "note.txt.xiuling");
+    ASSERT_EQ(Encrypt(dir / "note.txt", dir / "note.txt.xiuling"), "加密成功");
+    ASSERT_EQ(symlink("nowhere", (dir / "note.txt（2）.xiuling").c_str()), 0);
+    const struct {
+        std::string file, proposed;
+    } cases[] = {
+        {"note.txt", "note.txt（3）.xiuling"},  // the natural name and the second are taken
+        {"note.txt.xiuling", "note（2）.txt"},  // the plaintext is there, edited since, perhaps
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        platform.saveAnswers = {std::nullopt};
+        form->OpenFiles({QString::fromStdString(dir / c.file)});
+        EXPECT_EQ(platform.saveStarts.back().toStdString(), dir / c.proposed);
+    }
+    WriteFile(dir / "note（2）.txt", "taken too");
+    platform.saveAnswers = {std::nullopt};
+    form->OpenFiles({QString::fromStdString(dir / "note.txt.xiuling")});
+    EXPECT_EQ(platform.saveStarts.back().toStdString(), dir / "note（3）.txt");
+    EXPECT_EQ(ReadFile(dir / "note.txt"), "a note");
+}
+
+// Chosen in a file manager's menu, the command is the person's, not the first
+// bytes': a sealed file is sealed again when asked to, and one that is not
+// sealed is not opened, without a dialog.
+TEST_F(WindowJobsTest, ACommandChosenInAFileManagerIsFollowed) {
+    WriteFile(dir / "a.txt", "file a");
+    ASSERT_EQ(Encrypt(dir / "a.txt", dir / "a.txt.xiuling"), "加密成功");
+    platform.messages.clear();
+    platform.saveAnswers = {std::nullopt};
+    form->OpenFiles({QString::fromStdString(dir / "a.txt.xiuling")}, HandedAction::Encrypt);
+    EXPECT_EQ(platform.saveStarts.back().toStdString(), dir / "a.txt.xiuling.xiuling");
+    const std::size_t dialogs = platform.saveStarts.size();
+    form->OpenFiles({QString::fromStdString(dir / "a.txt")}, HandedAction::Decrypt);
+    EXPECT_EQ(platform.saveStarts.size(), dialogs);
+    EXPECT_EQ(platform.messages, std::vector<QString>{"解密失败"});
+
+    ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+    platform.messages.clear();
+    platform.folderAnswers = {QString::fromStdString(dir / "out")};
+    form->OpenFiles({QString::fromStdString(dir / "a.txt"), QString::fromStdString(dir / "a.txt.xiuling")},
+                    HandedAction::Encrypt);
+    EXPECT_EQ(platform.messages, std::vector<QString>{"完成 2 个，失败 0 个，跳过 0 个"});
+    EXPECT_EQ(EntriesOf(dir / "out"), (std::vector<std::string>{"a.txt.xiuling", "a.txt.xiuling.xiuling"}));
+}
+
 // Several files go into one folder as xiuling-cli -t puts them, each sealed or
 // opened by its first bytes, each its own job; one box tells how it went and
 // names what failed.
@@ -248,16 +301,18 @@ TEST_F(WindowJobsTest, SeveralFilesEndInOneBoxNamingTheFailures) {
     std::string damaged = ReadFile(dir / "b.txt.xiuling");
     damaged[damaged.size() - 1] ^= 1;
     WriteFile(dir / "bad.xiuling", damaged);
+    WriteFile(dir / "renamed", ReadFile(dir / "b.txt.xiuling"));  // sealed, the name says nothing
     ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
     platform.messages.clear();
     platform.folderAnswers = {QString::fromStdString(dir / "out")};
     form->OpenFiles({QString::fromStdString(dir / "a.txt"), QString::fromStdString(dir / "b.txt.xiuling"),
-                     QString::fromStdString(dir / "bad.xiuling")});
+                     QString::fromStdString(dir / "bad.xiuling"), QString::fromStdString(dir / "renamed")});
     EXPECT_EQ(platform.folderStarts, std::vector<QString>{QString::fromStdString(dir.path())});
     ASSERT_EQ(platform.messages.size(), 1u);
     EXPECT_EQ(platform.messages[0].toStdString(),
-              "完成 2 个，失败 1 个，跳过 0 个\n解密失败：" + (dir / "bad.xiuling") + "：密钥不对，或文件已被改动");
-    EXPECT_EQ(EntriesOf(dir / "out"), (std::vector<std::string>{"a.txt.xiuling", "b.txt"}));
+              "完成 3 个，失败 1 个，跳过 0 个\n解密失败：" + (dir / "bad.xiuling") + "：密钥不对，或文件已被改动");
+    EXPECT_EQ(EntriesOf(dir / "out"), (std::vector<std::string>{"a.txt.xiuling", "b.txt", "renamed（解密）"}));
+    EXPECT_EQ(ReadFile(dir / "out/renamed（解密）"), "file a");
     EXPECT_EQ(ReadFile(dir / "out/b.txt"), "file a");
 }
 
