@@ -2,7 +2,8 @@
 # Builds the Debian package and checks it without installing it:
 #   packaging/build-package.sh        -> build-package/xiuling_<version>_<arch>.deb
 # The desktop entry must pass desktop-file-validate, the package lintian with
-# no error, and the package unpacked into a scratch folder must work: the
+# no error, the manual pages man --warnings, the file managers' menus a check
+# of their keys, and the package unpacked into a scratch folder must work: the
 # command line prepares the user's data on first use and a file round-trips.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -66,5 +67,7 @@ handler=$(PATH="$scratch/root/usr/bin:$PATH" XDG_DATA_DIRS="$scratch/root/usr/sh
 [[ $handler == xiuling.desktop ]] || { echo "application/x-xiuling opens with '$handler'" >&2; exit 1; }
 grep -qx 'Exec=xiuling %F' "$scratch/root/usr/share/applications/xiuling.desktop"
 echo "sealed files open with xiuling.desktop (Exec=xiuling %F)"
+packaging/check-file-manager-menus.sh "$scratch/root"
+echo "context menus: 用岫翎加密 and 用岫翎解密 for Dolphin, Nemo, Caja and PCManFM, and scripts for Nautilus"
 [[ $(stat -c %a "$scratch/home/.local/share/xiuling") == 700 ]]
 echo "unpacked package: the data folder was prepared and a file round-tripped"
