@@ -2,8 +2,10 @@
 # Builds the Debian package and checks it without installing it:
 #   packaging/build-package.sh        -> build-package/xiuling_<version>_<arch>.deb
 # The desktop entry must pass desktop-file-validate, the package lintian with
-# no error, and the package unpacked into a scratch folder must work: the
-# command line prepares the user's data on first use and a file round-trips.
+# no error, the manual pages man --warnings (the Chinese ones with no blank
+# inside Chinese text), the file managers' menus a check of their keys, and the
+# package unpacked into a scratch folder must work: the command line prepares
+# the user's data on first use and a file round-trips.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,7 +37,8 @@ for page in "$scratch"/root/usr/share/man/zh_CN/man1/*.1.gz; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
   [[ -z $warnings ]] || { echo "$page: $warnings" >&2; exit 1; }
 done
-echo "manual pages: clean in English and in Chinese"
+packaging/check-chinese-blanks.sh "$scratch"/root/usr/share/man/zh_CN/man1/*.1.gz
+echo "manual pages: clean in English and in Chinese, with no blank inside Chinese text"
 
 # The type of sealed files, as a file manager finds it once the package is installed: by the suffix,
 # and by the first eight bytes for a file without it.
@@ -66,5 +69,7 @@ handler=$(PATH="$scratch/root/usr/bin:$PATH" XDG_DATA_DIRS="$scratch/root/usr/sh
 [[ $handler == xiuling.desktop ]] || { echo "application/x-xiuling opens with '$handler'" >&2; exit 1; }
 grep -qx 'Exec=xiuling %F' "$scratch/root/usr/share/applications/xiuling.desktop"
 echo "sealed files open with xiuling.desktop (Exec=xiuling %F)"
+packaging/check-file-manager-menus.sh "$scratch/root"
+echo "context menus: 用岫翎加密 and 用岫翎解密 for Dolphin, Nemo, Caja and PCManFM, and scripts for Nautilus"
 [[ $(stat -c %a "$scratch/home/.local/share/xiuling") == 700 ]]
 echo "unpacked package: the data folder was prepared and a file round-tripped"
