@@ -21,7 +21,7 @@ cross=0
 for flag in "$@"; do
   case "$flag" in
     --tests)
-      packages+=(clang clang-format libclang-rt-14-dev libgtest-dev bindfs fuse3 g++-aarch64-linux-gnu libssl-dev:arm64)
+      packages+=(clang clang-format libclang-rt-14-dev libgtest-dev bindfs fuse3 dbus-daemon g++-aarch64-linux-gnu libssl-dev:arm64)
       cross=1
       ;;
     --docs) packages+=(xvfb xauth) ;;

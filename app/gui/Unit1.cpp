@@ -285,8 +285,9 @@ void TForm1::SealChosenFile() {
     FileCommandFailure why;
     RunJob(QStringLiteral("正在加密 %1").arg(DisplayName(from)),
            [&](TFileJob& job) { ok = StreamSealFile(FileEngine, from, to, OptionsFor(job), &why); });
+    if (!ok && why.fault == TEncode::Fault::Cancelled) return;  // as a cancelled dialog: no message
+    notices_.Ended(ok ? QStringLiteral("加密成功") : QStringLiteral("加密失败"), DisplayName(from));
     if (ok) return ShowMessage(QStringLiteral("加密成功"));
-    if (why.fault == TEncode::Fault::Cancelled) return;  // as a cancelled dialog: no message
     // The source could not be opened, or not read to its end as it was: the class library's errors.
     if (!why.atDestination && why.opening) throw EFOpenError(from);
     if (!why.atDestination && (why.fault == TEncode::Fault::System || why.fault == TEncode::Fault::SourceChanged))
@@ -301,6 +302,7 @@ void TForm1::OpenChosenFile() {
     RunJob(QStringLiteral("正在解密 %1").arg(DisplayName(from)),
            [&](TFileJob& job) { ok = StreamOpenSealedFile(FileEngine, from, to, OptionsFor(job), &why); });
     if (!ok && why.fault == TEncode::Fault::Cancelled) return;
+    notices_.Ended(ok ? QStringLiteral("解密成功") : QStringLiteral("解密失败"), DisplayName(from));
     ShowMessage(ok ? QStringLiteral("解密成功") : QStringLiteral("解密失败"));
 }
 
@@ -386,6 +388,9 @@ void TForm1::RunManyFiles(const QStringList& files, const QString& folder, Hande
     const QStringList named = failures + skips;
     for (qsizetype i = 0; i < named.size() && i < kLinesNamed; ++i) lines << named[i];
     if (named.size() > kLinesNamed) lines << QStringLiteral("……另有 %1 条未列出").arg(named.size() - kLinesNamed);
+    notices_.Ended(
+        lines.constFirst(),
+        QStringLiteral("%1 个文件或文件夹，放到 %2").arg(files.size()).arg(DisplayName(QFile::encodeName(folder))));
     ShowMessage(lines.join(QLatin1Char('\n')));
 }
 
@@ -394,6 +399,7 @@ void TForm1::RunJob(const QString& what, const std::function<void(TFileJob&)>& w
     SetBusy(true);
     TProgressWindow window(what, this);
     TFileJob& job = *job_;
+    notices_.Follow(job);
     connect(&window, &TProgressWindow::cancelRequested, &window, [&job, &window] {
         if (!job.Cancel()) window.SetFinishing();  // too late: the file is being put in place
     });

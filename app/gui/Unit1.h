@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 
+#include "DesktopNotices.h"
 #include "FileJob.h"
 #include "HandOver.h"
 #include "Installation.h"
@@ -182,4 +183,5 @@ private:
     };
     std::deque<Handed> waitingFiles_;  // handed over while something was under way, each on its own
     bool retryScheduled_ = false;
+    TDesktopNotices notices_{this};  // a job's progress and end, told to the desktop
 };
