@@ -113,7 +113,14 @@ public:
     // folder as xiuling-cli -t -r would put them, each sealed or opened by its
     // first bytes. While a file command runs (its dialogs and its message
     // included) or a box is open, they wait; each handing-over is its own.
+    // The window comes to the front, with no files too.
     void OpenFiles(const QStringList& files, HandedAction action = HandedAction::ByContent);
+    // The same for files another start handed over: queued at once, their
+    // turn comes once the event loop runs again, not inside the caller.
+    void HandOver(const QStringList& files, HandedAction action);
+    // Names in one box the files handed over that were never opened, the
+    // window having closed first, and forgets them.
+    void TellUnopenedFiles();
     // The job under way, if any.
     TFileJob* CurrentJob() const { return job_.get(); }
 
@@ -122,6 +129,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void OnRowsCleared() override;
@@ -156,6 +164,7 @@ private:
     void SetBusy(bool busy);
     // Works on the files handed over first, where nothing else is under way; else tries again soon.
     void TakeWaitingFiles();
+    void Queue(const QStringList& files, HandedAction action);
     void OpenFilesNow(const QStringList& files, HandedAction action);
 
     // A file command under way, from its first dialog to its message.
@@ -180,4 +189,5 @@ private:
     };
     std::deque<Handed> waitingFiles_;  // handed over while something was under way, each on its own
     bool retryScheduled_ = false;
+    bool closed_ = false;  // nothing handed over is started any more: it is told instead
 };
