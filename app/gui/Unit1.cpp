@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QShowEvent>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QUrl>
@@ -306,17 +307,36 @@ void TForm1::OpenChosenFile() {
     ShowMessage(ok ? QStringLiteral("解密成功") : QStringLiteral("解密失败"));
 }
 
-void TForm1::OpenFiles(const QStringList& files, HandedAction action) {
-    if (files.isEmpty()) return;
+void TForm1::Queue(const QStringList& files, HandedAction action) {
     if (isMinimized()) showNormal();
     raise();
     activateWindow();
-    waitingFiles_.push_back({files, action});
+    if (!files.isEmpty()) waitingFiles_.push_back({files, action});
+}
+
+void TForm1::OpenFiles(const QStringList& files, HandedAction action) {
+    Queue(files, action);
     TakeWaitingFiles();
 }
 
+void TForm1::HandOver(const QStringList& files, HandedAction action) {
+    Queue(files, action);
+    QTimer::singleShot(0, this, [this] { TakeWaitingFiles(); });
+}
+
+void TForm1::TellUnopenedFiles() {
+    QStringList files;
+    for (const Handed& handed : waitingFiles_) files << handed.files;
+    waitingFiles_.clear();
+    if (files.isEmpty()) return;
+    QStringList lines{QStringLiteral("窗口已关闭，以下文件未打开：")};
+    for (qsizetype i = 0; i < files.size() && i < kLinesNamed; ++i) lines << DisplayName(QFile::encodeName(files[i]));
+    if (files.size() > kLinesNamed) lines << QStringLiteral("……另有 %1 个未列出").arg(files.size() - kLinesNamed);
+    Platform::Current().Error(lines.join(QLatin1Char('\n')));
+}
+
 void TForm1::TakeWaitingFiles() {
-    if (waitingFiles_.empty() || closeAfterJob_) return;
+    if (waitingFiles_.empty() || closeAfterJob_ || closed_) return;
     // Not inside another command, its dialogs or its box, nor inside any other box: they would see their names change.
     if (commands_ > 0 || job_ || QApplication::activeModalWidget() != nullptr) {
         if (!retryScheduled_) {
@@ -421,7 +441,6 @@ void TForm1::RunJob(const QString& what, const std::function<void(TFileJob&)>& w
     SetBusy(false);
     if (closeAfterJob_) {
         closeAfterJob_ = false;
-        waitingFiles_.clear();                         // the window closes: what waited goes with it
         QTimer::singleShot(0, this, &QWidget::close);  // closed during the job: now it may close
     }
 }
@@ -441,11 +460,21 @@ void TForm1::SetBusy(bool busy) {
 }
 
 // Closing the window during a job stops the job first; the window closes once it has.
+// What was handed over and not yet opened is told as the window goes: the starts that sent it were told it arrived.
 void TForm1::closeEvent(QCloseEvent* event) {
-    if (!job_) return QMainWindow::closeEvent(event);
+    if (!job_) {
+        closed_ = true;
+        while (!waitingFiles_.empty()) TellUnopenedFiles();  // more may come while its box is open
+        return QMainWindow::closeEvent(event);
+    }
     closeAfterJob_ = true;
     job_->Cancel();
     event->ignore();
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+    closed_ = false;
+    QMainWindow::showEvent(event);
 }
 
 void TForm1::dragEnterEvent(QDragEnterEvent* event) {

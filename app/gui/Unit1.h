@@ -114,7 +114,14 @@ public:
     // folder as xiuling-cli -t -r would put them, each sealed or opened by its
     // first bytes. While a file command runs (its dialogs and its message
     // included) or a box is open, they wait; each handing-over is its own.
+    // The window comes to the front, with no files too.
     void OpenFiles(const QStringList& files, HandedAction action = HandedAction::ByContent);
+    // The same for files another start handed over: queued at once, their
+    // turn comes once the event loop runs again, not inside the caller.
+    void HandOver(const QStringList& files, HandedAction action);
+    // Names in one box the files handed over that were never opened, the
+    // window having closed first, and forgets them.
+    void TellUnopenedFiles();
     // The job under way, if any.
     TFileJob* CurrentJob() const { return job_.get(); }
 
@@ -124,6 +131,7 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void OnRowsCleared() override;
@@ -159,6 +167,7 @@ private:
     void FocusFirstEmpty(QLineEdit* name, QLineEdit* password);
     // Works on the files handed over first, where nothing else is under way; else tries again soon.
     void TakeWaitingFiles();
+    void Queue(const QStringList& files, HandedAction action);
     void OpenFilesNow(const QStringList& files, HandedAction action);
 
     // A file command under way, from its first dialog to its message.
@@ -184,4 +193,5 @@ private:
     std::deque<Handed> waitingFiles_;  // handed over while something was under way, each on its own
     bool retryScheduled_ = false;
     TDesktopNotices notices_{this};  // a job's progress and end, told to the desktop
+    bool closed_ = false;  // nothing handed over is started any more: it is told instead
 };

@@ -1,31 +1,34 @@
 #include <QApplication>
 
 #include <QFile>
-#include <QFileInfo>
 #include <QStringList>
 
 #include <cstdio>
-#include <cstring>
 
 #include "Installation.h"
 #include "Platform.h"
 #include "Process.h"
 #include "Program.h"
 
-// xiuling [FILE…]: the files go to the window (Unit1.h, OpenFiles); every
-// argument is a file, as a file manager passes them ("--" may come first).
-// The toolkit sees none of them, so that no file is taken for one of its options.
+// xiuling [--encrypt | --decrypt] [--] [FILE…]: the files go to the window
+// (Unit1.h, OpenFiles) for what the option says, or else by their first
+// bytes. Past the options every argument is a file, as a file manager passes
+// them; an option unknown here is refused, status 2. The toolkit
+// sees none of them, so that no file is taken for one of its options.
 int main(int argc, char* argv[]) {
     xiuling::HardenProcess();
     int toolkitArgc = 1;
     QApplication app(toolkitArgc, argv);
-    QStringList files;
-    for (int i = 1; i < argc; ++i) {
-        if (i == 1 && std::strcmp(argv[i], "--") == 0) continue;
-        files << QFileInfo(QFile::decodeName(argv[i])).absoluteFilePath();  // a running window has its own folder
-    }
     LoadToolkitTranslations();
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) arguments << QFile::decodeName(argv[i]);
     QString error;
+    const std::optional<StartRequest> request = ParseStartArguments(arguments, &error);
+    if (!request) {
+        std::fprintf(stderr, "xiuling: %s\n", error.toUtf8().constData());
+        Platform::Current().Error(ErrorBoxText(error));
+        return 2;
+    }
     bool prepared = false;
     const std::optional<QString> folder = Installation::FindOrPrepare(&error, &prepared);
     if (!folder) {
@@ -37,5 +40,5 @@ int main(int argc, char* argv[]) {
         made.folder = *folder;
         std::fprintf(stderr, "xiuling: %s\n", made.PreparedNotice().toUtf8().constData());
     }
-    return RunProgram(*folder, files);
+    return RunProgram(*folder, request->files, request->action);
 }

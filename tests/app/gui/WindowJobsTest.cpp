@@ -376,6 +376,32 @@ TEST_F(WindowJobsTest, ACancelledBatchKeepsWhatWasDoneAndNoEmptyFolders) {
     EXPECT_TRUE(EntriesOf(dir / "out").empty());
 }
 
+// Files handed over while a job runs, still waiting when the window is closed
+// during it, are named in one box as not opened; none is started. Shown again,
+// the window opens what it is handed.
+TEST_F(WindowJobsTest, FilesWaitingWhenTheWindowClosesAreTold) {
+    WriteFile(dir / "b.txt", "file b");
+    const QString b = QString::fromStdString(dir / "b.txt"), c = QString::fromStdString(dir / "c.txt"),
+                  d = QString::fromStdString(dir / "d.txt");
+    DuringTheJob([&] {
+        form->HandOver({b}, HandedAction::Encrypt);
+        form->HandOver({c, d}, HandedAction::ByContent);
+        form->close();
+    });
+    EXPECT_EQ(Encrypt(dir / "big", dir / "sealed"), "");  // cancelled by the closing
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !form->isVisible(); }));
+    for (int i = 0; i < 20; ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(platform.errors, std::vector<QString>{"窗口已关闭，以下文件未打开：\n" + b + "\n" + c + "\n" + d});
+    EXPECT_EQ(platform.saveStarts.size(), 1u);  // the command's own dialog alone
+    EXPECT_FALSE(Exists(dir / "b.txt.xiuling"));
+
+    xiuling::SetBatchHookForTesting(nullptr);
+    form->show();
+    platform.saveAnswers = {b + ".xiuling"};
+    form->OpenFiles({b});
+    EXPECT_EQ(platform.messages.back(), "加密成功");
+}
+
 // A file named to a second start of the program goes to the window already
 // running on the installation, which is raised and works on it.
 TEST_F(WindowJobsTest, AFileNamedToASecondStartGoesToTheRunningWindow) {

@@ -1,19 +1,74 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QTimer>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include "FormFixture.h"
 #include "Program.h"
 #include "SettingsFixture.h"
+#include "WindowLink.h"
 
 using namespace testing_support;
 
 namespace {
+
+bool ProcessEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds most = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + most;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+// The command line: --encrypt or --decrypt first, then the files, made absolute;
+// "--" ends the options, and so does the first file.
+TEST(StartArgumentsTest, AnActionComesFirstAndEveryOtherArgumentIsAFile) {
+    const QString here = QDir::currentPath() + QLatin1Char('/');
+    using A = HandedAction;
+    const struct {
+        QStringList arguments;
+        std::optional<HandedAction> action;  // nothing: refused
+        QStringList files;
+    } cases[] = {
+        {{}, A::ByContent, {}},
+        {{"a", "/b"}, A::ByContent, {here + "a", "/b"}},
+        {{"--encrypt", "a"}, A::Encrypt, {here + "a"}},
+        {{"--decrypt", "--encrypt"}, std::nullopt, {}},
+        {{"--decrypt", "--decrypt", "--", "--encrypt", "-x"}, A::Decrypt, {here + "--encrypt", here + "-x"}},
+        {{"--", "--decrypt"}, A::ByContent, {here + "--decrypt"}},
+        {{"a", "--decrypt", "--"}, A::ByContent, {here + "a", here + "--decrypt", here + "--"}},
+        {{"-x", "-"}, A::ByContent, {here + "-x", here + "-"}},
+        {{"--bogus", "a"}, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        QString error;
+        const std::optional<StartRequest> request = ParseStartArguments(c.arguments, &error);
+        ASSERT_EQ(request.has_value(), c.action.has_value()) << error.toStdString();
+        if (!request) {
+            EXPECT_FALSE(error.isEmpty());
+            continue;
+        }
+        EXPECT_EQ(request->action, *c.action);
+        EXPECT_EQ(request->files, c.files);
+    }
+    QString error;
+    ParseStartArguments({"--bogus"}, &error);
+    EXPECT_EQ(error, "无法识别的选项 --bogus（用法：xiuling [--encrypt | --decrypt] [--] [文件…]）");
+}
 
 TEST(InstallationTest, StartingWithoutSettingsSaysSoAndWritesNothing) {
     TempDir dir;
@@ -77,15 +132,104 @@ protected:
     }
 };
 
-// Two windows would each keep a copy of the accounts and undo each other's changes.
-TEST_F(OneWindowTest, ASecondWindowOnTheSameInstallationIsRefused) {
-    InstallationLock first;
+// Two windows would each keep a copy of the accounts and undo each other's
+// changes. A second start that cannot reach the first one names the files it
+// did not open, and writes nothing.
+TEST_F(OneWindowTest, ASecondStartThatCannotReachTheWindowNamesTheFilesNotOpened) {
+    InstallationLock first;  // a window that does not listen
     ASSERT_EQ(first.Acquire(installation.folder), 0);
     const auto before = dir.Entries();
-    EXPECT_EQ(RunProgram(installation.folder), 1);
-    ASSERT_EQ(platform.errors.size(), 1u);
-    EXPECT_TRUE(platform.errors[0].contains(installation.folder)) << platform.errors[0].toStdString();
+    EXPECT_EQ(RunProgram(installation.folder, {QString::fromStdString(dir / "a.txt"), "/b"}, HandedAction::Encrypt), 1);
+    EXPECT_EQ(platform.errors, std::vector<QString>{QString::fromStdString(
+                                   "以下文件未打开：\n" + (dir / "a.txt") + "\n/b\n安装目录 " + dir.path() +
+                                   " 已有一个窗口在使用，未能把文件交给它：它没有在接收文件。")});
     EXPECT_EQ(dir.Entries(), before);
+}
+
+// A second start hands over what it was given, and what for, through the real
+// program's command line; without files it brings the window to the front.
+TEST_F(OneWindowTest, ASecondStartHandsItsFilesAndActionToTheWindow) {
+    InstallationLock first;
+    ASSERT_EQ(first.Acquire(installation.folder), 0);
+    TWindowLink link;
+    ASSERT_TRUE(link.Listen(installation.folder));
+    std::vector<std::pair<QStringList, HandedAction>> heard;
+    QObject::connect(&link, &TWindowLink::filesReceived,
+                     [&](const QStringList& files, HandedAction action) { heard.emplace_back(files, action); });
+    const auto start = [&](const std::vector<std::string>& arguments) {
+        std::atomic<bool> ended{false};
+        CommandResult second{};
+        std::thread run([&] {
+            std::vector<std::string> argv{XIULING_GUI_PATH};
+            argv.insert(argv.end(), arguments.begin(), arguments.end());
+            second = RunCommand(argv, "", [&] {
+                setenv("XIULING_HOME", dir.path().c_str(), 1);
+                setenv("QT_QPA_PLATFORM", "offscreen", 1);
+                if (chdir(dir.path().c_str()) != 0) _exit(97);
+            });
+            ended = true;
+        });
+        ProcessEventsUntil([&] { return ended.load(); });
+        run.join();
+        return second;
+    };
+    const CommandResult named = start({"--decrypt", "--", "-odd"});
+    EXPECT_EQ(named.status, 0) << named.err;
+    const CommandResult bare = start({});
+    EXPECT_EQ(bare.status, 0) << bare.err;
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0].first, QStringList{QString::fromStdString(dir / "-odd")});
+    EXPECT_EQ(heard[0].second, HandedAction::Decrypt);
+    EXPECT_EQ(heard[1].first, QStringList{});
+}
+
+// The window started by the program comes to the front when the program is started again without files.
+TEST_F(OneWindowTest, ASecondStartWithoutFilesBringsTheWindowToTheFront) {
+    std::atomic<bool> ended{false};
+    CommandResult second{-1, {}, {}};
+    bool minimized = false, raised = false;
+    std::thread start;
+    QTimer::singleShot(0, [&] {
+        TForm1* window = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* form = qobject_cast<TForm1*>(widget)) window = form;
+        if (window != nullptr) {
+            window->showMinimized();
+            minimized = window->isMinimized();
+            start = std::thread([&] {
+                second = RunCommand({XIULING_GUI_PATH}, "", [&] {
+                    setenv("XIULING_HOME", dir.path().c_str(), 1);
+                    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+                });
+                ended = true;
+            });
+            ProcessEventsUntil([&] { return ended && !window->isMinimized(); });
+            raised = !window->isMinimized();
+        }
+        QApplication::quit();
+    });
+    EXPECT_EQ(RunProgram(installation.folder), 0);
+    if (start.joinable()) start.join();
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_TRUE(minimized);
+    EXPECT_TRUE(raised);
+    EXPECT_TRUE(platform.errors.empty());
+}
+
+// A window that cannot listen for second starts says so once, and works on.
+TEST_F(OneWindowTest, AWindowThatCannotListenSaysSoAndWorksOn) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::optional<std::string> saved = runtime != nullptr ? std::optional<std::string>(runtime) : std::nullopt;
+    unsetenv("XDG_RUNTIME_DIR");
+    ASSERT_EQ(mkdir((dir / ".xiuling-window").c_str(), 0700), 0);  // a folder where the socket would go
+    WriteFile(dir / ".xiuling-window/kept", "");
+    QTimer::singleShot(0, [] { QTimer::singleShot(0, &QApplication::quit); });  // once the window's first turn is done
+    EXPECT_EQ(RunProgram(installation.folder), 0);
+    if (saved) setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+    EXPECT_EQ(
+        platform.errors,
+        std::vector<QString>{QString::fromStdString("之后在文件管理器或命令行中打开的文件不会交给此窗口：无法在 " +
+                                                    dir.path() + " 建立本地套接字：这是一个目录。")});
 }
 
 TEST_F(OneWindowTest, AWindowHoldsTheLockWhileItRunsAndLetsGoWhenItEnds) {
