@@ -8,6 +8,8 @@
 #include <QScreen>
 #include <QShowEvent>
 
+#include "DialogMemory.h"
+
 namespace {
 
 // A box that places itself in the middle of the screen once it knows its size.
@@ -32,8 +34,13 @@ std::optional<QString> AskFileName(QFileDialog::AcceptMode mode, const QString& 
     dialog.setFileMode(QFileDialog::AnyFile);  // an open dialog too accepts a name that does not exist
     dialog.setOption(QFileDialog::DontConfirmOverwrite);
     dialog.setWindowTitle(mode == QFileDialog::AcceptOpen ? QStringLiteral("打开") : QStringLiteral("另存为"));
-    if (!start.isEmpty()) dialog.selectFile(start);
+    if (!start.isEmpty()) {
+        dialog.selectFile(start);
+    } else if (const std::optional<QString> last = DialogMemory::LastFolder()) {
+        dialog.setDirectory(*last);  // the first dialog of a run starts where the last run left off
+    }
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    DialogMemory::RememberFolderOf(dialog.selectedFiles().constFirst());
     return dialog.selectedFiles().constFirst();
 }
 

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <map>
 
+#include <sys/stat.h>
+
+#include "DialogMemory.h"
 #include "FormFixture.h"
 
 using namespace testing_support;
@@ -207,6 +210,42 @@ TEST(PlatformTest, FileDialogsRememberTheLastChosenName) {
     EXPECT_TRUE(open.Execute());
     EXPECT_EQ(platform.openStarts, (std::vector<QString>{"", "/a/first", "/a/first"}));
     EXPECT_EQ(open.FileName, "/a/second");
+}
+
+// Between runs the dialogs start in the folder last chosen, kept in the
+// user's state folder (owner-only), not in the installation.
+TEST(PlatformTest, TheLastFolderIsKeptInTheUsersStateFolder) {
+    testing_support::TempDir dir;
+    const std::string state = dir / "state", home = dir / "home";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "docs").c_str(), 0755), 0);
+    const char* keptState = std::getenv("XDG_STATE_HOME");
+    const char* keptHome = std::getenv("HOME");
+    const std::string savedState = keptState ? keptState : "", savedHome = keptHome ? keptHome : "";
+    setenv("HOME", home.c_str(), 1);
+    for (const bool explicitState : {true, false}) {
+        SCOPED_TRACE(explicitState ? "XDG_STATE_HOME" : "HOME");
+        const std::string kept = explicitState ? state + "/xiuling" : home + "/.local/state/xiuling";
+        explicitState ? setenv("XDG_STATE_HOME", state.c_str(), 1) : unsetenv("XDG_STATE_HOME");
+        EXPECT_EQ(DialogMemory::LastFolder(), std::nullopt);
+        DialogMemory::RememberFolderOf(QString::fromStdString(dir / "docs/report.pdf"));
+        EXPECT_EQ(DialogMemory::LastFolder(), QString::fromStdString(dir / "docs"));
+        struct stat st {};
+        ASSERT_EQ(stat(kept.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        ASSERT_EQ(stat((kept + "/last-folder").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        // A folder that has gone, or a kept file that is a link, counts as nothing kept.
+        ASSERT_EQ(rmdir((dir / "docs").c_str()), 0);
+        EXPECT_EQ(DialogMemory::LastFolder(), std::nullopt);
+        ASSERT_EQ(mkdir((dir / "docs").c_str(), 0755), 0);
+        ASSERT_EQ(rename((kept + "/last-folder").c_str(), (kept + "/elsewhere").c_str()), 0);
+        ASSERT_EQ(symlink("elsewhere", (kept + "/last-folder").c_str()), 0);
+        EXPECT_EQ(DialogMemory::LastFolder(), std::nullopt);
+        ASSERT_EQ(unlink((kept + "/last-folder").c_str()), 0);
+    }
+    keptState ? setenv("XDG_STATE_HOME", savedState.c_str(), 1) : unsetenv("XDG_STATE_HOME");
+    keptHome ? setenv("HOME", savedHome.c_str(), 1) : unsetenv("HOME");
 }
 
 }  // namespace
