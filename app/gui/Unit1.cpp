@@ -4,7 +4,6 @@
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -79,7 +78,7 @@ QStringList ResourceLines(const QString& name) {
 }
 
 // A job's progress window appears only once it has lasted this long: quick files show no flash of it.
-constexpr int kProgressAfterMs = 200;
+constexpr int kProgressAfterMs = 100;
 constexpr int kProgressEveryMs = 100;
 
 // Whether anything, a dangling link included, has the name `path`.
@@ -423,15 +422,17 @@ void TForm1::RunJob(const QString& what, const std::function<void(TFileJob&)>& w
     connect(&window, &TProgressWindow::cancelRequested, &window, [&job, &window] {
         if (!job.Cancel()) window.SetFinishing();  // too late: the file is being put in place
     });
-    QElapsedTimer running;
-    running.start();
-    QTimer tick;
-    connect(&tick, &QTimer::timeout, &window, [&] {
-        // Over the window it belongs to: a window not shown (started for a test) shows none.
-        if (!window.isVisible() && isVisible() && running.elapsed() >= kProgressAfterMs) window.show();
+    const auto update = [&] {
         if (job.Finishing()) window.SetFinishing();
         if (window.isVisible()) window.Show(job.Progress());
+    };
+    // Over the window it belongs to: a window not shown (started for a test) shows none.
+    QTimer::singleShot(kProgressAfterMs, &window, [&] {
+        if (isVisible()) window.show();
+        update();
     });
+    QTimer tick;
+    connect(&tick, &QTimer::timeout, &window, update);
     tick.start(kProgressEveryMs);
     job.Wait();
     tick.stop();
