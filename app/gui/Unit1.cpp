@@ -24,6 +24,7 @@
 #include "Batch.h"
 #include "FileCommands.h"
 #include "ProgressWindow.h"
+#include "Readable.h"
 #include "Startup.h"
 #include "ui_Unit1.h"
 
@@ -126,6 +127,7 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     // The controls, the menu and the dialogs, from the form resource.
     Q_INIT_RESOURCE(xiuling);
     Ui::TForm1& ui = *form_;
+    ReadMarkedPanelsAsGroups();  // before the form: a reader may ask for a panel as soon as it is named
     ui.setupUi(this);
     Image1 = ui.Image1;
     Panel1 = ui.Panel1, Panel2 = ui.Panel2, Panel3 = ui.Panel3, Panel4 = ui.Panel4;
