@@ -153,6 +153,8 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     Edit3->setValidator(new ByteLengthValidator(kBaseKeyBytes, Edit3));
     ListBox1->setFont(TextBoxFont());
     ListBox2->setFont(TextBoxFont());
+    ShowAsTextBox(ListBox1, 13, TextBoxLines::InCells);  // its frame straight at any scale (Readable.h)
+    ShowAsTextBox(ListBox2, 13, TextBoxLines::AsText);
     ListBox1->addItems(ResourceLines(QStringLiteral(":/texts/about.txt")));
     // The help names the installation's first password of Admin.
     ListBox2->addItems(
