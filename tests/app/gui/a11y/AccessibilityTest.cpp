@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,9 +129,12 @@ public:
         if (pid_ <= 0) return;
         close(to_);  // the window ends when its input does
         int status;
-        for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (waitpid(pid_, &status, WNOHANG) == 0) {
+        bool ended = false;
+        for (int i = 0; i < 100 && !ended; ++i) {
+            ended = waitpid(pid_, &status, WNOHANG) == pid_;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!ended) {  // ten seconds on: it will not end by itself
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
         }
@@ -303,14 +305,16 @@ TEST_F(ScreenReader, TheProgressBarSaysWhatIsDoneAndHowFar) {
         [](const Node&) { return true; });
     ASSERT_EQ(bars.size(), 1u);
     const Node& bar = *bars.front();
-    EXPECT_TRUE(std::regex_match(bar.name, std::regex("正在加密 .*/报告\\.pdf"))) << bar.name;
+    const std::string doing = "正在加密 ", file = "/报告.pdf", done = "：已完成 ";
+    EXPECT_TRUE(bar.name.starts_with(doing) && bar.name.ends_with(file)) << bar.name;
     EXPECT_EQ(bar.labels, std::vector<std::string>{bar.name});
-    std::smatch said;
-    ASSERT_TRUE(std::regex_match(bar.description, said, std::regex("(.*)：已完成 ([0-9]+)%"))) << bar.description;
-    EXPECT_EQ(said[1].str(), bar.name);
-    const int percent = std::stoi(said[2].str());
-    EXPECT_GT(percent, 0);
-    EXPECT_LT(percent, 100);  // cancelled long before its end
+    ASSERT_TRUE(bar.description.starts_with(bar.name + done) && bar.description.ends_with("%")) << bar.description;
+    const std::string percent =
+        bar.description.substr(bar.name.size() + done.size(), bar.description.size() - bar.name.size() - done.size() - 1);
+    ASSERT_FALSE(percent.empty());
+    ASSERT_TRUE(std::all_of(percent.begin(), percent.end(), [](char c) { return c >= '0' && c <= '9'; })) << percent;
+    EXPECT_GT(std::stoi(percent), 0);
+    EXPECT_LT(std::stoi(percent), 100);  // cancelled long before its end
     ASSERT_TRUE(bar.value && bar.maximum);
     EXPECT_GT(*bar.value, 0);
     EXPECT_LE(*bar.value, *bar.maximum);
