@@ -285,14 +285,19 @@ TEST_F(ScreenReader, EveryMenuAndCommandHasItsName) {
         tree, bars, [](const Node& n) { return n.role == ATSPI_ROLE_MENU_BAR && n.showing; },
         [](const Node&) { return true; });
     ASSERT_EQ(bars.size(), 1u);
+    // The menus as they drop down, and their commands: each by its title.
     Collect(
-        *bars.front(), items, [](const Node& n) { return n.role == ATSPI_ROLE_MENU_ITEM; },
+        *bars.front(), items,
+        [](const Node& n) { return n.role == ATSPI_ROLE_MENU_ITEM || n.role == ATSPI_ROLE_POPUP_MENU; },
         [](const Node&) { return true; });
     std::vector<std::string> names;
-    for (const Node* item : items) names.push_back(item->name);
+    for (const Node* item : items) names.push_back(Take(atspi_role_get_name(item->role)) + " " + item->name);
     std::sort(names.begin(), names.end());
-    std::vector<std::string> expected{"用户",     "用户管理", "用户登陆", "退出",     "加密",
-                                      "文件加密", "文件解密", "帮助 ",    "个人说明", "软件帮助"};
+    std::vector<std::string> expected;
+    for (const char* menu : {"用户", "加密", "帮助"}) expected.push_back(std::string("popup menu ") + menu);
+    for (const char* item :
+         {"用户", "用户管理", "用户登陆", "退出", "加密", "文件加密", "文件解密", "帮助 ", "个人说明", "软件帮助"})
+        expected.push_back(std::string("menu item ") + item);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected);
 }
