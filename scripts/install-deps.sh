@@ -23,7 +23,7 @@ for flag in "$@"; do
   case "$flag" in
     --tests)
       packages+=(clang clang-format libclang-rt-14-dev libgtest-dev bindfs fuse3 g++-aarch64-linux-gnu libssl-dev:arm64
-        xvfb xauth dbus-daemon at-spi2-core libatspi2.0-dev)
+        xvfb dbus-daemon at-spi2-core libatspi2.0-dev)
       cross=1
       ;;
     --docs) packages+=(xvfb xauth) ;;
