@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Renders the window in each state on a real X server (Xvfb) into docs/*.png.
+# Renders the window in each state on a real X server (Xvfb) into docs/*.png, and
+# under a dark palette into docs/*-dark.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,3 +9,4 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DXIULING_BUILD_TESTS=OF
 cmake --build build --target screens
 unset QT_QPA_PLATFORM
 xvfb-run -a -s "-screen 0 800x600x24" build/docs/screens docs
+xvfb-run -a -s "-screen 0 800x600x24" build/docs/screens docs --dark

@@ -1,6 +1,8 @@
 // Shows the real window on the X server it is given (Xvfb in make-screenshots.sh),
 // brings it into each state a user meets and saves what the screen shows:
-//   screens OUTPUT_FOLDER
+//   screens OUTPUT_FOLDER [--dark]
+// --dark: under the Fusion style's dark palette, as a desktop's dark mode gives
+// it, into NAME-dark.png.
 
 #include <QApplication>
 #include <QDir>
@@ -11,8 +13,10 @@
 #include <QWidget>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
+#include "DarkPalette.h"
 #include "Installation.h"
 #include "Platform.h"
 #include "Program.h"
@@ -59,11 +63,19 @@ void SlowBatch(std::uint64_t) {
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     LoadToolkitTranslations();
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: screens OUTPUT_FOLDER\n");
+    const bool dark = argc == 3 && std::strcmp(argv[2], "--dark") == 0;
+    if (argc != 2 && !dark) {
+        std::fprintf(stderr, "usage: screens OUTPUT_FOLDER [--dark]\n");
         return 2;
     }
+    if (dark) {
+        QApplication::setStyle(QStringLiteral("Fusion"));
+        QApplication::setPalette(DarkPalette());
+    }
     const QDir out(QString::fromLocal8Bit(argv[1]));
+    const auto picture = [&](const char* name) {
+        return out.filePath(QString::fromLatin1(name) + (dark ? QStringLiteral("-dark.png") : QStringLiteral(".png")));
+    };
 
     // A small installation of its own: Admin and one more account.
     QTemporaryDir folder;
@@ -85,28 +97,28 @@ int main(int argc, char* argv[]) {
     TForm1 form(inst);
     form.show();
     Settle(600);
-    bool ok = Save(form.frameGeometry(), out.filePath("window.png"));
+    bool ok = Save(form.frameGeometry(), picture("window"));
 
     form.N3->trigger();
     form.Edit1->setText(QStringLiteral("Admin"));
     form.Edit2->setText(QStringLiteral("123"));
     Settle();
-    ok &= Save(form.frameGeometry(), out.filePath("login.png"));
+    ok &= Save(form.frameGeometry(), picture("login"));
 
     form.Button1->click();
     form.N2->trigger();
     form.ListView1->setCurrentItem(form.ListView1->topLevelItem(1));
     emit form.ListView1->itemClicked(form.ListView1->topLevelItem(1), 0);
     Settle();
-    ok &= Save(form.frameGeometry(), out.filePath("users.png"));
+    ok &= Save(form.frameGeometry(), picture("users"));
 
     form.N9->trigger();
     Settle();
-    ok &= Save(form.frameGeometry(), out.filePath("about.png"));
+    ok &= Save(form.frameGeometry(), picture("about"));
 
     form.N10->trigger();
     Settle();
-    ok &= Save(form.frameGeometry(), out.filePath("help.png"));
+    ok &= Save(form.frameGeometry(), picture("help"));
 
     // The progress window of a job, pictured half-way.
     form.HidePanels();
@@ -123,7 +135,7 @@ int main(int argc, char* argv[]) {
     QTimer::singleShot(900, [&] {
         const QWidget* progress = form.findChild<TProgressWindow*>();
         ok &= progress != nullptr && progress->isVisible() &&
-              Save(form.frameGeometry().united(progress->frameGeometry()), out.filePath("progress.png"));
+              Save(form.frameGeometry().united(progress->frameGeometry()), picture("progress"));
     });
     form.N6->trigger();
     xiuling::SetBatchHookForTesting(nullptr);
@@ -133,7 +145,7 @@ int main(int argc, char* argv[]) {
     QTimer::singleShot(600, [&] {
         QWidget* box = QApplication::activeModalWidget();
         const QRect area = box ? form.frameGeometry().united(box->frameGeometry()) : form.frameGeometry();
-        ok &= box != nullptr && Save(area, out.filePath("message.png"));
+        ok &= box != nullptr && Save(area, picture("message"));
         if (box) box->close();
     });
     ShowMessage(QStringLiteral("加密成功"));

@@ -3,7 +3,8 @@
 # what one more task needs, and several may be given. Safe to run again: it asks apt only for what is
 # missing.
 #   (none)      building and running the program
-#   --tests     the test suite, the format check, the sanitizers, the fuzzers, the FUSE mount and the aarch64 compile
+#   --tests     the test suite, the format check, the sanitizers, the fuzzers, the FUSE mount and the aarch64 compile;
+#               the screen-reader test's X server, buses and AT-SPI client library
 #   --docs      rendering the screenshots on a virtual X server
 #   --desktop   driving the real window on a virtual X server as a user would (a window manager, xdotool)
 #   --bench     the tools the comparison benchmark measures against
@@ -21,7 +22,8 @@ cross=0
 for flag in "$@"; do
   case "$flag" in
     --tests)
-      packages+=(clang clang-format libclang-rt-14-dev libgtest-dev bindfs fuse3 dbus-daemon g++-aarch64-linux-gnu libssl-dev:arm64)
+      packages+=(clang clang-format libclang-rt-14-dev libgtest-dev bindfs fuse3 g++-aarch64-linux-gnu libssl-dev:arm64
+        xvfb dbus-daemon at-spi2-core libatspi2.0-dev)
       cross=1
       ;;
     --docs) packages+=(xvfb xauth) ;;

@@ -30,6 +30,8 @@ TProgressWindow::TProgressWindow(const QString& what, QWidget* parent) : QDialog
     Bar = new QProgressBar(this);
     Bar->setRange(0, kBarSteps);
     Bar->setValue(0);
+    Bar->setAccessibleName(what);  // a screen reader's name for the bar: its label
+    What->setBuddy(Bar);
     Done = new QLabel(this);
     Files = new QLabel(this);
     Files->hide();
@@ -56,7 +58,12 @@ void TProgressWindow::Show(const JobProgress& p) {
                             : p.files > 0    ? static_cast<double>(p.doneFiles) / static_cast<double>(p.files)
                                              : 0;
     Bar->setValue(static_cast<int>(std::lround(std::min(1.0, fraction) * kBarSteps)));
-    if (p.totalBytes == 0 && p.files == 0) {  // the key is being derived, the files found
+    const bool preparing = p.totalBytes == 0 && p.files == 0;  // the key is being derived, the files found
+    // What a screen reader says of the bar: what is being done, and how far it is.
+    const QString said =
+        What->text() + (preparing ? QStringLiteral("：正在准备…") : QStringLiteral("：已完成 ") + Bar->text());
+    if (Bar->accessibleDescription() != said) Bar->setAccessibleDescription(said);
+    if (preparing) {
         Done->setText(QStringLiteral("正在准备…"));
         emit progressShown(p.doneBytes, p.totalBytes);
         return;

@@ -27,6 +27,7 @@
 #include "Batch.h"
 #include "FileCommands.h"
 #include "ProgressWindow.h"
+#include "Readable.h"
 #include "Startup.h"
 #include "ui_Unit1.h"
 
@@ -151,6 +152,7 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     // The controls, the menu and the dialogs, from the form resource.
     Q_INIT_RESOURCE(xiuling);
     Ui::TForm1& ui = *form_;
+    ReadMarkedPanelsAsGroups();  // before the form: a reader may ask for a panel as soon as it is named
     ui.setupUi(this);
     Image1 = ui.Image1;
     Panel1 = ui.Panel1, Panel2 = ui.Panel2, Panel3 = ui.Panel3, Panel4 = ui.Panel4;
@@ -176,6 +178,8 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     Edit3->setValidator(new ByteLengthValidator(kBaseKeyBytes, Edit3));
     ListBox1->setFont(TextBoxFont());
     ListBox2->setFont(TextBoxFont());
+    ShowAsTextBox(ListBox1, 13, TextBoxLines::InCells);  // its frame straight at any scale (Readable.h)
+    ShowAsTextBox(ListBox2, 13, TextBoxLines::AsText);
     ListBox1->addItems(ResourceLines(QStringLiteral(":/texts/about.txt")));
     // The help names the installation's first password of Admin.
     ListBox2->addItems(
