@@ -129,9 +129,7 @@ int main(int argc, char* argv[]) {
     quiet.open = plain;
     quiet.save = plain + QStringLiteral(".xiuling");
     xiuling::SetBatchHookForTesting(SlowBatch);
-    TEncode::Tuning oneThread = form.FileEngine.GetTuning();
-    oneThread.threads = 1;
-    form.FileEngine.SetTuning(oneThread);
+    form.FileTuning.threads = 1;
     QTimer::singleShot(900, [&] {
         const QWidget* progress = form.findChild<TProgressWindow*>();
         ok &= progress != nullptr && progress->isVisible() &&

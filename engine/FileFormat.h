@@ -1,20 +1,27 @@
 #pragma once
 // Layout of a sealed file, as TEncode and the stream write and read it
 // (docs/FORMAT.md describes it in full), and the terms both engines share.
-// Every file is written in version 2; both versions are read.
+// Files are sealed in version 3; the user file (TEncode) in version 2; all
+// three versions are read. How each version lays out its header and where its
+// key comes from is told in one place, the table in internal/Header.h; these
+// are its numbers.
 //
-// Version 2 (80-byte header):
+// Version 3 (80-byte header):
 //   header | chunk 0 ciphertext | tag 0 | chunk 1 ciphertext | tag 1 | …
-// The key is HKDF-SHA256 of a master key (scrypt of the key text and the kdf
-// salt) and the file's own salt, so that many files sealed in one run share
-// one derivation. No length is stored: a stream can be sealed as it comes,
-// and each chunk can be checked as soon as it has been read.
+// The key is HKDF-SHA256 of the key of the file's level and the file's own
+// salt. Each level has its own key, reachable one way from the level above
+// (K3 from the base key by Argon2id, K2 from K3 …), so a session that holds a
+// level's key opens that level and the ones below, and no other; a key
+// commitment in the header binds the file to its one key.
+//
+// Version 2 (80-byte header): the same layout, the key HKDF-SHA256 of a
+// master key (scrypt of the key text and the kdf salt) and the file's salt.
 //
 // Version 1 (64-byte header, the length in it):
 //   header | ciphertext (length bytes) | one 16-byte tag per chunk
 // keyed by scrypt of the key text and the salt directly.
 //
-// In both, the plaintext is cut into chunks of 2^chunkShift bytes (the last
+// In all, the plaintext is cut into chunks of 2^chunkShift bytes (the last
 // may be shorter; an empty plaintext is one empty chunk). Chunk i is sealed
 // with AES-256-GCM with the nonce [0 0 0][i as 8 bytes big-endian][last ? 1 : 0]
 // and the whole header as associated data. So every header byte is
@@ -30,13 +37,17 @@ namespace xiuling::format {
 inline constexpr char kMagic[8] = {'X', 'I', 'U', 'L', 'I', 'N', 'G', '\x1a'};
 inline constexpr std::uint16_t kVersion1 = 1;
 inline constexpr std::uint16_t kVersion2 = 2;
-inline constexpr std::uint16_t kVersion = kVersion2;  // what is written
+inline constexpr std::uint16_t kVersion3 = 3;
+inline constexpr std::uint16_t kVersion = kVersion3;           // what files are sealed in
+inline constexpr std::uint16_t kWholeFileVersion = kVersion2;  // what TEncode seals (the user file) in
 inline constexpr std::int32_t kMode = 31;
 
 inline constexpr std::size_t kTagSize = 16;
 inline constexpr std::size_t kSaltSize = 16;
 inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kCipherKeySize = 32;
+inline constexpr std::size_t kLevelKeySize = 32;
+inline constexpr std::size_t kCommitmentSize = 32;
 
 // The magic and the version: enough to know how long the rest of the header is.
 inline constexpr std::size_t kOffMagic = 0;    // 8 bytes
@@ -63,10 +74,31 @@ inline constexpr std::size_t kV2OffKdfSalt = 32;   // 16 bytes, the master key's
 inline constexpr std::size_t kV2OffFileSalt = 48;  // 16 bytes, this file's
 inline constexpr std::size_t kV2OffReserved = 64;  // 16 bytes, zero
 
-inline constexpr std::size_t kMaxHeaderSize = kHeaderSizeV2;
+// Version 3's header: the common fields to the level, then the file's salt and its key commitment.
+inline constexpr std::size_t kHeaderSizeV3 = 80;
+inline constexpr std::size_t kV3OffReservedByte = 11;  // u8, zero (where versions 1 and 2 keep logN)
+inline constexpr std::size_t kV3OffFileSalt = 24;      // 16 bytes
+inline constexpr std::size_t kV3OffCommitment = 40;    // 32 bytes
+inline constexpr std::size_t kV3OffReserved = 72;      // 8 bytes, zero
+
+inline constexpr std::size_t kMaxHeaderSize = 80;
 
 // The file key of version 2: HKDF-SHA256(master, file salt, this info).
 inline constexpr char kFileKeyInfo[] = "xiuling file key v2";
+
+// Version 3's keys (docs/FORMAT.md):
+//   K3 = Argon2id(base key text, kLevelKeySalt, kLevelKeyPasses, kLevelKeyMemoryKiB, kLevelKeyLanes, 32)
+//   K(L-1) = HKDF-SHA256(K(L), no salt, kLevelKeyInfo followed by the digit of L-1, 32)
+//   file key = HKDF-SHA256(K(level), file salt, kFileKeyInfoV3, 32)
+//   key commitment = HKDF-SHA256(K(level), file salt, kCommitmentInfoV3, 32)
+inline constexpr int kTopLevel = 3;
+inline constexpr char kLevelKeySalt[] = "xiuling level keys v3";
+inline constexpr std::uint32_t kLevelKeyPasses = 3;
+inline constexpr std::uint32_t kLevelKeyMemoryKiB = 65536;
+inline constexpr std::uint32_t kLevelKeyLanes = 1;
+inline constexpr char kLevelKeyInfo[] = "xiuling level key ";
+inline constexpr char kFileKeyInfoV3[] = "xiuling file key v3";
+inline constexpr char kCommitmentInfoV3[] = "xiuling key commitment v3";
 
 // Bounds accepted when reading, checked before any work is done.
 inline constexpr unsigned kMinChunkShift = 10;  // 1 KiB

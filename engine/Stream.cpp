@@ -177,23 +177,25 @@ Fault ReadStreamHeader(StreamReader& reader, std::uint8_t raw[fmt::kMaxHeaderSiz
     if (got < static_cast<std::int64_t>(fmt::kHeadSize)) return Fault::Incomplete;
     const std::size_t size = HeaderSizeFromHead(raw);
     if (size == 0) return HeadFault(raw);
-    if (size == fmt::kHeaderSizeV1) return Fault::TagsAtTheEnd;
+    if (FindVersion(static_cast<std::uint16_t>(raw[fmt::kOffVersion] | raw[fmt::kOffVersion + 1] << 8))->tagsAtTheEnd)
+        return Fault::TagsAtTheEnd;
     got = reader.Read(raw + fmt::kHeadSize, size - fmt::kHeadSize);
     if (got < 0) return error = errno, Fault::System;
     if (got < static_cast<std::int64_t>(size - fmt::kHeadSize)) return Fault::Incomplete;
     return DecodeHeader(raw, h) ? Fault::None : Fault::NotSealed;
 }
 
-// Derives the key on a helper thread while `meanwhile` runs here: the
-// destination is being prepared during the slowest step of all. A small file
-// gains nothing from a thread, nor does a stream or no destination, which
-// take no preparing: `alone` says so.
+// Derives the file's key on a helper thread while `meanwhile` runs here:
+// the destination is being prepared during what may be the slowest step of
+// all (the older versions' scrypt). A small file gains nothing from a thread,
+// nor does a stream or no destination, which take no preparing, nor a file
+// keyed by its level, whose key is two HKDFs: `alone` says so.
 template <typename Meanwhile>
-bool DeriveWhile(const char* text, const Header& h, bool alone, CipherKey& key, Meanwhile meanwhile) {
-    bool derived = false;
-    const auto derive = [&] { derived = DeriveKey(text, h, key); };
+Fault DeriveWhile(const SessionKeys& keys, const Header& h, bool alone, CipherKey& key, Meanwhile meanwhile) {
+    Fault derived = Fault::None;
+    const auto derive = [&] { derived = DeriveFileKey(keys, h, key); };
     std::thread helper;
-    if (!alone) helper = StartThread(derive);
+    if (!alone && h.Layout().key != KeySource::LevelKey) helper = StartThread(derive);
     if (!helper.joinable()) derive();  // alone, or no thread to be had: one after the other
     meanwhile();
     if (helper.joinable()) helper.join();
@@ -365,11 +367,11 @@ private:
         ReadResult read;
         if (plan_.seal) {
             read = ReadFully(plan_.in, in, batch.bytes, At(batch.first * chunk_));
-        } else if (h.version == fmt::kVersion2) {  // records of a chunk and its tag, one after the other
+        } else if (!h.Layout().tagsAtTheEnd) {  // records of a chunk and its tag, one after the other
             read = ReadFully(plan_.in, in, batch.bytes + fmt::kTagSize * batch.chunks, At(ChunkOffset(h, batch.first)));
         } else {
-            // Version 1: the chunks' bytes in one place, their tags after all the ciphertext; read here
-            // as the batch's ciphertext followed by its tags.
+            // Tags at the end (version 1): the chunks' bytes in one place, their tags after all the ciphertext; read
+            // here as the batch's ciphertext followed by its tags.
             read = ReadBoth(plan_.in, in, batch.bytes, At(ChunkOffset(h, batch.first)), in + batch.bytes,
                             fmt::kTagSize * batch.chunks, At(TagOffset(h, batch.first)));
         }
@@ -377,7 +379,7 @@ private:
     }
 
     StreamOutcome Cipher(const Batch& batch, std::uint8_t* in, std::uint8_t* out, ChunkCipher& cipher) {
-        const bool v1 = plan_.header->version == fmt::kVersion1;
+        const bool tagsAtTheEnd = plan_.header->Layout().tagsAtTheEnd;
         std::uint64_t plainAt = 0;
         for (std::uint64_t j = 0; j < batch.chunks; ++j) {
             const std::uint64_t i = batch.first + j;
@@ -386,7 +388,7 @@ private:
             if (plan_.seal) {  // plaintext in, records out
                 if (!cipher.Run(i, last, in + plainAt, out + j * record_, n, out + j * record_ + n))
                     return SourceFault(Fault::Unusable);
-            } else if (v1) {
+            } else if (tagsAtTheEnd) {
                 std::uint8_t* tag = in + batch.bytes + j * fmt::kTagSize;
                 if (!cipher.Run(i, last, in + plainAt, out + plainAt, n, tag)) return Damaged(Fault::KeyOrContent, i);
             } else {  // records in, plaintext out
@@ -529,7 +531,7 @@ StreamOutcome ProveEnds(int fd, const Header& h, const std::uint8_t* header, con
 }  // namespace
 
 StreamOutcome SealStream(FilePlace from, FilePlace to, const StreamJob& job) {
-    if (job.key == nullptr || !KeyUsable(job.key) || !TuningAccepted(job.tuning) ||
+    if (job.keys == nullptr || !ChunkShiftAccepted(job.tuning.chunkShift) ||
         (from.name == nullptr && !from.IsStream()) || (to.name == nullptr && !to.IsStream()))
         return SourceFault(Fault::Unusable);
     Source source;
@@ -539,24 +541,18 @@ StreamOutcome SealStream(FilePlace from, FilePlace to, const StreamJob& job) {
 
     Header h;
     h.chunkShift = job.tuning.chunkShift;
-    h.level = job.level;
     h.length = inOrder ? 0 : static_cast<std::uint64_t>(source.st.st_size);
-    if (h.length > fmt::kMaxLength || !PrepareSalts(job.key, job.tuning.kdf, h)) return SourceFault(Fault::Unusable);
+    CipherKey key;
+    if (h.length > fmt::kMaxLength || !PrepareLevelKeyedFile(*job.keys, job.keys->KeyLevel(), h, key))
+        return SourceFault(Fault::Unusable);
     std::uint8_t header[fmt::kMaxHeaderSize];
     EncodeHeader(h, header);
 
-    CipherKey key;
     Destination out;
-    StreamOutcome prepared;
-    const bool alone = to.IsStream() || (!inOrder && h.length <= kBatchBytes);
-    const bool derived = DeriveWhile(job.key, h, alone, key, [&] {
-        prepared = OpenDestination(to, job, out);
-        if (prepared.Ok() && !out.inOrder && !inOrder) {
-            if (const int error = Reserve(out.fd, FileSizeFor(h))) prepared = DestinationFault(error);
-        }
-    });
-    if (!prepared.Ok()) return prepared;
-    if (!derived) return SourceFault(Fault::NoMemory);
+    if (StreamOutcome prepared = OpenDestination(to, job, out); !prepared.Ok()) return prepared;
+    if (!out.inOrder && !inOrder) {
+        if (const int error = Reserve(out.fd, FileSizeFor(h))) return DestinationFault(error);
+    }
     if (Cancelled(job)) return SourceFault(Fault::Cancelled);
     // A stream takes the header first; a file at the end, where a cut-off write leaves nothing anyway.
     if (out.inOrder && !WriteFully(out.fd, header, HeaderSize(h))) return DestinationFault(errno);
@@ -589,8 +585,7 @@ namespace {
 
 // Opens `from` into `to`, or, without `to`, only checks it.
 StreamOutcome OpenOrCheck(FilePlace from, const FilePlace* to, const StreamJob& job) {
-    if (job.key == nullptr || !KeyUsable(job.key) || (from.name == nullptr && !from.IsStream()))
-        return SourceFault(Fault::Unusable);
+    if (job.keys == nullptr || (from.name == nullptr && !from.IsStream())) return SourceFault(Fault::Unusable);
     Source source;
     if (StreamOutcome opened = source.Open(from, job); !opened.Ok()) return opened;
 
@@ -603,17 +598,19 @@ StreamOutcome OpenOrCheck(FilePlace from, const FilePlace* to, const StreamJob& 
                             ? ReadStreamHeader(reader, header, h, error)
                             : ReadHeader(source.fd, static_cast<std::uint64_t>(source.st.st_size), header, h, error);
     if (fault != Fault::None) return SourceFault(fault, error);
-    if (!LevelOpens(h.level, job.level)) return SourceFault(Fault::LevelTooHigh);
+    // Checked before any costly work.
+    if (!LevelOpens(h.level, job.keys->Level())) return SourceFault(Fault::LevelTooHigh);
 
     CipherKey key;
     Destination out;
     StreamOutcome prepared;
     const bool alone = to == nullptr || to->IsStream() || (!source.inOrder && h.length <= kBatchBytes);
-    const bool derived = DeriveWhile(job.key, h, alone, key, [&] {
+    const Fault derived = DeriveWhile(*job.keys, h, alone, key, [&] {
         if (to != nullptr) prepared = OpenDestination(*to, job, out);
     });
     if (!prepared.Ok()) return prepared;
-    if (!derived) return SourceFault(Fault::NoMemory);
+    if (derived == Fault::KeyOrContent) return DamagedChunk(h, derived, 0);
+    if (derived != Fault::None) return SourceFault(derived);
     if (to != nullptr && !source.inOrder && !out.inOrder) {
         if (StreamOutcome proven = ProveEnds(source.fd, h, header, key); !proven.Ok()) return proven;
         if ((error = Reserve(out.fd, h.length)) != 0) return DestinationFault(error);
@@ -662,6 +659,6 @@ StreamOutcome OpenStream(FilePlace from, FilePlace to, const StreamJob& job) {
 
 StreamOutcome VerifyStream(FilePlace from, const StreamJob& job) { return OpenOrCheck(from, nullptr, job); }
 
-void ForgetKeysOfThisRun() { sealing::ForgetMasterKeys(); }
+void ForgetKeysOfThisRun() { sealing::ForgetKeptKeys(); }
 
 }  // namespace xiuling

@@ -1,8 +1,10 @@
 #pragma once
 // Sealing and opening whole files as streams, for callers that need not hold
-// a file in memory (the command line, the window). The files are those of
-// TEncode byte for byte (FileFormat.h): either side opens what the other
-// sealed. Files are sealed in version 2; both versions are opened.
+// a file in memory (the command line, the window), under a session's keys
+// (SessionKeys.h). The files are those of TEncode (FileFormat.h): each opens
+// what the other sealed. Files are sealed in version 3, at the session's key
+// level; every version is opened, the older two where the session holds the
+// base key text.
 //
 // Memory stays at a few chunks per thread whatever the file's size. Reading,
 // sealing or opening, and writing run on every core at once, and the key is
@@ -29,14 +31,17 @@
 
 #include "AtomicFile.h"
 #include "FileIo.h"
+#include "SessionKeys.h"
 #include "TEncode.h"
 
 namespace xiuling {
 
 struct StreamJob {
-    const char* key = "";    // NUL-terminated, at most 39 characters
-    std::int64_t level = 0;  // sealing: the level written; opening: the level in force
-    TEncode::Tuning tuning;  // sealing: cost and chunk size; both: threads
+    // The session's keys and level in force: sealing writes at its key level;
+    // opening follows the level rule and needs the key of the file's level
+    // (or, for versions 1 and 2, the base key text).
+    const SessionKeys* keys = nullptr;
+    TEncode::Tuning tuning;  // sealing: chunk size; both: threads
     // Called on the calling thread a few times a second with the bytes done and
     // the bytes in all (0 where a stream's length is not known). Bytes written
     // to a file count as done once they are on the disk, so that the end does
@@ -75,20 +80,21 @@ struct StreamOutcome {
     bool Ok() const { return fault == TEncode::Fault::None; }
 };
 
-// Seals `from` into `to` at job.level under job.key, in version 2. A file
+// Seals `from` into `to` at the session's key level, in version 3. A file
 // source that reports no size (as under /proc) is read as a stream; a file
 // source that changes while it is read fails.
 StreamOutcome SealStream(FilePlace from, FilePlace to, const StreamJob& job);
 
-// Opens the sealed `from` into `to` under job.key at the level in force,
-// job.level. Nothing is reserved or written for a file `to` before the first
-// chunk's tag has proven the header (and with it the length) that the key
-// opens. A version 1 file is opened from a file only (Fault::TagsAtTheEnd
-// from a stream): its tags come after all its ciphertext.
+// Opens the sealed `from` into `to` under the session's keys. Nothing is
+// reserved or written for a file `to` before the first chunk's tag has proven
+// the header (and with it the length) that the key opens. A version 1 file is
+// opened from a file only (Fault::TagsAtTheEnd from a stream): its tags come
+// after all its ciphertext.
 StreamOutcome OpenStream(FilePlace from, FilePlace to, const StreamJob& job);
 
-// Wipes the master keys kept for this run, which its end wipes too: for a
-// program about to end without running its destructors.
+// Wipes the keys kept for this run (master keys, level keys of a base key
+// text), which its end wipes too: for a program about to end without running
+// its destructors.
 void ForgetKeysOfThisRun();
 
 // Checks the sealed `from` as opening it would (header, level, every chunk's

@@ -14,6 +14,8 @@
 #include "FileIo.h"
 #include "PageBuffer.h"
 #include "Sealing.h"
+#include "SessionKeys.h"
+#include "UniqueFd.h"
 
 namespace fmt = xiuling::format;
 using namespace xiuling::sealing;
@@ -23,14 +25,15 @@ namespace {
 // Seals (from `plain` into `image`, or in place where `plain` is the image's
 // own room for it) or opens (in place in `image`) every chunk of a file image,
 // on as many threads as it is worth: each takes the next chunk until none is
-// left. An opened image of version 2 is then made one run of plaintext after
-// its header. Fault::None only if every chunk succeeded.
+// left. An opened image whose chunks are each followed by their tag is then
+// made one run of plaintext after its header. Fault::None only if every chunk
+// succeeded.
 fmt::Fault ProcessChunks(std::uint8_t* image, const std::uint8_t* plain, const Header& h, const CipherKey& key,
                          bool seal, unsigned threadsWanted) {
     const std::uint64_t count = ChunkCount(h.length, h.chunkShift);
     const std::uint64_t chunk = std::uint64_t{1} << h.chunkShift;
     const std::size_t headerSize = HeaderSize(h);
-    const bool v2 = h.version == fmt::kVersion2;
+    const bool v2 = !h.Layout().tagsAtTheEnd;  // each chunk followed by its tag
     const auto bytes = [&](std::uint64_t i) { return static_cast<std::size_t>(std::min(chunk, h.length - i * chunk)); };
     std::uint8_t* body = image + headerSize;
     if (seal && v2 && plain == body)  // in place: each chunk moves out to make room for the tags before it
@@ -164,7 +167,7 @@ bool TEncode::RunEnCodeTo(const char* data, std::int64_t length, const KdfCost& 
     h.length = static_cast<std::uint64_t>(length);
     if (!PrepareSalts(Key, cost, h)) return d_->Fail(*this, Fault::Unusable);
     CipherKey key;
-    if (!DeriveKey(Key, h, key)) return d_->Fail(*this, Fault::NoMemory);
+    if (!DeriveTextKey(Key, h, key)) return d_->Fail(*this, Fault::NoMemory);
 
     // Buffer: the staged room, or a new image.
     if (!inPlace) {
@@ -188,15 +191,9 @@ bool TEncode::RunEnCodeTo(const char* data, std::int64_t length, const KdfCost& 
 bool TEncode::SaveToFile(const char* path) { return SaveToFile(path, 0666); }
 
 bool TEncode::SaveToFile(const char* path, unsigned createMode) {
-    xiuling::AtomicFile::Options options;
-    options.createMode = createMode;
-    return SaveToFile(AT_FDCWD, path, options);
-}
-
-bool TEncode::SaveToFile(int dirFd, const char* path, const xiuling::AtomicFile::Options& options) {
     if (d_->holds != State::Holds::Sealed || Mode != fmt::kMode || path == nullptr)
         return d_->Fail(*this, Fault::Unusable);
-    const int error = xiuling::WriteFileAtomically(dirFd, path, d_->image.data(), d_->image.size(), options);
+    const int error = xiuling::WriteFileAtomically(path, d_->image.data(), d_->image.size(), createMode);
     d_->Drop(*this);  // the ciphertext is not kept around once written
     return error == 0 ? d_->Succeed() : d_->Fail(*this, Fault::System, error);
 }
@@ -205,11 +202,9 @@ bool TEncode::LoadToFile(const char* path) {
     d_->Drop(*this);
     if (Mode != fmt::kMode || path == nullptr) return d_->Fail(*this, Fault::Unusable);
     struct stat st {};
-    const int fd = xiuling::OpenRegularFile(path, st);
-    if (fd < 0) return errno == EINVAL ? d_->Fail(*this, Fault::NotAFile) : d_->Fail(*this, Fault::System, errno);
-    const bool loaded = LoadFromDescriptor(fd);
-    close(fd);
-    return loaded;
+    const xiuling::UniqueFd fd(xiuling::OpenRegularFile(path, st));
+    if (!fd.Valid()) return errno == EINVAL ? d_->Fail(*this, Fault::NotAFile) : d_->Fail(*this, Fault::System, errno);
+    return LoadFromDescriptor(fd.Get());
 }
 
 bool TEncode::LoadFromDescriptor(int fd) {
@@ -256,8 +251,15 @@ bool TEncode::DiEncode2() {
     // Checked before any costly work.
     if (!LevelOpens(h.level, Level)) return d_->Fail(*this, Fault::LevelTooHigh);
 
+    // The key text's own keys: a file of version 3 under the key of its level, the older versions under the text.
     CipherKey key;
-    if (!DeriveKey(Key, h, key)) return d_->Fail(*this, Fault::NoMemory);
+    if (h.Layout().key == KeySource::LevelKey) {
+        const std::shared_ptr<const xiuling::SessionKeys> keys = xiuling::SessionKeys::FromBaseKey(Key, Level);
+        if (!keys) return d_->Fail(*this, Fault::NoMemory);
+        if (const Fault fault = DeriveFileKey(*keys, h, key); fault != Fault::None) return d_->Fail(*this, fault);
+    } else if (!DeriveTextKey(Key, h, key)) {
+        return d_->Fail(*this, Fault::NoMemory);
+    }
     std::uint8_t* image = d_->image.data();
     if (const Fault fault = ProcessChunks(image, nullptr, h, key, false, d_->tuning.threads); fault != Fault::None) {
         d_->Drop(*this, true);  // opened in place: what is left is part plaintext

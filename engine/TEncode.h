@@ -13,6 +13,8 @@
 //    true always means the exact plaintext.
 //  - Every encipherment derives its key from a salt of its own: enciphering the
 //    same bytes twice gives different files, and no two files share a key.
+//  - It seals in version 2, keyed by the key text (the user file); it opens
+//    every version: version 3 under the level keys of its key text.
 //  - Mode 31 is the only mode; with any other value every operation fails.
 //  - Plaintext and keys the engine held are wiped before their memory goes.
 
@@ -73,8 +75,6 @@ public:
     // open(path, O_CREAT, createMode) would create it.
     bool SaveToFile(const char* path);
     bool SaveToFile(const char* path, unsigned createMode);
-    // The same for `path` relative to the folder `dirFd`, written as `options` say.
-    bool SaveToFile(int dirFd, const char* path, const xiuling::AtomicFile::Options& options);
 
     // Reads an enciphered file into the engine, once its header and its exact
     // size are checked; nothing is derived or deciphered yet.

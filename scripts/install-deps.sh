@@ -14,7 +14,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins
-  libssl-dev
+  libssl-dev libargon2-dev
   qt6-translations-l10n
   fonts-wqy-microhei
 )
@@ -22,7 +22,7 @@ cross=0
 for flag in "$@"; do
   case "$flag" in
     --tests)
-      packages+=(clang clang-format libclang-rt-14-dev libgtest-dev bindfs fuse3 g++-aarch64-linux-gnu libssl-dev:arm64
+      packages+=(clang clang-format libclang-rt-14-dev libgtest-dev bindfs fuse3 g++-aarch64-linux-gnu libssl-dev:arm64 libargon2-dev:arm64
         xvfb dbus-daemon at-spi2-core libatspi2.0-dev)
       cross=1
       ;;

@@ -13,6 +13,8 @@
 
 char BaseKey[kKeyBytes] = {};
 
+bool SetBaseKey(const char* text) { return CopyText(BaseKey, sizeof BaseKey, text); }
+
 namespace {
 
 constexpr std::size_t kOffPassword = 20;
@@ -95,6 +97,7 @@ void TUserStore::WipeSecrets() {
     CurrentUser = HeadPtr();
     OPENSSL_cleanse(BaseKey, sizeof BaseKey);
     OPENSSL_cleanse(UserFileKey, sizeof UserFileKey);
+    keys_.reset();
     Encode->Clear();
     OPENSSL_cleanse(Encode->Key, sizeof Encode->Key);
     xiuling::ForgetKeysOfThisRun();
@@ -177,6 +180,13 @@ void TUserStore::DeleteRecord(const TUserRecord* record) {
         if (r->Next.get() == record) return Unlink(r);
 }
 
+std::shared_ptr<const xiuling::SessionKeys> TUserStore::Keys() {
+    const std::int64_t level = CurrentUser->Level;
+    if (!keys_ || keys_->Level() != level || std::strcmp(keys_->BaseKeyText(), BaseKey) != 0)
+        keys_ = xiuling::SessionKeys::FromBaseKey(BaseKey, level);
+    return keys_;
+}
+
 UserFileSave TUserStore::SaveUserFile() {
     if (UserCount == 0) return {UserFileSave::Outcome::Empty};
     std::vector<std::uint8_t> plain = BuildUserFile(BaseKey, UserHead.Next.get());
@@ -217,7 +227,7 @@ UserFileRead TUserStore::LoadUserFile() {
     Encode->Clear();  // the plaintext holds every password: gone as soon as it is parsed
     if (!content) return {UserFileRead::Outcome::Malformed};
 
-    std::memcpy(BaseKey, content->baseKey, sizeof BaseKey);
+    SetBaseKey(content->baseKey);  // it holds its NUL: the parser saw to it
     OnRowsCleared();
     ClearList();  // a record still held by CurrentUser outlives this
     for (TUserPtr& record : content->records) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "FileIo.h"
+#include "SessionKeys.h"
 #include "TEncode.h"
 
 struct TUserRecord;
@@ -36,8 +37,11 @@ struct TUserRecord {
 };
 
 // The program-wide base key: it keys file encryption and heads the user file.
-// It holds the installation's default until a user file is read.
+// It holds the installation's default until a user file is read. Written
+// through SetBaseKey alone.
 extern char BaseKey[kKeyBytes];
+// Puts `text` in BaseKey: false, with BaseKey as it was, where it does not fit.
+bool SetBaseKey(const char* text);
 
 inline constexpr std::size_t kUserFileHeader = 40;
 inline constexpr std::size_t kUserRecordBytes = 48;
@@ -129,6 +133,13 @@ public:
 
     bool LoggedIn() const { return CurrentUser.get() != &UserHead; }
 
+    // What the session may open and seal: the level in force (CurrentUser's)
+    // and its keys, made from BaseKey (its top level key is stretched once a
+    // run). Made anew when either has changed since; the value handed out
+    // before stays as it was for whoever holds it, and is wiped when the last
+    // holder lets it go. Null where the keys could not be made.
+    std::shared_ptr<const xiuling::SessionKeys> Keys();
+
     // Wipes every secret the store and its engine hold (each record's name and
     // password, wherever else it is held, BaseKey, the user file's key, the
     // master keys of the run) and leaves the list empty with nobody logged in:
@@ -151,4 +162,5 @@ private:
     void ClearList();
 
     std::string userFilePath_;
+    std::shared_ptr<const xiuling::SessionKeys> keys_;
 };

@@ -53,8 +53,12 @@ int RunBatchCommand(const Arguments& args, TUserStore& store) {
     TerminalListener listener(!args.quiet && isatty(STDERR_FILENO) != 0);
     Batch batch(options, listener);
     if (!batch.Plan(args.files)) return kFailed;
-    PrepareFileEngine(*store.Encode, store.CurrentUser->Level, BaseKey);
-    const BatchCounts counts = batch.Run(*store.Encode);
+    const std::shared_ptr<const xiuling::SessionKeys> keys = store.Keys();
+    if (!keys) {
+        Complain(EngineFaultText(TEncode::Fault::NoMemory, 0));
+        return kFailed;
+    }
+    const BatchCounts counts = batch.Run(*keys, TEncode::Tuning{});
     listener.Clear();
 
     if (options.kind != BatchKind::Verify)

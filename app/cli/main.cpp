@@ -24,6 +24,7 @@
 #include "Process.h"
 #include "Startup.h"
 #include "Terminal.h"
+#include "UniqueFd.h"
 
 namespace {
 
@@ -47,12 +48,11 @@ void WidenPipe(int fd) {
 // error where standard output carries the data). Where standard input carries
 // the data, the password comes from the terminal itself.
 std::optional<int> LogIn(TUserStore& store, const std::string& name, bool dataIn, bool dataOut) {
-    int fd = STDIN_FILENO;
-    if (dataIn && (fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0)
+    const xiuling::UniqueFd tty(dataIn ? open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC) : -1);
+    if (dataIn && !tty.Valid())
         return Fail(QStringLiteral("标准输入用作数据时，口令须从终端输入，但打不开终端：%1").arg(SystemErrorText(errno)));
     char password[kPasswordRoom];
-    ReadPassword(password, fd);
-    if (fd != STDIN_FILENO) close(fd);
+    ReadPassword(password, dataIn ? tty.Get() : STDIN_FILENO);
     const bool loggedIn = Startup::LogIn(store, name.c_str(), password);
     OPENSSL_cleanse(password, sizeof password);
     if (!loggedIn) return Fail(QStringLiteral("密码错误"));
@@ -63,8 +63,8 @@ std::optional<int> LogIn(TUserStore& store, const std::string& name, bool dataIn
 
 // Seals or opens one file or stream, at the level in force, showing the progress on a terminal.
 int RunFileCommand(const Arguments& args, TUserStore& store) {
-    TEncode& engine = *store.Encode;
-    PrepareFileEngine(engine, store.CurrentUser->Level, BaseKey);
+    const std::shared_ptr<const xiuling::SessionKeys> keys = store.Keys();
+    if (!keys) return Fail(EngineFaultText(TEncode::Fault::NoMemory, 0));
     const bool encrypt = args.command == Command::Encrypt;  // the two-name form: never verify
     const bool dataIn = IsStream(args.files[0]), dataOut = IsStream(args.files[1]);
     FileCommandFailure why;
@@ -78,8 +78,7 @@ int RunFileCommand(const Arguments& args, TUserStore& store) {
         if (dataOut) WidenPipe(options.toStream = STDOUT_FILENO);
         const QByteArray from = dataIn ? kStandardInput : Bytes(args.files[0]);
         const QByteArray to = dataOut ? kStandardOutput : Bytes(args.files[1]);
-        ok = encrypt ? StreamSealFile(engine, from, to, options, &why)
-                     : StreamOpenSealedFile(engine, from, to, options, &why);
+        ok = encrypt ? StreamSealFile(*keys, from, to, options, &why) : StreamOpenSealedFile(*keys, from, to, options, &why);
     }
     if (!ok) {
         const QString failed = encrypt ? QStringLiteral("加密失败") : QStringLiteral("解密失败");
@@ -96,8 +95,8 @@ int RunFileCommand(const Arguments& args, TUserStore& store) {
 
 // verify -: a sealed stream on standard input, checked as decrypt would, nothing written.
 int VerifyStandardInput(const Arguments& args, TUserStore& store) {
-    TEncode& engine = *store.Encode;
-    PrepareFileEngine(engine, store.CurrentUser->Level, BaseKey);
+    const std::shared_ptr<const xiuling::SessionKeys> keys = store.Keys();
+    if (!keys) return Fail(EngineFaultText(TEncode::Fault::NoMemory, 0));
     FileCommandFailure why;
     bool ok = false;
     {
@@ -105,7 +104,7 @@ int VerifyStandardInput(const Arguments& args, TUserStore& store) {
         StreamFileOptions options;
         options.progress = [&line](std::uint64_t done, std::uint64_t total) { line(done, total); };
         WidenPipe(options.fromStream = STDIN_FILENO);
-        ok = StreamVerifyFile(engine, kStandardInput, options, &why);
+        ok = StreamVerifyFile(*keys, kStandardInput, options, &why);
     }
     if (!ok) return Fail(QStringLiteral("校验失败：%1：%2").arg(QString::fromUtf8(kStandardInput), why.reason));
     if (!Say(QStringLiteral("校验成功：") + QString::fromUtf8(kStandardInput)))

@@ -165,10 +165,6 @@ QString ExistsText(const BatchOptions& options) {
 // (FolderCursor), so its depth is not bounded by the length of a path.
 struct Planner {
     Planner(const BatchOptions& options, BatchListener& listener) : options_(options), listener_(listener) {}
-    ~Planner() {
-        for (const Folder& folder : folders)
-            if (folder.heldFd >= 0) close(folder.heldFd);
-    }
     Planner(const Planner&) = delete;
     Planner& operator=(const Planner&) = delete;
 
@@ -177,18 +173,18 @@ struct Planner {
     bool OpenTarget() {
         if (options_.kind == BatchKind::Verify) return true;
         const std::string& target = options_.target;
-        const int fd = OpenFolderAt(AT_FDCWD, target.c_str(), 0);
+        xiuling::UniqueFd fd(OpenFolderAt(AT_FDCWD, target.c_str(), 0));
         struct stat st {};
-        if (fd < 0 || fstat(fd, &st) != 0) {
+        if (!fd.Valid() || fstat(fd.Get(), &st) != 0) {
             const int error = errno;
-            if (fd >= 0) close(fd);
             ++failed;
             listener_.Failed(QStringLiteral("%1：%2").arg(
                 Shown(target), error == ENOTDIR ? QStringLiteral("目标不是文件夹")
                                                 : QStringLiteral("目标文件夹：%1").arg(SystemErrorText(error))));
             return false;
         }
-        folders.push_back({-1, target, IdOf(st), Trimmed(target), fd});
+        targetFd_ = std::move(fd);
+        folders.push_back({-1, target, IdOf(st), Trimmed(target), targetFd_.Get()});
         targetId_ = IdOf(st);
         return true;
     }
@@ -256,6 +252,7 @@ struct Planner {
 
 private:
     static constexpr int kTarget = 0;
+    xiuling::UniqueFd targetFd_;  // the target, held for the whole command
 
     // What is done to the file `name` in `at`: by the command, or by the file's first bytes.
     Work WorkFor(int at, const char* name, bool followLink) const {
@@ -418,13 +415,13 @@ private:
     // The names in the folder open as `fd`, sorted, without "." and "..".
     std::vector<std::string> Names(int fd, const std::string& shown) {
         std::vector<std::string> names;
-        const int listFd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* list = listFd >= 0 ? fdopendir(listFd) : nullptr;
+        xiuling::UniqueFd listFd(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* list = listFd.Valid() ? fdopendir(listFd.Get()) : nullptr;
         if (list == nullptr) {
             Fail(FolderWork(), shown, SystemErrorText(errno));
-            if (listFd >= 0) close(listFd);
             return names;
         }
+        listFd.Release();  // the list's now
         while (const dirent* entry = readdir(list)) {
             const std::string name = entry->d_name;
             if (name != "." && name != "..") names.push_back(name);
@@ -510,15 +507,14 @@ bool Batch::Plan(const std::vector<std::string>& sources, const std::atomic<bool
     return true;
 }
 
-std::size_t Batch::Files() const { return planner_->jobs.size(); }
-
 std::uint64_t Batch::Bytes() const {
     std::uint64_t bytes = 0;
     for (const Job& job : planner_->jobs) bytes += job.size;
     return bytes;
 }
 
-BatchCounts Batch::Run(const TEncode& engine, unsigned workersWanted, const std::atomic<bool>* cancel) {
+BatchCounts Batch::Run(const xiuling::SessionKeys& keys, const TEncode::Tuning& tuning, unsigned workersWanted,
+                       const std::atomic<bool>* cancel) {
     Planner& plan = *planner_;
     const std::vector<Job>& jobs = plan.jobs;
     // Every core busy: as many files at once as there are cores, the cores left over shared within each file.
@@ -533,13 +529,6 @@ BatchCounts Batch::Run(const TEncode& engine, unsigned workersWanted, const std:
     // Even with -f, no source of the command is replaced: a file can be put in place meanwhile.
     const auto mayReplace = [&plan](const struct stat& existing) { return !plan.IsSource(existing); };
     const auto work = [&](std::size_t worker) {
-        TEncode fileEngine;
-        fileEngine.Level = engine.Level;
-        fileEngine.Mode = engine.Mode;
-        CopyText(fileEngine.Key, sizeof fileEngine.Key, engine.Key);
-        TEncode::Tuning tuning = engine.GetTuning();
-        tuning.threads = std::max(1u, cores / workers);
-        fileEngine.SetTuning(tuning);
         FolderCursor sources(plan.folders), targets(plan.folders);
         for (std::size_t i; (i = next++) < jobs.size();) {
             if (cancelled()) {
@@ -570,14 +559,16 @@ BatchCounts Batch::Run(const TEncode& engine, unsigned workersWanted, const std:
                 continue;
             }
             StreamFileOptions stream;
+            stream.tuning = tuning;
+            stream.tuning.threads = std::max(1u, cores / workers);
             stream.progress = [&](std::uint64_t bytes, std::uint64_t) { teller.Progress(worker, bytes); };
             stream.cancel = cancel;
             stream.found = &found;
             FileCommandFailure why;
             const QByteArray from = QByteArray::fromStdString(job.from), to = QByteArray::fromStdString(job.to);
-            const bool ok = job.work == Work::Encrypt   ? StreamSealFile(fileEngine, from, to, stream, &why)
-                            : job.work == Work::Decrypt ? StreamOpenSealedFile(fileEngine, from, to, stream, &why)
-                                                        : StreamVerifyFile(fileEngine, from, stream, &why);
+            const bool ok = job.work == Work::Encrypt   ? StreamSealFile(keys, from, to, stream, &why)
+                            : job.work == Work::Decrypt ? StreamOpenSealedFile(keys, from, to, stream, &why)
+                                                        : StreamVerifyFile(keys, from, stream, &why);
             teller.Finished(worker, job.size);
             if (ok) {
                 ++done;

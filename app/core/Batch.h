@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "SessionKeys.h"
 #include "TEncode.h"
 
 enum class BatchKind { Encrypt, Decrypt, ByContent, Verify };
@@ -79,15 +80,15 @@ public:
     // when the target folder cannot take any file (told). Once `cancel` (may
     // be null) is set, it looks no further.
     bool Plan(const std::vector<std::string>& sources, const std::atomic<bool>* cancel = nullptr);
-    std::size_t Files() const;
     std::uint64_t Bytes() const;
 
-    // Works on every file planned, with the key, the level and the tuning of
-    // `engine`; at most `workers` files at once (0: one per core). Once
+    // Works on every file planned, under the session's `keys`, with `tuning`;
+    // at most `workers` files at once (0: one per core). Once
     // `cancel` (may be null) is set, no file is begun, those under way stop
     // with their destinations as they were, nothing more is told, and the
     // folders the plan made and nothing filled are removed again.
-    BatchCounts Run(const TEncode& engine, unsigned workers = 0, const std::atomic<bool>* cancel = nullptr);
+    BatchCounts Run(const xiuling::SessionKeys& keys, const TEncode::Tuning& tuning, unsigned workers = 0,
+                    const std::atomic<bool>* cancel = nullptr);
 
 private:
     void RemoveEmptyMadeFolders();

@@ -106,7 +106,6 @@ QString DisplayName(const QByteArray& fileName) {
 
 QString SystemErrorText(int error) {
     switch (error) {
-        case 0: return QStringLiteral("文件在读取时被改动");
         case ENOENT: return QStringLiteral("没有这个文件或目录");
         case EACCES: return QStringLiteral("权限不够");
         case EPERM: return QStringLiteral("操作不允许");

@@ -28,22 +28,15 @@ bool Fail(FileCommandFailure* why, const QByteArray& file, const QString& reason
 
 }  // namespace
 
-void PrepareFileEngine(TEncode& engine, std::int8_t level, const char* baseKey) {
-    engine.Level = level;  // sign-extended
-    engine.Mode = xiuling::format::kMode;
-    CopyText(engine.Key, sizeof engine.Key, baseKey);  // BaseKey always fits: it has the same room
-}
-
 namespace {
 
 const QString kSameFile = QStringLiteral("目标文件就是源文件");
 
-xiuling::StreamJob JobFor(const TEncode& engine, const StreamFileOptions& options) {
+xiuling::StreamJob JobFor(const xiuling::SessionKeys& keys, const StreamFileOptions& options) {
     const FoundFile* found = options.found;
     xiuling::StreamJob job;
-    job.key = engine.Key;
-    job.level = engine.Level;
-    job.tuning = engine.GetTuning();
+    job.keys = &keys;
+    job.tuning = options.tuning;
     job.progress = options.progress;
     job.cancel = options.cancel;
     job.placing = options.placing;
@@ -97,7 +90,7 @@ bool StreamIsTheOtherEnd(const xiuling::FilePlace& source, const xiuling::FilePl
 
 }  // namespace
 
-bool StreamSealFile(const TEncode& engine, const QByteArray& from, const QByteArray& to,
+bool StreamSealFile(const xiuling::SessionKeys& keys, const QByteArray& from, const QByteArray& to,
                     const StreamFileOptions& options, FileCommandFailure* why) {
     const xiuling::FilePlace source = SourceOf(from, options), destination = DestinationOf(to, options);
     struct stat st {};
@@ -105,21 +98,21 @@ bool StreamSealFile(const TEncode& engine, const QByteArray& from, const QByteAr
         SameFile(st, destination.dir, to))
         return Fail(why, to, kSameFile, true);
     if (StreamIsTheOtherEnd(source, destination)) return Fail(why, to, kSameFile, true);
-    return Report(xiuling::SealStream(source, destination, JobFor(engine, options)), from, to, why);
+    return Report(xiuling::SealStream(source, destination, JobFor(keys, options)), from, to, why);
 }
 
-bool StreamOpenSealedFile(const TEncode& engine, const QByteArray& from, const QByteArray& to,
+bool StreamOpenSealedFile(const xiuling::SessionKeys& keys, const QByteArray& from, const QByteArray& to,
                           const StreamFileOptions& options, FileCommandFailure* why) {
     const xiuling::FilePlace source = SourceOf(from, options), destination = DestinationOf(to, options);
     // A named destination is replaced whole once the source is read, as `decrypt f f` does; standard
     // output is written while the source is still read.
     if (destination.IsStream() && StreamIsTheOtherEnd(source, destination)) return Fail(why, to, kSameFile, true);
-    return Report(xiuling::OpenStream(source, destination, JobFor(engine, options)), from, to, why);
+    return Report(xiuling::OpenStream(source, destination, JobFor(keys, options)), from, to, why);
 }
 
-bool StreamVerifyFile(const TEncode& engine, const QByteArray& from, const StreamFileOptions& options,
+bool StreamVerifyFile(const xiuling::SessionKeys& keys, const QByteArray& from, const StreamFileOptions& options,
                       FileCommandFailure* why) {
-    const xiuling::StreamOutcome outcome = xiuling::VerifyStream(SourceOf(from, options), JobFor(engine, options));
+    const xiuling::StreamOutcome outcome = xiuling::VerifyStream(SourceOf(from, options), JobFor(keys, options));
     if (outcome.fault == TEncode::Fault::KeyOrContent && outcome.chunk > 0)
         return Fail(why, from,
                     QStringLiteral("第 %1 块已损坏（在文件中的偏移为 %2 字节）").arg(outcome.chunk + 1).arg(outcome.offset),

@@ -13,10 +13,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "SessionKeys.h"
 #include "TEncode.h"
-
-// Sets the engine for a file command: the level in force and the base key.
-void PrepareFileEngine(TEncode& engine, std::int8_t level, const char* baseKey);
 
 // Which file a command failed on and why, for the window and the command line to say.
 struct FileCommandFailure {
@@ -30,8 +28,8 @@ struct FileCommandFailure {
 };
 
 // The two commands, streamed in memory that does not grow with the file (the
-// command line and the window alike). The engine gives the key, the level and
-// the tuning.
+// command line and the window alike), under the session's keys: what the
+// session may open and seal.
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 // A file found before it is worked on (many files in one command). Its names are
 // relative to folders already open, so that no longer path is resolved while
@@ -50,6 +48,7 @@ struct FoundFile {
     std::function<bool(const struct stat& existing)> mayReplace;
 };
 struct StreamFileOptions {
+    TEncode::Tuning tuning;                     // the chunk size new files get, and the threads
     Progress progress;                          // hears of the bytes done a few times a second, on the calling thread
     const std::atomic<bool>* cancel = nullptr;  // set by another thread: the job stops, as Fault::Cancelled
     // Set the moment before a file destination takes the new content; a cancel
@@ -60,12 +59,12 @@ struct StreamFileOptions {
     // then only says it in messages.
     int fromStream = -1, toStream = -1;
 };
-bool StreamSealFile(const TEncode& engine, const QByteArray& from, const QByteArray& to,
+bool StreamSealFile(const xiuling::SessionKeys& keys, const QByteArray& from, const QByteArray& to,
                     const StreamFileOptions& options, FileCommandFailure* why);
-bool StreamOpenSealedFile(const TEncode& engine, const QByteArray& from, const QByteArray& to,
+bool StreamOpenSealedFile(const xiuling::SessionKeys& keys, const QByteArray& from, const QByteArray& to,
                           const StreamFileOptions& options, FileCommandFailure* why);
 // Checks `from` as opening it would, writing nothing. Where the first chunk
 // opens and a later one does not, the key was right and the reason names the
 // damaged chunk: "第 N 块已损坏（在文件中的偏移为 X 字节）", N counted from 1.
-bool StreamVerifyFile(const TEncode& engine, const QByteArray& from, const StreamFileOptions& options,
+bool StreamVerifyFile(const xiuling::SessionKeys& keys, const QByteArray& from, const StreamFileOptions& options,
                       FileCommandFailure* why);

@@ -4,7 +4,7 @@ namespace Startup {
 
 std::optional<Installation> Open(const QString& folder, QString* error) {
     std::optional<Installation> installation = Installation::Load(folder, error);
-    if (installation) CopyText(BaseKey, sizeof BaseKey, installation->defaultBaseKey.constData());
+    if (installation) SetBaseKey(installation->defaultBaseKey.constData());  // a valid key: 39 characters at most
     return installation;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// How the window and the command line start on an installation, the one way:
-// read its settings and put their DefaultBaseKey in BaseKey, read its accounts
-// as the window does at start (the user file then puts its own base key in
-// BaseKey; an administrator may change it later), refusing anything the
-// installation's checks refuse, and log a user in.
+// How the window and the command line start on an installation: read its
+// settings and put their DefaultBaseKey in BaseKey, read its accounts (the
+// user file then puts its own base key in BaseKey; an administrator may change
+// it later), refusing anything the installation's checks refuse, and log a
+// user in. The window reads its accounts as it is built (TForm1) and asks
+// AccountsProblem of the reading; the command line calls ReadAccounts.
 //
 //   Installation::FindOrPrepare  which folder (prepared on first use)
 //   Startup::Open                its settings, and BaseKey from them

@@ -114,9 +114,10 @@ QString ProposedName(const QString& file, bool sealed) {
     return FreeName(file + QString::fromUtf8(kOpenedMark));
 }
 
-// The job's progress and its end, for the command that runs it.
-StreamFileOptions OptionsFor(TFileJob& job) {
+// The job's tuning, progress and end, for the command that runs it.
+StreamFileOptions OptionsFor(TFileJob& job, const TEncode::Tuning& tuning) {
     StreamFileOptions options;
+    options.tuning = tuning;
     options.progress = [&job](std::uint64_t done, std::uint64_t total) { job.SetProgress(done, total); };
     options.cancel = job.CancelFlag();
     options.placing = job.PlacingFlag();
@@ -255,8 +256,6 @@ void TForm1::OnSaveFailed(const UserFileSave& save) { Platform::Current().Error(
 // Ends at once, as the menu says, once nothing secret is left in memory (no destructor runs after _Exit).
 void TForm1::N4Click() {
     WipeSecrets();
-    FileEngine.Clear();
-    OPENSSL_cleanse(FileEngine.Key, sizeof FileEngine.Key);
     std::_Exit(0);
 }
 
@@ -270,8 +269,6 @@ TForm1::Command::~Command() {
 
 void TForm1::FileEncrypt() {
     const Command command(*this);
-    PrepareFileEngine(FileEngine, CurrentUser->Level, BaseKey);
-    FileEngine.SetCheckTop();
     if (!OpenDialog1.Execute() || !SaveDialog1.Execute()) return;
     SealChosenFile();
 }
@@ -279,16 +276,17 @@ void TForm1::FileEncrypt() {
 void TForm1::FileDecrypt() {
     const Command command(*this);
     if (!OpenDialog1.Execute() || !SaveDialog1.Execute()) return;
-    PrepareFileEngine(FileEngine, CurrentUser->Level, BaseKey);
     OpenChosenFile();
 }
 
 void TForm1::SealChosenFile() {
     const QByteArray from = QFile::encodeName(OpenDialog1.FileName), to = QFile::encodeName(SaveDialog1.FileName);
+    const std::shared_ptr<const xiuling::SessionKeys> keys = Keys();  // the job holds them to its end
     bool ok = false;
     FileCommandFailure why;
-    RunJob(QStringLiteral("正在加密 %1").arg(DisplayName(from)),
-           [&](TFileJob& job) { ok = StreamSealFile(FileEngine, from, to, OptionsFor(job), &why); });
+    if (keys)
+        RunJob(QStringLiteral("正在加密 %1").arg(DisplayName(from)),
+               [&](TFileJob& job) { ok = StreamSealFile(*keys, from, to, OptionsFor(job, FileTuning), &why); });
     if (!ok && why.fault == TEncode::Fault::Cancelled) return;  // as a cancelled dialog: no message
     notices_.Ended(ok ? QStringLiteral("加密成功") : QStringLiteral("加密失败"), DisplayName(from));
     if (ok) return ShowMessage(QStringLiteral("加密成功"));
@@ -301,10 +299,12 @@ void TForm1::SealChosenFile() {
 
 void TForm1::OpenChosenFile() {
     const QByteArray from = QFile::encodeName(OpenDialog1.FileName), to = QFile::encodeName(SaveDialog1.FileName);
+    const std::shared_ptr<const xiuling::SessionKeys> keys = Keys();  // the job holds them to its end
     bool ok = false;
     FileCommandFailure why;
-    RunJob(QStringLiteral("正在解密 %1").arg(DisplayName(from)),
-           [&](TFileJob& job) { ok = StreamOpenSealedFile(FileEngine, from, to, OptionsFor(job), &why); });
+    if (keys)
+        RunJob(QStringLiteral("正在解密 %1").arg(DisplayName(from)),
+               [&](TFileJob& job) { ok = StreamOpenSealedFile(*keys, from, to, OptionsFor(job, FileTuning), &why); });
     if (!ok && why.fault == TEncode::Fault::Cancelled) return;
     notices_.Ended(ok ? QStringLiteral("解密成功") : QStringLiteral("解密失败"), DisplayName(from));
     ShowMessage(ok ? QStringLiteral("解密成功") : QStringLiteral("解密失败"));
@@ -367,8 +367,6 @@ void TForm1::OpenFilesNow(const QStringList& files, HandedAction action) {
         // Asked to open what is no sealed file: it would fail, so no dialog asks where to put it.
         if (action == HandedAction::Decrypt && !looksSealed) return ShowMessage(QStringLiteral("解密失败"));
         const bool sealed = action == HandedAction::ByContent ? looksSealed : action == HandedAction::Decrypt;
-        PrepareFileEngine(FileEngine, CurrentUser->Level, BaseKey);
-        if (!sealed) FileEngine.SetCheckTop();
         OpenDialog1.FileName = file;
         SaveDialog1.FileName = ProposedName(file, sealed);
         if (!SaveDialog1.Execute()) return;
@@ -380,7 +378,8 @@ void TForm1::OpenFilesNow(const QStringList& files, HandedAction action) {
 }
 
 void TForm1::RunManyFiles(const QStringList& files, const QString& folder, HandedAction action) {
-    PrepareFileEngine(FileEngine, CurrentUser->Level, BaseKey);
+    const std::shared_ptr<const xiuling::SessionKeys> keys = Keys();
+    if (!keys) return ShowMessage(QStringLiteral("完成 0 个，失败 %1 个，跳过 0 个").arg(files.size()));
     BatchOptions options;
     options.kind = action == HandedAction::Encrypt   ? BatchKind::Encrypt
                    : action == HandedAction::Decrypt ? BatchKind::Decrypt
@@ -398,7 +397,7 @@ void TForm1::RunManyFiles(const QStringList& files, const QString& folder, Hande
            [&](TFileJob& job) {
                CollectingListener listener(job);
                Batch batch(options, listener);
-               if (batch.Plan(sources, job.CancelFlag())) counts = batch.Run(FileEngine, 0, job.CancelFlag());
+               if (batch.Plan(sources, job.CancelFlag())) counts = batch.Run(*keys, FileTuning, 0, job.CancelFlag());
                counts.failed = std::max<int>(counts.failed, static_cast<int>(listener.failures.size()));
                failures = listener.failures;
                skips = listener.skips;
@@ -554,10 +553,10 @@ void TForm1::Button6Click() {
     char previous[sizeof BaseKey];
     std::memcpy(previous, BaseKey, sizeof previous);
     // The box takes no more than fits; a key that does not fit is never cut into BaseKey.
-    if (!CopyText(BaseKey, sizeof BaseKey, Edit3->text().toUtf8().constData())) return;
+    if (!SetBaseKey(Edit3->text().toUtf8().constData())) return;
     // A key that did not reach the file would be gone at the next start, and with it every file sealed under it.
     if (const UserFileSave saved = SaveUserFile(); !saved.Written()) {
-        std::memcpy(BaseKey, previous, sizeof BaseKey);
+        SetBaseKey(previous);
         Platform::Current().Error(ErrorBoxText(SaveFailureText(saved) + QStringLiteral("；新的基础数未启用")));
     }
     OPENSSL_cleanse(previous, sizeof previous);

@@ -80,9 +80,10 @@ public:
     TFileDialog OpenDialog1{TFileDialog::Kind::Open};
     TFileDialog SaveDialog1{TFileDialog::Kind::Save};
 
-    // The key, the level and the tuning the file commands use. The store's
-    // engine (Encode) is for the user file alone.
-    TEncode FileEngine;
+    // How the file commands seal (the chunk size) and how many threads they
+    // take; their keys are the store's (Keys). The store's engine (Encode)
+    // keeps the user file.
+    TEncode::Tuning FileTuning;
 
     void HidePanels();
     void AddLevelColumn(QTreeWidgetItem* row, int level);
@@ -193,5 +194,5 @@ private:
     std::deque<Handed> waitingFiles_;  // handed over while something was under way, each on its own
     bool retryScheduled_ = false;
     TDesktopNotices notices_{this};  // a job's progress and end, told to the desktop
-    bool closed_ = false;  // nothing handed over is started any more: it is told instead
+    bool closed_ = false;            // nothing handed over is started any more: it is told instead
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Sealing.h"
+#include "SessionKeysFor.h"
 #include "Stream.h"
 #include "TEncode.h"
 #include "TestSupport.h"
@@ -53,8 +54,7 @@ std::optional<std::string> OpenWhole(const std::string& kFolder, const Row& row)
 
 std::optional<std::string> OpenStreamed(const std::string& kFolder, const Row& row, const std::string& to) {
     xiuling::StreamJob job;
-    job.key = row.key.c_str();
-    job.level = row.level;
+    job.keys = &KeysFor(row.key, row.level);
     if (!xiuling::OpenStream((kFolder + "/" + row.file).c_str(), to.c_str(), job).Ok()) {
         EXPECT_FALSE(Exists(to)) << "a refusal wrote its destination";
         return std::nullopt;
@@ -67,8 +67,7 @@ std::optional<std::string> OpenStreamed(const std::string& kFolder, const Row& r
 // The row's file given on a pipe to the streaming engine, what came out written to a file.
 std::optional<std::string> OpenFromPipe(const std::string& kFolder, const Row& row, const std::string& to) {
     xiuling::StreamJob job;
-    job.key = row.key.c_str();
-    job.level = row.level;
+    job.keys = &KeysFor(row.key, row.level);
     bool opened = false;
     {
         const FedPipe in(ReadFile(kFolder + "/" + row.file));

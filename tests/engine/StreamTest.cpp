@@ -16,6 +16,7 @@
 
 #include "FileFormat.h"
 #include "SealingTesting.h"
+#include "SessionKeysFor.h"
 #include "Stream.h"
 #include "StreamTesting.h"
 #include "TEncode.h"
@@ -38,18 +39,19 @@ TEncode::Tuning Cheap(unsigned chunkShift, unsigned threads = 0) {
 
 xiuling::StreamJob Job(std::int64_t level, const TEncode::Tuning& tuning, const char* key = "stream key") {
     xiuling::StreamJob job;
-    job.key = key;
-    job.level = level;
+    job.keys = &KeysFor(key, level);
     job.tuning = tuning;
     return job;
 }
 
-bool WholeSeal(const std::string& plain, const std::string& to, const TEncode::Tuning& tuning, std::int64_t level = 0) {
+// Sealed by the whole-file engine: version 2, keyed by the text.
+bool WholeSeal(const std::string& plain, const std::string& to, const TEncode::Tuning& tuning, std::int64_t level = 0,
+               const char* key = "stream key") {
     TEncode e;
     e.SetTuning(tuning);
     e.Mode = 31;
     e.Level = level;
-    std::strcpy(e.Key, "stream key");
+    std::strcpy(e.Key, key);
     return e.RunEnCodeTo(plain.data(), static_cast<std::int64_t>(plain.size())) && e.SaveToFile(to.c_str());
 }
 
@@ -154,7 +156,7 @@ TEST(StreamTest, OpeningAFileThatDoesNotCheckOutWritesNothing) {
         {"cut by a byte", sealed.substr(0, sealed.size() - 1), 2, "stream key", Fault::KeyOrContent},
         {"a byte added", sealed + "x", 2, "stream key", Fault::KeyOrContent},
         {"not sealed", std::string(200, 'x'), 2, "stream key", Fault::NotSealed},
-        {"a version to come", std::string(sealed).replace(fmt::kOffVersion, 2, "\x03\x00", 2), 2, "stream key",
+        {"a version to come", std::string(sealed).replace(fmt::kOffVersion, 2, "\x04\x00", 2), 2, "stream key",
          Fault::UnsupportedVersion},
         {"wrong key", sealed, 2, "other key", Fault::KeyOrContent},
         {"level too low", sealed, 1, "stream key", Fault::LevelTooHigh},
@@ -347,65 +349,70 @@ TEST(StreamTest, VersionOneFromAPipeIsRefusedAndFromAFileOpens) {
 
 int gDerivations = 0;
 
-// One master key serves a run: files sealed with one key text derive once,
-// and open without deriving again while the run lasts; the next run derives
-// once for all of them too. Another key text, or cost, is another master.
-TEST(StreamTest, FilesOfOneRunTakeOneDerivation) {
+// A session's keys are stretched once from the base key text, and a file
+// costs no stretching of its own: files of version 3 seal and open with none.
+// Files of version 2 take one derivation of their master key a run, however
+// many; another key text, or cost, is another master.
+TEST(StreamTest, FilesTakeNoDerivationOfTheirOwn) {
     TempDir dir;
     WriteFile(dir / "plain", "many small files");
-    xiuling::sealing::ForgetMasterKeys();
+    xiuling::sealing::ForgetKeptKeys();
+    KeysFor("stream key", 0);  // the jobs' session, made before anything is counted
     xiuling::sealing::SetDerivationHookForTesting([] { ++gDerivations; });
     gDerivations = 0;
-    for (int i = 0; i < 20; ++i)
-        ASSERT_TRUE(xiuling::SealStream((dir / "plain").c_str(), (dir / ("s" + std::to_string(i))).c_str(),
-                                        Job(0, Cheap(10, 2)))
-                        .Ok());
+    const std::shared_ptr<const xiuling::SessionKeys> session = xiuling::SessionKeys::FromBaseKey("session key", 0);
+    ASSERT_TRUE(session);
     EXPECT_EQ(gDerivations, 1);
-    for (int i = 0; i < 20; ++i)
-        ASSERT_TRUE(xiuling::VerifyStream((dir / ("s" + std::to_string(i))).c_str(), Job(0, Cheap(10))).Ok());
+    ASSERT_TRUE(xiuling::SessionKeys::FromBaseKey("session key", 3));  // another level of the same text: kept
     EXPECT_EQ(gDerivations, 1);
-
-    xiuling::sealing::ForgetMasterKeys();  // a new run
+    xiuling::StreamJob job = Job(0, Cheap(10, 2));
+    job.keys = session.get();
     for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(
-            xiuling::OpenStream((dir / ("s" + std::to_string(i))).c_str(), (dir / "out").c_str(), Job(0, Cheap(10))).Ok());
+        const std::string sealed = dir / ("s" + std::to_string(i));
+        ASSERT_TRUE(xiuling::SealStream((dir / "plain").c_str(), sealed.c_str(), job).Ok());
+        ASSERT_TRUE(xiuling::OpenStream(sealed.c_str(), (dir / "out").c_str(), job).Ok());
         ASSERT_EQ(ReadFile(dir / "out"), "many small files");
     }
-    EXPECT_EQ(gDerivations, 2);
-    ASSERT_TRUE(xiuling::SealStream((dir / "plain").c_str(), (dir / "k").c_str(), Job(0, Cheap(10), "other key")).Ok());
+    EXPECT_EQ(gDerivations, 1);
+
+    // Version 2: one master a run for the files sealed in one run, one more for another run's.
+    gDerivations = 0;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(WholeSeal("version two", dir / ("w" + std::to_string(i)), Cheap(10)));
+    EXPECT_EQ(gDerivations, 1);
+    xiuling::sealing::ForgetKeptKeys();  // a new run
+    gDerivations = 0;
+    const xiuling::StreamJob underTheText = Job(0, Cheap(10));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(xiuling::VerifyStream((dir / ("w" + std::to_string(i))).c_str(), underTheText).Ok());
+    EXPECT_EQ(gDerivations, 1);
     TEncode::Tuning dearer = Cheap(10);
     dearer.kdf.logN = 5;
-    ASSERT_TRUE(xiuling::SealStream((dir / "plain").c_str(), (dir / "c").c_str(), Job(0, dearer)).Ok());
-    EXPECT_EQ(gDerivations, 4);
-    // Files sealed in another run have their own master: one derivation more.
-    ASSERT_TRUE(WholeSeal("elsewhere", dir / "w", Cheap(10)));
-    xiuling::sealing::ForgetMasterKeys();
-    gDerivations = 0;
-    ASSERT_TRUE(xiuling::VerifyStream((dir / "s0").c_str(), Job(0, Cheap(10))).Ok());
-    ASSERT_TRUE(xiuling::VerifyStream((dir / "w").c_str(), Job(0, Cheap(10))).Ok());
+    ASSERT_TRUE(WholeSeal("version two", dir / "c", dearer));
+    ASSERT_TRUE(xiuling::VerifyStream((dir / "c").c_str(), underTheText).Ok());
     EXPECT_EQ(gDerivations, 2);
     xiuling::sealing::SetDerivationHookForTesting(nullptr);
 }
 
-// A header may ask for up to 256 MiB of derivation memory; files derived at
-// once (forged ones, with a salt each, among them) share that much, not more.
+// A header of version 1 or 2 may ask for up to 256 MiB of derivation memory;
+// files derived at once (forged ones, with a salt each, among them) share that
+// much, not more.
 TEST(StreamTest, KeyDerivationsAtOnceShareOneDerivationsMemory) {
     TempDir dir;
-    WriteFile(dir / "plain", "x");
     TEncode::Tuning heavy = Cheap(10, 1);
     heavy.kdf = {1, std::uint32_t{1} << 17, 1};  // 80 MiB, little work: four at once would hold 320 MiB
-    xiuling::sealing::TakePeakKdfMemoryForTesting();
     const char* keys[] = {"key one", "key two", "key three", "key four"};
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(WholeSeal("x", dir / ("s" + std::to_string(i)), heavy, 0, keys[i]));
+    for (const char* key : keys) KeysFor(key, 0);  // the sessions first: their stretching is not scrypt's
+    xiuling::sealing::ForgetKeptKeys();
+    xiuling::sealing::TakePeakKdfMemoryForTesting();
     std::vector<std::thread> threads;
-    std::atomic<int> sealed{0};
+    std::atomic<int> opened{0};
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&, i] {
-            sealed += xiuling::SealStream((dir / "plain").c_str(), (dir / ("s" + std::to_string(i))).c_str(),
-                                          Job(0, heavy, keys[i]))
-                          .Ok();
+            opened += xiuling::VerifyStream((dir / ("s" + std::to_string(i))).c_str(), Job(0, heavy, keys[i])).Ok();
         });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(sealed, 4);
+    EXPECT_EQ(opened, 4);
     const std::uint64_t peak = xiuling::sealing::TakePeakKdfMemoryForTesting();
     EXPECT_GE(peak, std::uint64_t{80} << 20);
     EXPECT_LE(peak, fmt::kMaxKdfMemory);

@@ -26,7 +26,7 @@ inline std::string SealVersionOne(const std::string& plain, const char* key, std
     auto* bytes = reinterpret_cast<std::uint8_t*>(file.data());
     EncodeHeader(h, bytes);
     CipherKey k;
-    if (!DeriveKey(key, h, k)) return {};
+    if (!DeriveTextKey(key, h, k)) return {};
     ChunkCipher cipher(k, true, bytes, HeaderSize(h));
     const std::uint64_t count = ChunkCount(h.length, chunkShift), chunk = std::uint64_t{1} << chunkShift;
     for (std::uint64_t i = 0; i < count; ++i) {

@@ -45,7 +45,7 @@ inline std::string SealChunks(const xiuling::sealing::Header& h, const char* key
     std::string file(HeaderSize(h), '\0');
     EncodeHeader(h, reinterpret_cast<std::uint8_t*>(file.data()));
     CipherKey k;
-    if (!DeriveKey(key, h, k)) return {};
+    if (!DeriveTextKey(key, h, k)) return {};
     ChunkCipher cipher(k, true, reinterpret_cast<const std::uint8_t*>(file.data()), HeaderSize(h));
     for (const CraftedChunk& c : chunks) {
         std::string sealed(c.plain.size() + fmt::kTagSize, '\0');

@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "FileFormat.h"
+#include "SessionKeys.h"
 #include "Stream.h"
 #include "TEncode.h"
 
@@ -85,9 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::snprintf(from, sizeof from, "/proc/self/fd/%d", fd);
     const std::string to = folder + "/out";
 
+    // Fuzzing builds stretch the key at its cheapest: the session is made once.
+    static const std::shared_ptr<const xiuling::SessionKeys> keys = xiuling::SessionKeys::FromBaseKey("fuzz key", 3);
+    if (!keys) std::abort();
     xiuling::StreamJob job;
-    job.key = "fuzz key";
-    job.level = 3;
+    job.keys = keys.get();
     const bool streamed = xiuling::OpenStream(from, to.c_str(), job).Ok();
     const std::string plain = ReadWhole(to.c_str());
     if (!streamed && access(to.c_str(), F_OK) == 0) std::abort();  // a refusal writes nothing
@@ -104,8 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Piped piped = OpenFromPipe(data, size, job);
     if (!piped.tried) return 0;
-    const bool versionTwo = size >= 10 && data[8] == xiuling::format::kVersion2 && data[9] == 0;
-    if (piped.opened != (whole && versionTwo)) std::abort();
+    // Versions 2 and 3 follow each chunk with its tag: they open from a pipe as from a file; version 1 never does.
+    const bool chunked =
+        size >= 10 && (data[8] == xiuling::format::kVersion2 || data[8] == xiuling::format::kVersion3) && data[9] == 0;
+    if (piped.opened != (whole && chunked)) std::abort();
     if (piped.opened && piped.out != opened) std::abort();
     if (!piped.opened && piped.partial != !piped.out.empty()) std::abort();
     // What a refused pipe gave out checked out: whole chunks of the file it would have been.

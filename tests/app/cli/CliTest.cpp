@@ -575,8 +575,10 @@ TEST_F(CliTest, VerifyChecksEveryPartAndWritesNothing) {
         std::string bytes;
         std::string reason;
     } cases[] = {
-        {"a byte of the file's salt", damaged(50), "密钥不对，或文件已被改动"},  // the header is every chunk's associated data
-        {"the scrypt cost", damaged(30), "不是本程序加密的文件，或文件头已损坏"},
+        {"a byte of the file's salt", damaged(30), "密钥不对，或文件已被改动"},  // the header is every chunk's associated data
+        {"a byte of the key commitment", damaged(50), "密钥不对，或文件已被改动"},
+        {"the reserved byte", damaged(11), "不是本程序加密的文件，或文件头已损坏"},
+        {"the level, beyond the levels", damaged(18), "不是本程序加密的文件，或文件头已损坏"},
         {"the magic", damaged(0), "不是本程序加密的文件，或文件头已损坏"},
         {"the first chunk", damaged(80 + 10), "密钥不对，或文件已被改动"},
         {"a later chunk", damaged(80 + 2 * record + 10),
@@ -926,9 +928,6 @@ namespace {
 // opens what the other sealed, at every size around the edges of the 1 MiB chunks.
 TEST_F(CliTest, TheWindowAndTheCommandLineOpenEachOthersFilesAroundChunkEdges) {
     Start();
-    TEncode::Tuning tuning = form->FileEngine.GetTuning();
-    tuning.kdf = TEncode::kFileCost;  // as the command line seals
-    form->FileEngine.SetTuning(tuning);
     const std::size_t mib = 1 << 20;
     for (const std::size_t size : {std::size_t{0}, std::size_t{1}, mib - 1, mib, mib + 1, 4 * mib + 1}) {
         SCOPED_TRACE(size);

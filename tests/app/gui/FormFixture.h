@@ -45,7 +45,6 @@ protected:
         TEncode::Tuning cheap;  // cheap key derivation keeps the suite fast; files record their cost
         cheap.kdf = {4, 8, 1};
         form->Encode->SetTuning(cheap);
-        form->FileEngine.SetTuning(cheap);
         return *form;
     }
 

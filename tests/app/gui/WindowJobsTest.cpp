@@ -60,9 +60,7 @@ protected:
         WriteUsers({{"Admin", "123", 3}});
         WriteFile(dir / "big", RandomBytes(16 << 20, 9));  // four batches of the stream
         Start();
-        TEncode::Tuning tuning = form->FileEngine.GetTuning();
-        tuning.threads = 1;  // one batch at a time, so a hook sees them in order
-        form->FileEngine.SetTuning(tuning);
+        form->FileTuning.threads = 1;                    // one batch at a time, so a hook sees them in order
         QApplication::setQuitOnLastWindowClosed(false);  // a test closes the window and shows it again
         form->show();
     }

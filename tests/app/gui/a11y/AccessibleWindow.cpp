@@ -65,10 +65,7 @@ int main(int argc, char* argv[]) {
 
     ScriptedPlatform platform;
     TForm1 form(inst);
-    TEncode::Tuning cheap = form.FileEngine.GetTuning();
-    cheap.kdf = {4, 8, 1};
-    cheap.threads = 1;
-    form.FileEngine.SetTuning(cheap);
+    form.FileTuning.threads = 1;
     form.show();
 
     const QString plain = folder.filePath(QStringLiteral("报告.pdf"));

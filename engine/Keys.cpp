@@ -1,0 +1,338 @@
+#include "Keys.h"
+
+#include <argon2.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "SealingTesting.h"
+#include "SessionKeys.h"
+
+namespace xiuling::sealing {
+
+namespace fmt = xiuling::format;
+
+bool KeyUsable(const char* key) { return std::memchr(key, '\0', kKeyBytes) != nullptr; }
+
+CipherKey::~CipherKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
+
+bool Hkdf(const std::uint8_t* ikm, const std::uint8_t* salt, std::size_t saltSize, const char* info,
+          std::size_t infoSize, std::uint8_t* out, std::size_t outSize) {
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    EVP_KDF_CTX* ctx = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
+    EVP_KDF_free(kdf);
+    if (ctx == nullptr) return false;
+    char digest[] = "SHA256";
+    static const std::uint8_t kNoSalt[32] = {};  // what RFC 5869 takes for "no salt"
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm), 32),
+        salt != nullptr
+            ? OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt), saltSize)
+            : OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(kNoSalt), sizeof kNoSalt),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info), infoSize),
+        OSSL_PARAM_construct_end(),
+    };
+    const bool ok = EVP_KDF_derive(ctx, out, outSize, params) == 1;
+    EVP_KDF_CTX_free(ctx);
+    return ok;
+}
+
+namespace {
+
+void (*gDerivationHook)() = nullptr;
+
+// ---- scrypt, for versions 1 and 2 ----
+
+// What scrypt allocates for a cost: 128 r p bytes for B, 128 r (N + 2) for V.
+std::uint64_t ScryptMemory(const format::KdfCost& c) {
+    return 128 * std::uint64_t{c.r} * c.p + 128 * std::uint64_t{c.r} * ((std::uint64_t{1} << c.logN) + 2);
+}
+
+// Key derivations running at once share this much memory: as much as one may
+// take (kMaxKdfMemory, as a file's header allows), so that many files at once,
+// forged ones among them, cost no more than one. Files of version 2 ask for
+// 32 MiB, so eight of them still derive side by side.
+constexpr std::uint64_t kKdfMemoryBudget = fmt::kMaxKdfMemory;
+
+class KdfMemoryBudget {
+public:
+    // Waits until `bytes` fit beside what others took; one derivation always goes ahead alone.
+    void Take(std::uint64_t bytes) {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [&] { return inUse_ == 0 || inUse_ + bytes <= kKdfMemoryBudget; });
+        inUse_ += bytes;
+        peak_ = std::max(peak_, inUse_);
+    }
+    std::uint64_t TakePeak() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(peak_, 0);
+    }
+    void Give(std::uint64_t bytes) {
+        std::lock_guard lock(mutex_);
+        inUse_ -= bytes;
+        freed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::uint64_t inUse_ = 0;
+    std::uint64_t peak_ = 0;  // for tests
+};
+
+KdfMemoryBudget gKdfMemory;
+
+// scrypt of `text` and `salt` at `cost` (in fuzzing builds, at its cheapest), within the shared memory budget.
+bool Scrypt(const char* text, const std::uint8_t* salt, const format::KdfCost& cost, std::uint8_t out[32]) {
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    // Fuzzing builds only: scrypt's cheapest cost whatever the header asks, so that
+    // every input is quick; seeds sealed by such a build reach the chunks.
+    const format::KdfCost kdf{1, 1, 1};
+    (void)cost;
+#else
+    const format::KdfCost& kdf = cost;
+#endif
+    if (gDerivationHook != nullptr) gDerivationHook();
+    const std::uint64_t memory = ScryptMemory(kdf);
+    gKdfMemory.Take(memory);
+    const bool derived = EVP_PBE_scrypt(text, std::strlen(text), salt, fmt::kSaltSize, std::uint64_t{1} << kdf.logN,
+                                        kdf.r, kdf.p, fmt::kMaxKdfMemory, out, 32) == 1;
+    gKdfMemory.Give(memory);
+    return derived;
+}
+
+// The key of one text (by its hash) under one salt and cost, kept for the run: version 2's
+// master keys and version 3's top level keys. A thread that needs a key another is deriving
+// waits for it. Wiped when the run ends.
+class KeptKeys {
+public:
+    ~KeptKeys() { Forget(); }
+
+    // The key of `text` for `salt` and `cost`, made by `derive(out)` the first time.
+    template <typename Derive>
+    bool Get(const char* text, const std::uint8_t* salt, const format::KdfCost& cost, std::uint8_t out[32], Derive derive) {
+        std::uint8_t hash[32];
+        if (!Hash(text, hash)) return false;
+        std::unique_lock lock(mutex_);
+        std::shared_ptr<Entry> entry = Find(hash, salt, cost);
+        if (entry == nullptr) entry = Add(hash, salt, cost);
+        OPENSSL_cleanse(hash, sizeof hash);
+        if (!entry->ready && !entry->deriving) {  // new, or an earlier try failed
+            entry->deriving = true;
+            lock.unlock();
+            std::uint8_t key[32];
+            const bool derived = derive(key);
+            lock.lock();
+            if (derived) std::memcpy(entry->key, key, sizeof key);
+            OPENSSL_cleanse(key, sizeof key);
+            entry->ready = derived;
+            entry->deriving = false;
+            changed_.notify_all();
+        } else {
+            changed_.wait(lock, [&] { return !entry->deriving; });
+        }
+        if (!entry->ready) return false;
+        std::memcpy(out, entry->key, 32);
+        return true;
+    }
+
+    // The kdf salt of this run for sealing under `text` at `cost`.
+    bool SealingSalt(const char* text, const format::KdfCost& cost, std::uint8_t salt[fmt::kSaltSize]) {
+        std::uint8_t hash[32];
+        if (!Hash(text, hash)) return false;
+        std::lock_guard lock(mutex_);
+        bool found = false;
+        for (const auto& e : entries_)
+            if (e->sealing && Same(*e, hash, e->salt, cost)) {
+                std::memcpy(salt, e->salt, fmt::kSaltSize);
+                found = true;
+                break;
+            }
+        if (!found && RAND_bytes(salt, fmt::kSaltSize) == 1) {
+            Add(hash, salt, cost)->sealing = true;
+            found = true;
+        }
+        OPENSSL_cleanse(hash, sizeof hash);
+        return found;
+    }
+
+    void Forget() {
+        std::lock_guard lock(mutex_);
+        entries_.clear();  // each is wiped as its last holder lets it go
+    }
+
+private:
+    struct Entry {
+        std::uint8_t textHash[32];
+        std::uint8_t salt[fmt::kSaltSize];
+        format::KdfCost cost;
+        std::uint8_t key[32];
+        bool ready = false, deriving = false, sealing = false;
+        ~Entry() {
+            OPENSSL_cleanse(key, sizeof key);
+            OPENSSL_cleanse(textHash, sizeof textHash);
+        }
+    };
+    // A run keeps this many at most; beyond, the oldest goes.
+    static constexpr std::size_t kMostEntries = 256;
+
+    static bool Hash(const char* text, std::uint8_t out[32]) {
+        unsigned int size = 0;
+        return EVP_Digest(text, std::strlen(text), out, &size, EVP_sha256(), nullptr) == 1 && size == 32;
+    }
+    static bool Same(const Entry& e, const std::uint8_t* hash, const std::uint8_t* salt, const format::KdfCost& c) {
+        return CRYPTO_memcmp(e.textHash, hash, 32) == 0 && std::memcmp(e.salt, salt, fmt::kSaltSize) == 0 &&
+               e.cost.logN == c.logN && e.cost.r == c.r && e.cost.p == c.p;
+    }
+    std::shared_ptr<Entry> Find(const std::uint8_t* hash, const std::uint8_t* salt, const format::KdfCost& cost) {
+        for (const auto& e : entries_)
+            if (Same(*e, hash, salt, cost)) return e;
+        return nullptr;
+    }
+    std::shared_ptr<Entry> Add(const std::uint8_t* hash, const std::uint8_t* salt, const format::KdfCost& cost) {
+        if (entries_.size() >= kMostEntries) entries_.pop_front();  // one being derived lives on with its holders
+        auto e = std::make_shared<Entry>();
+        std::memcpy(e->textHash, hash, 32);
+        std::memcpy(e->salt, salt, fmt::kSaltSize);
+        e->cost = cost;
+        entries_.push_back(e);
+        return e;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::list<std::shared_ptr<Entry>> entries_;
+};
+
+KeptKeys gKept;
+
+// ---- Argon2id, for version 3's top level key ----
+
+struct ArgonCost {
+    std::uint32_t passes, memoryKiB, lanes;
+};
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+ArgonCost gLevelKeyCost{1, 8, 1};  // fuzzing builds only: quick, as scrypt above
+#else
+ArgonCost gLevelKeyCost{fmt::kLevelKeyPasses, fmt::kLevelKeyMemoryKiB, fmt::kLevelKeyLanes};
+#endif
+
+// The top level keys are kept beside the master keys, told apart by a salt no version 2 file can
+// name with a cost no scrypt takes (logN 0).
+constexpr std::uint8_t kTopKeyTag[fmt::kSaltSize] = {'x', 'i', 'u', 'l', 'i', 'n', 'g', ' ',
+                                                     'l', 'e', 'v', 'e', 'l', ' ', 'v', '3'};
+
+}  // namespace
+
+void SetDerivationHookForTesting(void (*hook)()) { gDerivationHook = hook; }
+std::uint64_t TakePeakKdfMemoryForTesting() { return gKdfMemory.TakePeak(); }
+void SetLevelKeyCostForTesting(std::uint32_t passes, std::uint32_t memoryKiB) {
+    gLevelKeyCost = {passes, memoryKiB, fmt::kLevelKeyLanes};
+    gKept.Forget();
+}
+void ForgetKeptKeys() { gKept.Forget(); }
+
+namespace {
+
+// HKDF-SHA256 of version 2's master key with the file's salt: the file's key.
+bool FileKeyV2(const std::uint8_t master[32], const std::uint8_t* fileSalt, std::uint8_t out[32]) {
+    return Hkdf(master, fileSalt, fmt::kSaltSize, fmt::kFileKeyInfo, sizeof fmt::kFileKeyInfo - 1, out, 32);
+}
+
+bool Master(const char* text, const Header& h, std::uint8_t out[32]) {
+    return gKept.Get(text, h.kdfSalt, h.kdf, out, [&](std::uint8_t* key) { return Scrypt(text, h.kdfSalt, h.kdf, key); });
+}
+
+// Version 3's file key and commitment from the key of the file's level.
+bool V3Keys(const std::uint8_t levelKey[32], const std::uint8_t* fileSalt, CipherKey& fileKey,
+            std::uint8_t commitment[fmt::kCommitmentSize]) {
+    return Hkdf(levelKey, fileSalt, fmt::kSaltSize, fmt::kFileKeyInfoV3, sizeof fmt::kFileKeyInfoV3 - 1, fileKey.bytes,
+                sizeof fileKey.bytes) &&
+           Hkdf(levelKey, fileSalt, fmt::kSaltSize, fmt::kCommitmentInfoV3, sizeof fmt::kCommitmentInfoV3 - 1,
+                commitment, fmt::kCommitmentSize);
+}
+
+}  // namespace
+
+bool PrepareSalts(const char* text, const format::KdfCost& cost, Header& h) {
+    h.version = fmt::kVersion2;
+    h.kdf = cost;
+    return gKept.SealingSalt(text, cost, h.kdfSalt) && RAND_bytes(h.fileSalt, sizeof h.fileSalt) == 1;
+}
+
+bool DeriveTextKey(const char* text, const Header& h, CipherKey& out) {
+    switch (h.Layout().key) {
+        case KeySource::ScryptPerFile: return Scrypt(text, h.kdfSalt, h.kdf, out.bytes);
+        case KeySource::ScryptMaster: {
+            std::uint8_t master[32];
+            const bool derived = Master(text, h, master) && FileKeyV2(master, h.fileSalt, out.bytes);
+            OPENSSL_cleanse(master, sizeof master);
+            return derived;
+        }
+        case KeySource::LevelKey: break;
+    }
+    return false;
+}
+
+bool TopLevelKey(const char* text, std::uint8_t out[fmt::kLevelKeySize]) {
+    if (!KeyUsable(text)) return false;
+    const ArgonCost cost = gLevelKeyCost;
+    return gKept.Get(text, kTopKeyTag, format::KdfCost{0, cost.passes, cost.memoryKiB}, out, [&](std::uint8_t* key) {
+        if (gDerivationHook != nullptr) gDerivationHook();
+        return argon2id_hash_raw(cost.passes, cost.memoryKiB, cost.lanes, text, std::strlen(text), fmt::kLevelKeySalt,
+                                 sizeof fmt::kLevelKeySalt - 1, key, fmt::kLevelKeySize) == ARGON2_OK;
+    });
+}
+
+bool LowerLevelKey(const std::uint8_t key[fmt::kLevelKeySize], int level, std::uint8_t out[fmt::kLevelKeySize]) {
+    if (level < 1 || level > fmt::kTopLevel) return false;
+    char info[sizeof fmt::kLevelKeyInfo + 1];
+    std::memcpy(info, fmt::kLevelKeyInfo, sizeof fmt::kLevelKeyInfo - 1);
+    info[sizeof fmt::kLevelKeyInfo - 1] = static_cast<char>('0' + level - 1);
+    return Hkdf(key, nullptr, 0, info, sizeof fmt::kLevelKeyInfo, out, fmt::kLevelKeySize);
+}
+
+bool PrepareLevelKeyedFile(const SessionKeys& keys, std::int64_t level, Header& h, CipherKey& out) {
+    std::uint8_t levelKey[fmt::kLevelKeySize];
+    h.version = fmt::kVersion3;
+    h.level = level;
+    h.kdf = {};
+    const bool made = keys.LevelKey(level, levelKey) && RAND_bytes(h.fileSalt, sizeof h.fileSalt) == 1 &&
+                      V3Keys(levelKey, h.fileSalt, out, h.commitment);
+    OPENSSL_cleanse(levelKey, sizeof levelKey);
+    return made;
+}
+
+format::Fault DeriveFileKey(const SessionKeys& keys, const Header& h, CipherKey& out) {
+    if (!LevelOpens(h.level, keys.Level())) return format::Fault::LevelTooHigh;
+    if (h.Layout().key != KeySource::LevelKey) {
+        const char* text = keys.BaseKeyText();
+        if (text == nullptr) return format::Fault::Unusable;
+        return DeriveTextKey(text, h, out) ? format::Fault::None : format::Fault::NoMemory;
+    }
+    std::uint8_t levelKey[fmt::kLevelKeySize];
+    std::uint8_t commitment[fmt::kCommitmentSize];
+    format::Fault fault = format::Fault::None;
+    if (!keys.LevelKey(h.level, levelKey))
+        fault = format::Fault::LevelTooHigh;  // a session that holds no key of that level
+    else if (!V3Keys(levelKey, h.fileSalt, out, commitment))
+        fault = format::Fault::NoMemory;
+    else if (CRYPTO_memcmp(commitment, h.commitment, sizeof commitment) != 0)
+        fault = format::Fault::KeyOrContent;  // not this file's key: no chunk is tried under it
+    OPENSSL_cleanse(levelKey, sizeof levelKey);
+    OPENSSL_cleanse(commitment, sizeof commitment);
+    return fault;
+}
+
+}  // namespace xiuling::sealing

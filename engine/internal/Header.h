@@ -1,0 +1,95 @@
+#pragma once
+// The header of every version and where a file's chunks and tags lie. The
+// table of versions (FindVersion) is the one place that knows how they
+// differ: the codec, the stream and TEncode ask it. Internal to engine/.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "FileFormat.h"
+
+namespace xiuling::sealing {
+
+// Where a version's file key comes from.
+enum class KeySource {
+    ScryptPerFile,  // version 1: scrypt of the key text and the file's salt
+    ScryptMaster,   // version 2: HKDF of a scrypt master key (key text, kdf salt) and the file's salt
+    LevelKey,       // version 3: HKDF of the key of the file's level and the file's salt; a key commitment
+};
+
+// A field's place in a header; size 0 where the version has none.
+struct Field {
+    std::size_t offset = 0, size = 0;
+    bool Present() const { return size > 0; }
+};
+
+// What a version is made of. The magic, the version, chunkShift, mode and
+// level lie where FileFormat.h says in every version.
+struct Version {
+    std::uint16_t number;
+    std::size_t headerSize;
+    KeySource key;
+    bool tagsAtTheEnd;    // every tag after all the ciphertext; else each chunk is followed by its tag
+    bool lengthInHeader;  // else the file's size (or a stream's end) gives the length
+    bool levelBounded;    // the level lies within 0 to 3, the levels that have keys
+    Field logN, kdfR, kdfP, length, kdfSalt, fileSalt, commitment;
+    Field reserved[2];  // must be zero
+};
+
+// The version `number`, or null for one this program does not know.
+const Version* FindVersion(std::uint16_t number);
+
+struct Header {
+    std::uint16_t version = format::kVersion;
+    unsigned chunkShift = 0;
+    format::KdfCost kdf{};  // versions 1 and 2
+    std::int64_t level = 0;
+    // From the header where the version holds it; else from the file's size,
+    // where it has one (a stream's is known only at its end).
+    std::uint64_t length = 0;
+    std::uint8_t kdfSalt[format::kSaltSize] = {};  // version 1: the file's salt; version 2: the master key's
+    std::uint8_t fileSalt[format::kSaltSize] = {};
+    std::uint8_t commitment[format::kCommitmentSize] = {};  // version 3
+
+    // The version's description; the header's version is always a known one.
+    const Version& Layout() const { return *FindVersion(version); }
+};
+
+bool KdfCostAccepted(const format::KdfCost& c);
+bool ChunkShiftAccepted(unsigned shift);
+inline bool TuningAccepted(const format::Tuning& t) {
+    return ChunkShiftAccepted(t.chunkShift) && KdfCostAccepted(t.kdf);
+}
+
+inline std::size_t HeaderSize(const Header& h) { return h.Layout().headerSize; }
+std::uint64_t ChunkCount(std::uint64_t length, unsigned shift);
+// The size of a sealed file; only meaningful for lengths up to kMaxLength, where nothing can overflow.
+std::uint64_t FileSizeFor(const Header& h);
+// Where each chunk is followed by its tag: the plaintext's length from the
+// file's size; false where no sequence of chunks makes that size (cut inside
+// a tag, or an empty last chunk).
+bool LengthFromSize(const Header& h, std::uint64_t size, std::uint64_t& length);
+// Where chunk `i` of a file (its length known) begins, and where its tag lies.
+std::uint64_t ChunkOffset(const Header& h, std::uint64_t i);
+std::uint64_t TagOffset(const Header& h, std::uint64_t i);
+
+// `out` holds HeaderSize(h) bytes.
+void EncodeHeader(const Header& h, std::uint8_t* out);
+// The header's size from its first kHeadSize bytes: 0 when they are no magic
+// and known version, and HeadFault says which.
+std::size_t HeaderSizeFromHead(const std::uint8_t* head);
+// Why HeaderSizeFromHead gave 0: Fault::NotSealed, or Fault::UnsupportedVersion
+// where the magic is right.
+format::Fault HeadFault(const std::uint8_t* head);
+// `in` holds HeaderSizeFromHead(in) bytes. Every field is checked against its
+// bounds, before anything is allocated or derived.
+bool DecodeHeader(const std::uint8_t* in, Header& h);
+// Reads the header of the sealed file open as `fd`, `size` bytes long, into
+// `raw` and `h`: checked field by field, and against the file's exact size.
+// Fault::None, or why it is not a file this engine opens (System: errno in `error`).
+format::Fault ReadHeader(int fd, std::uint64_t size, std::uint8_t raw[format::kMaxHeaderSize], Header& h, int& error);
+
+// Level 0 is for everyone; anything else opens at its own level and above.
+inline bool LevelOpens(std::int64_t sealed, std::int64_t inForce) { return sealed == 0 || sealed <= inForce; }
+
+}  // namespace xiuling::sealing
