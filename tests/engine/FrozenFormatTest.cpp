@@ -85,9 +85,9 @@ std::optional<std::string> OpenFromPipe(const std::string& kFolder, const Row& r
 class FrozenFormatTest : public testing::TestWithParam<const char*> {};
 
 // Files sealed by each version open, and fail, as they always did: with
-// either GCM, in the window's whole-file engine and in the command line's
-// stream. From a pipe version 2 opens as from its file; version 1, whose tags
-// come last, never does.
+// either GCM, in the whole-file engine and in the stream. From a pipe
+// versions 2 and 3 open as from their file; version 1, whose tags come last,
+// never does.
 TEST_P(FrozenFormatTest, EveryRowOfTheManifestHoldsWithBothGcmsAndBothEngines) {
     const std::string folder = std::string(XIULING_TEST_DATA_DIR) + "/" + GetParam();
     const bool versionOne = std::string(GetParam()) == "format-v1";
@@ -115,7 +115,10 @@ TEST_P(FrozenFormatTest, EveryRowOfTheManifestHoldsWithBothGcmsAndBothEngines) {
     xiuling::sealing::AllowVaesGcm(true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, FrozenFormatTest, testing::Values("format-v1", "format-v2"),
-                         [](const auto& info) { return std::string(info.param) == "format-v1" ? "One" : "Two"; });
+INSTANTIATE_TEST_SUITE_P(Versions, FrozenFormatTest, testing::Values("format-v1", "format-v2", "format-v3"),
+                         [](const auto& info) {
+                             const std::string folder = info.param;
+                             return folder == "format-v1" ? "One" : folder == "format-v2" ? "Two" : "Three";
+                         });
 
 }  // namespace

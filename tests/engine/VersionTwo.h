@@ -38,14 +38,13 @@ inline xiuling::sealing::Header VersionTwoHeader(std::int64_t level, unsigned ch
     return h;
 }
 
-// The header of `h` followed by each chunk sealed as given, its tag after it.
-inline std::string SealChunks(const xiuling::sealing::Header& h, const char* key, const std::vector<CraftedChunk>& chunks) {
+// The header of `h` followed by each chunk sealed under `k` as given, its tag after it.
+inline std::string SealChunksUnder(const xiuling::sealing::Header& h, const xiuling::sealing::CipherKey& k,
+                                   const std::vector<CraftedChunk>& chunks) {
     namespace fmt = xiuling::format;
     using namespace xiuling::sealing;
     std::string file(HeaderSize(h), '\0');
     EncodeHeader(h, reinterpret_cast<std::uint8_t*>(file.data()));
-    CipherKey k;
-    if (!DeriveTextKey(key, h, k)) return {};
     ChunkCipher cipher(k, true, reinterpret_cast<const std::uint8_t*>(file.data()), HeaderSize(h));
     for (const CraftedChunk& c : chunks) {
         std::string sealed(c.plain.size() + fmt::kTagSize, '\0');
@@ -56,6 +55,13 @@ inline std::string SealChunks(const xiuling::sealing::Header& h, const char* key
         file += sealed;
     }
     return file;
+}
+
+// The same under the key the key text gives a file of version 1 or 2.
+inline std::string SealChunks(const xiuling::sealing::Header& h, const char* key, const std::vector<CraftedChunk>& chunks) {
+    xiuling::sealing::CipherKey k;
+    if (!xiuling::sealing::DeriveTextKey(key, h, k)) return {};
+    return SealChunksUnder(h, k, chunks);
 }
 
 // `plain` cut into chunks as a writer cuts it.

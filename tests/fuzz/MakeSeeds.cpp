@@ -3,14 +3,17 @@
 //   make_seeds ENGINE_FOLDER USERS_FOLDER
 // Built in a fuzzing build, whose key derivation ignores the cost, it writes
 // the files that build opens (the corpus keeps them as fuzzing-build-*).
-// Files are written in the present version (v2-*); the corpus keeps the
-// seeds of version 1 (v1-*) that an earlier engine wrote.
+// Files are written in version 3 (v3-*, by the stream) and version 2 (v2-*,
+// by the whole-file engine, as the user file is); the corpus keeps the seeds
+// of version 1 (v1-*) that an earlier engine wrote.
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 
+#include "SessionKeys.h"
+#include "Stream.h"
 #include "TEncode.h"
 #include "UserStore.h"
 
@@ -50,6 +53,14 @@ int main(int argc, char** argv) {
         std::strcpy(engine.Key, "fuzz key");
         const std::string path = engineDir + "/v2-level" + std::to_string(level) + "-" + std::to_string(size) + ".enc";
         if (!engine.RunEnCodeTo(plain.data(), size) || !engine.SaveToFile(path.c_str())) return 1;
+        const std::shared_ptr<const xiuling::SessionKeys> keys = xiuling::SessionKeys::FromBaseKey("fuzz key", level);
+        xiuling::StreamJob job;
+        job.keys = keys.get();
+        job.tuning = tuning;
+        const std::string v3 = engineDir + "/v3-level" + std::to_string(level) + "-" + std::to_string(size) + ".enc";
+        Write(v3 + ".plain", plain);
+        if (!keys || !xiuling::SealStream((v3 + ".plain").c_str(), v3.c_str(), job).Ok()) return 1;
+        std::remove((v3 + ".plain").c_str());
     }
     for (int records : {0, 1, 3})
         Write(usersDir + "/records" + std::to_string(records) + ".bin", Plaintext("base key", records));

@@ -1,0 +1,189 @@
+// The levels of version 3: each level's key opens its level and the ones
+// below, and nothing else; a file opens under one key only.
+
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "FileFormat.h"
+#include "Sealing.h"
+#include "SessionKeysFor.h"
+#include "Stream.h"
+#include "TEncode.h"
+#include "TestSupport.h"
+#include "VersionTwo.h"
+
+using namespace testing_support;
+namespace fmt = xiuling::format;
+using Fault = TEncode::Fault;
+
+namespace {
+
+constexpr char kBase[] = "a base key of this test";
+
+xiuling::StreamJob JobWith(const xiuling::SessionKeys& keys) {
+    xiuling::StreamJob job;
+    job.keys = &keys;
+    job.tuning.chunkShift = 10;
+    return job;
+}
+
+Fault Open(const std::string& from, const std::string& to, const xiuling::SessionKeys& keys) {
+    return xiuling::OpenStream(from.c_str(), to.c_str(), JobWith(keys)).fault;
+}
+
+std::optional<std::string> WholeOpen(const std::string& from, const char* key, std::int64_t level) {
+    TEncode e;
+    e.Mode = 31;
+    e.Level = level;
+    std::strcpy(e.Key, key);
+    if (!e.LoadToFile(from.c_str()) || !e.DiEncode2()) return std::nullopt;
+    return std::string(e.Data, static_cast<std::size_t>(e.Size));
+}
+
+std::string Hex(const std::uint8_t* bytes, std::size_t n) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += {kDigits[bytes[i] >> 4], kDigits[bytes[i] & 15]};
+    return out;
+}
+
+// The four keys of the frozen files' base key text, as computed apart from
+// the engine (the argon2 command, Python's HKDF) for docs/FORMAT.md.
+TEST(LevelKeysTest, TheLevelKeysAreTheFormatsOwn) {
+    const char* expected[] = {
+        "8a5eb9ef5c48dfdeb4c405524bed7b067c09935c9d2d8df7983032d8f34ca795",
+        "794d5d3b79dba295af02631edee06cd138c4a31d37aa6b7a88968faaf978aab6",
+        "562ab7222c8180623a0accf2fa278ac99df22bb6d625fd464d56bb06d42fd61e",
+        "0f5c49d4d7a7f4e563032c074f653e2374226d7dea80ff9a02b419a484248a21",
+    };
+    const xiuling::SessionKeys& keys = KeysFor("frozen key of format version 3", 3);
+    for (int level = 0; level <= 3; ++level) {
+        std::uint8_t key[fmt::kLevelKeySize];
+        ASSERT_TRUE(keys.LevelKey(level, key));
+        EXPECT_EQ(Hex(key, sizeof key), expected[level]) << "K" << level;
+    }
+}
+
+// A file sealed at level L opens for sessions at L and above (and, at level
+// 0, for everyone), in both engines, and for no lower session: each level has
+// a key of its own, and a session holds its own level's and the lower ones'.
+TEST(LevelKeysTest, AFileOpensForItsLevelAndTheLevelsAboveOnly) {
+    TempDir dir;
+    WriteFile(dir / "plain", "levelled");
+    for (std::int64_t sealedAt = 0; sealedAt <= 3; ++sealedAt) {
+        const std::string sealed = dir / ("at" + std::to_string(sealedAt));
+        ASSERT_TRUE(xiuling::SealStream((dir / "plain").c_str(), sealed.c_str(), JobWith(KeysFor(kBase, sealedAt))).Ok());
+        ASSERT_EQ(ReadFile(sealed)[fmt::kOffVersion], fmt::kVersion3);
+        ASSERT_EQ(ReadFile(sealed)[fmt::kOffLevel], static_cast<char>(sealedAt));
+        for (const std::int64_t inForce : {-1, 0, 1, 2, 3, 5}) {
+            SCOPED_TRACE(testing::Message() << "sealed at " << sealedAt << ", opened at " << inForce);
+            const bool opens = sealedAt == 0 || sealedAt <= inForce;
+            EXPECT_EQ(Open(sealed, dir / "out", KeysFor(kBase, inForce)), opens ? Fault::None : Fault::LevelTooHigh);
+            EXPECT_EQ(WholeOpen(sealed, kBase, inForce), opens ? std::optional<std::string>("levelled") : std::nullopt);
+        }
+    }
+}
+
+// A session is what its keys are: one that holds only K1 does not open a
+// level-2 file, whatever level it claims; one that claims level 3 with K1 for
+// its key derives keys that are no file's, and is refused by the commitment
+// before any chunk is tried.
+TEST(LevelKeysTest, ASessionOpensNothingAboveTheKeyItHolds) {
+    TempDir dir;
+    WriteFile(dir / "plain", "levelled");
+    for (int level = 0; level <= 3; ++level)
+        ASSERT_TRUE(xiuling::SealStream((dir / "plain").c_str(), (dir / ("at" + std::to_string(level))).c_str(),
+                                        JobWith(KeysFor(kBase, level)))
+                        .Ok());
+    std::uint8_t k1[fmt::kLevelKeySize];
+    ASSERT_TRUE(KeysFor(kBase, 3).LevelKey(1, k1));
+    const auto holdsK1 = xiuling::SessionKeys::FromLevelKey(1, k1);
+    const auto claimsMore = xiuling::SessionKeys::FromLevelKey(3, k1);  // K1 taken for K3
+    ASSERT_TRUE(holdsK1 && claimsMore);
+    std::uint8_t none[fmt::kLevelKeySize];
+    EXPECT_FALSE(holdsK1->LevelKey(2, none));
+    const struct {
+        const xiuling::SessionKeys& keys;
+        int level;
+        Fault fault;
+    } cases[] = {
+        {*holdsK1, 0, Fault::None},
+        {*holdsK1, 1, Fault::None},
+        {*holdsK1, 2, Fault::LevelTooHigh},
+        {*holdsK1, 3, Fault::LevelTooHigh},
+        {*claimsMore, 0, Fault::KeyOrContent},
+        {*claimsMore, 1, Fault::KeyOrContent},
+        {*claimsMore, 2, Fault::KeyOrContent},
+        {*claimsMore, 3, Fault::KeyOrContent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "key level " << c.keys.KeyLevel() << ", file at " << c.level);
+        EXPECT_EQ(Open(dir / ("at" + std::to_string(c.level)), dir / "out", c.keys), c.fault);
+    }
+}
+
+// The header of a version 3 file at `level` whose commitment is `commitment`,
+// with every chunk sealed under the true file key of its level and salt.
+std::string SealWithCommitment(const std::string& plain, const xiuling::SessionKeys& keys, int level,
+                               const std::uint8_t* commitment) {
+    using namespace xiuling::sealing;
+    Header h;
+    CipherKey key;
+    if (!PrepareLevelKeyedFile(keys, level, h, key)) return {};
+    h.chunkShift = 10;
+    if (commitment != nullptr) std::memcpy(h.commitment, commitment, sizeof h.commitment);
+    return SealChunksUnder(h, key, ChunksOf(plain, 10));
+}
+
+// A file whose commitment is not its key's is refused even where every tag
+// checks out: GCM alone commits to no key, so one such file could open under
+// two keys to two plaintexts. Both engines refuse it, from a file and a pipe.
+TEST(LevelKeysTest, AWrongCommitmentIsRefusedThoughEveryTagChecksOut) {
+    TempDir dir;
+    const std::string plain = RandomBytes(3000, 3);
+    const xiuling::SessionKeys& keys = KeysFor(kBase, 2);
+    const std::string honest = SealWithCommitment(plain, keys, 2, nullptr);
+    WriteFile(dir / "honest", honest);
+    ASSERT_EQ(Open(dir / "honest", dir / "out", keys), Fault::None);
+    ASSERT_EQ(ReadFile(dir / "out"), plain);
+
+    std::uint8_t other[fmt::kCommitmentSize];
+    ASSERT_EQ(RAND_bytes(other, sizeof other), 1);
+    WriteFile(dir / "forged", SealWithCommitment(plain, keys, 2, other));
+    std::remove((dir / "out").c_str());
+    const xiuling::StreamOutcome o = xiuling::VerifyStream((dir / "forged").c_str(), JobWith(keys));
+    EXPECT_EQ(o.fault, Fault::KeyOrContent);
+    EXPECT_EQ(o.chunk, 0u);
+    EXPECT_EQ(Open(dir / "forged", dir / "out", keys), Fault::KeyOrContent);
+    EXPECT_FALSE(Exists(dir / "out"));
+    EXPECT_EQ(WholeOpen(dir / "forged", kBase, 2), std::nullopt);
+    const FedPipe in(ReadFile(dir / "forged"));
+    EXPECT_EQ(xiuling::VerifyStream(xiuling::FilePlace::Stream(in.ReadEnd()), JobWith(keys)).fault, Fault::KeyOrContent);
+}
+
+// The level keys depend on the base key text alone: two installations that
+// share a base key (two runs, each stretching it anew) open each other's files
+// at every level, and another base key opens none of them.
+TEST(LevelKeysTest, InstallationsSharingABaseKeyOpenEachOthersFiles) {
+    TempDir dir;
+    WriteFile(dir / "plain", "moved between installations");
+    for (int level = 0; level <= 3; ++level) {
+        SCOPED_TRACE(level);
+        xiuling::sealing::ForgetKeptKeys();  // one installation's run
+        const auto here = xiuling::SessionKeys::FromBaseKey(kBase, level);
+        ASSERT_TRUE(here);
+        ASSERT_TRUE(xiuling::SealStream((dir / "plain").c_str(), (dir / "sealed").c_str(), JobWith(*here)).Ok());
+        xiuling::sealing::ForgetKeptKeys();  // the other's
+        const auto there = xiuling::SessionKeys::FromBaseKey(kBase, level);
+        ASSERT_TRUE(there);
+        EXPECT_EQ(Open(dir / "sealed", dir / "out", *there), Fault::None);
+        EXPECT_EQ(ReadFile(dir / "out"), "moved between installations");
+        EXPECT_EQ(Open(dir / "sealed", dir / "out", KeysFor("another base key", 3)), Fault::KeyOrContent);
+    }
+}
+
+}  // namespace
