@@ -47,7 +47,7 @@ echo "== the Debian package"
 echo "== fuzzing, ${FUZZ_SECONDS} s a target"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXIULING_FUZZ=ON >/dev/null
 cmake --build build-fuzz
-for target in encrypted_file stream_open gcm user_file; do
+for target in encrypted_file stream_open gcm user_file user_file_login; do
   work=$(mktemp -d)
   status=0
   # New inputs go to a scratch folder; the seeds in the repository are only read.

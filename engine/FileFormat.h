@@ -142,6 +142,7 @@ enum class Fault {
     Cancelled,           // the caller asked to stop (streams only)
     TagsAtTheEnd,        // a version 1 file read as a stream: its tags come after all its ciphertext
     SourceChanged,       // the file read changed while it was read
+    NeedsBaseKey,        // a file of version 1 or 2, keyed by the base key text, which the session does not hold
 };
 
 }  // namespace xiuling::format

@@ -318,7 +318,7 @@ format::Fault DeriveFileKey(const SessionKeys& keys, const Header& h, CipherKey&
     if (!LevelOpens(h.level, keys.Level())) return format::Fault::LevelTooHigh;
     if (h.Layout().key != KeySource::LevelKey) {
         const char* text = keys.BaseKeyText();
-        if (text == nullptr) return format::Fault::Unusable;
+        if (text == nullptr) return format::Fault::NeedsBaseKey;
         return DeriveTextKey(text, h, out) ? format::Fault::None : format::Fault::NoMemory;
     }
     std::uint8_t levelKey[fmt::kLevelKeySize];

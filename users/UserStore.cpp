@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "AccountKeys.h"
 #include "Stream.h"
 #include "UniqueFd.h"
 
@@ -17,10 +18,137 @@ bool SetBaseKey(const char* text) { return CopyText(BaseKey, sizeof BaseKey, tex
 
 namespace {
 
-constexpr std::size_t kOffPassword = 20;
-constexpr std::size_t kOffLevel = 40;
+namespace fmt = xiuling::format;
+namespace acc = xiuling::accounts;
+using Image = std::array<std::uint8_t, kUserRecordBytes>;
+
+// An older file's record.
+constexpr std::size_t kOlderOffPassword = 20;
+constexpr std::size_t kOlderOffLevel = 40;
+
+// A record of version 3.
+constexpr std::size_t kOffLevel = 20;
+constexpr std::size_t kOffSalt = 24;
+constexpr std::size_t kOffMemory = 40;
+constexpr std::size_t kOffPasses = 44;
+constexpr std::size_t kOffLanes = 48;
+constexpr std::size_t kSealedHead = 52;  // both wraps' associated data
+constexpr std::size_t kOffWrappedKey = 52;
+constexpr std::size_t kOffWrappedPassword = 112;
+static_assert(kOffWrappedKey + acc::WrappedSize(fmt::kLevelKeySize) == kOffWrappedPassword);
+static_assert(kOffWrappedPassword + acc::WrappedSize(sizeof TUserRecord::Password) == kUserRecordBytes);
+static_assert(acc::WrappedSize(kKeyBytes) == kWrappedBaseKeyBytes);
+
+// The file's head: the magic, K0, then the wrapped base key, whose associated data is all before it.
+constexpr std::size_t kOffK0 = 8;
+constexpr std::size_t kOffWrappedBaseKey = 40;
 
 bool HasNul(const std::uint8_t* p, std::size_t n) { return std::memchr(p, '\0', n) != nullptr; }
+bool AllZero(const std::uint8_t* p, std::size_t n) {
+    return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
+}
+
+std::uint32_t GetU32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+void PutU32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+acc::PasswordCost CostOf(const Image& sealed) {
+    return {GetU32(sealed.data() + kOffMemory), GetU32(sealed.data() + kOffPasses), sealed[kOffLanes]};
+}
+
+// Wipes a secret when it goes out of scope.
+template <std::size_t N>
+struct Secret {
+    std::uint8_t bytes[N] = {};
+    ~Secret() { OPENSSL_cleanse(bytes, N); }
+};
+using Key32 = Secret<32>;
+
+// The image of a record for `name`, `password` and `level`, its level key
+// taken from `keys` (which must hold K3): a fresh salt and fresh nonces.
+std::optional<Image> SealRecord(const char* name, const char* password, std::int8_t level, const xiuling::SessionKeys& keys) {
+    Image image{};
+    Secret<sizeof TUserRecord::Password> passwordField;
+    Key32 passwordKey, levelKey, top, wrappingKey;
+    if (!CopyText(reinterpret_cast<char*>(image.data()), sizeof TUserRecord::Name, name) ||
+        !CopyText(reinterpret_cast<char*>(passwordField.bytes), sizeof passwordField.bytes, password))
+        return std::nullopt;
+    image[kOffLevel] = static_cast<std::uint8_t>(level);
+    const acc::PasswordCost cost = acc::NewRecordCost();
+    PutU32(image.data() + kOffMemory, cost.memoryKiB);
+    PutU32(image.data() + kOffPasses, cost.passes);
+    image[kOffLanes] = cost.lanes;
+    if (!acc::Random(image.data() + kOffSalt, 16) ||
+        !acc::PasswordKey(password, image.data() + kOffSalt, cost, passwordKey.bytes) ||
+        !keys.LevelKey(xiuling::SessionKeys::KeyLevelOf(level), levelKey.bytes) || !keys.LevelKey(fmt::kTopLevel, top.bytes) ||
+        !acc::TopLevelWrappingKey(top.bytes, acc::kPasswordInfo, wrappingKey.bytes) ||
+        !acc::Wrap(passwordKey.bytes, levelKey.bytes, sizeof levelKey.bytes, image.data(), kSealedHead,
+                   image.data() + kOffWrappedKey) ||
+        !acc::Wrap(wrappingKey.bytes, passwordField.bytes, sizeof passwordField.bytes, image.data(), kSealedHead,
+                   image.data() + kOffWrappedPassword))
+        return std::nullopt;
+    return image;
+}
+
+// The password a record keeps wrapped under K3's password key, into `out` (20 bytes).
+bool RevealPassword(const Image& sealed, const std::uint8_t passwordKey[32], char* out) {
+    return acc::Unwrap(passwordKey, sealed.data() + kOffWrappedPassword, sizeof TUserRecord::Password, sealed.data(),
+                       kSealedHead, reinterpret_cast<std::uint8_t*>(out)) &&
+           HasNul(reinterpret_cast<const std::uint8_t*>(out), sizeof TUserRecord::Password);
+}
+
+// The head of the file up to its wrapped base key: the base key's associated data.
+void PutHead(std::uint8_t* head, const std::uint8_t k0[fmt::kLevelKeySize]) {
+    std::memcpy(head, kUserFileMagic, sizeof kUserFileMagic);
+    std::memcpy(head + kOffK0, k0, fmt::kLevelKeySize);
+}
+
+bool WrapBaseKey(const char* text, const std::uint8_t k3[32], const std::uint8_t k0[32],
+                 std::uint8_t out[kWrappedBaseKeyBytes]) {
+    Secret<kKeyBytes> field;
+    Key32 key;
+    std::uint8_t head[kOffWrappedBaseKey];
+    PutHead(head, k0);
+    return CopyText(reinterpret_cast<char*>(field.bytes), sizeof field.bytes, text) &&
+           acc::TopLevelWrappingKey(k3, acc::kBaseKeyInfo, key.bytes) &&
+           acc::Wrap(key.bytes, field.bytes, sizeof field.bytes, head, sizeof head, out);
+}
+
+bool RevealBaseKey(const std::uint8_t wrapped[kWrappedBaseKeyBytes], const std::uint8_t k3[32],
+                   const std::uint8_t k0[32], char out[kKeyBytes]) {
+    Key32 key;
+    std::uint8_t head[kOffWrappedBaseKey];
+    PutHead(head, k0);
+    return acc::TopLevelWrappingKey(k3, acc::kBaseKeyInfo, key.bytes) &&
+           acc::Unwrap(key.bytes, wrapped, kKeyBytes, head, sizeof head, reinterpret_cast<std::uint8_t*>(out)) &&
+           HasNul(reinterpret_cast<const std::uint8_t*>(out), kKeyBytes);
+}
+
+std::vector<std::uint8_t> BuildFromImages(const std::uint8_t k0[32], const std::uint8_t wrappedBaseKey[kWrappedBaseKeyBytes],
+                                          const std::vector<const Image*>& images) {
+    std::vector<std::uint8_t> out(kUserFileHeader + kUserRecordBytes * images.size(), 0);
+    PutHead(out.data(), k0);
+    std::memcpy(out.data() + kOffWrappedBaseKey, wrappedBaseKey, kWrappedBaseKeyBytes);
+    std::uint8_t* at = out.data() + kUserFileHeader;
+    for (const Image* image : images) at = std::copy(image->begin(), image->end(), at);
+    return out;
+}
+
+// A base key text as an installation's: 39 letters and digits, uniformly drawn.
+bool RandomBaseKey(char out[kKeyBytes]) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr int kChoices = sizeof kAlphabet - 1, kLimit = 256 - 256 % kChoices;
+    std::memset(out, 0, kKeyBytes);
+    for (std::size_t n = 0; n < kBaseKeyBytes;) {
+        std::uint8_t byte = 0;
+        if (!acc::Random(&byte, 1)) return false;
+        if (byte < kLimit) out[n++] = kAlphabet[byte % kChoices];
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -28,6 +156,8 @@ TUserRecord::~TUserRecord() {
     OPENSSL_cleanse(Name, sizeof Name);
     OPENSSL_cleanse(Password, sizeof Password);
 }
+
+UserFileContent::~UserFileContent() { OPENSSL_cleanse(baseKey, sizeof baseKey); }
 
 const char* LevelName(int level) {
     switch (level) {
@@ -40,41 +170,57 @@ const char* LevelName(int level) {
 }
 
 std::optional<UserFileContent> ParseUserFile(const std::uint8_t* data, std::size_t size) {
-    if (data == nullptr || size < kUserFileHeader || (size - kUserFileHeader) % kUserRecordBytes != 0) return {};
-    if (!HasNul(data, kUserFileHeader)) return {};
+    if (data == nullptr) return std::nullopt;
     UserFileContent content;
-    std::memcpy(content.baseKey, data, kUserFileHeader);
-    for (std::size_t at = kUserFileHeader; at < size; at += kUserRecordBytes) {
+    // The two layouts never share a size: 108 + 160 m is never 40 + 48 n.
+    if (size >= kUserFileHeader && (size - kUserFileHeader) % kUserRecordBytes == 0 &&
+        std::memcmp(data, kUserFileMagic, sizeof kUserFileMagic) == 0) {
+        std::memcpy(content.k0, data + kOffK0, sizeof content.k0);
+        std::memcpy(content.wrappedBaseKey, data + kOffWrappedBaseKey, sizeof content.wrappedBaseKey);
+        for (std::size_t at = kUserFileHeader; at < size; at += kUserRecordBytes) {
+            auto record = std::make_shared<TUserRecord>();
+            std::copy(data + at, data + at + kUserRecordBytes, record->Sealed.begin());
+            const Image& r = record->Sealed;
+            if (!HasNul(r.data(), sizeof record->Name) || !AllZero(r.data() + kOffLevel + 1, 3) ||
+                !AllZero(r.data() + kOffLanes + 1, 3) || !acc::CostAccepted(CostOf(r)))
+                return std::nullopt;
+            std::memcpy(record->Name, r.data(), sizeof record->Name);
+            record->Level = static_cast<std::int8_t>(r[kOffLevel]);
+            content.records.push_back(std::move(record));
+        }
+        return content;
+    }
+    if (size < kOlderUserFileHeader || (size - kOlderUserFileHeader) % kOlderUserRecordBytes != 0) return std::nullopt;
+    if (!HasNul(data, kOlderUserFileHeader)) return std::nullopt;
+    content.older = true;
+    std::memcpy(content.baseKey, data, kOlderUserFileHeader);
+    for (std::size_t at = kOlderUserFileHeader; at < size; at += kOlderUserRecordBytes) {
         const std::uint8_t* r = data + at;
-        if (!HasNul(r, sizeof TUserRecord::Name) || !HasNul(r + kOffPassword, sizeof TUserRecord::Password)) return {};
+        if (!HasNul(r, sizeof TUserRecord::Name) || !HasNul(r + kOlderOffPassword, sizeof TUserRecord::Password))
+            return std::nullopt;
         auto record = std::make_shared<TUserRecord>();
         std::memcpy(record->Name, r, sizeof record->Name);
-        std::memcpy(record->Password, r + kOffPassword, sizeof record->Password);
-        record->Level = static_cast<std::int8_t>(r[kOffLevel]);
+        std::memcpy(record->Password, r + kOlderOffPassword, sizeof record->Password);
+        record->Level = static_cast<std::int8_t>(r[kOlderOffLevel]);
         content.records.push_back(std::move(record));
     }
     return content;
 }
 
-std::vector<std::uint8_t> BuildUserFile(const char* baseKey, const TUserRecord* first) {
-    std::size_t count = 0;
-    for (const TUserRecord* r = first; r != nullptr; r = r->Next.get()) ++count;
-    std::vector<std::uint8_t> out(kUserFileHeader + kUserRecordBytes * count, 0);
-    // Every text here is NUL-terminated within its field, so each copy fits.
-    CopyText(reinterpret_cast<char*>(out.data()), kKeyBytes, baseKey);
-    std::uint8_t* at = out.data() + kUserFileHeader;
-    for (const TUserRecord* r = first; r != nullptr; r = r->Next.get(), at += kUserRecordBytes) {
-        CopyText(reinterpret_cast<char*>(at), sizeof r->Name, r->Name);
-        CopyText(reinterpret_cast<char*>(at + kOffPassword), sizeof r->Password, r->Password);
-        at[kOffLevel] = static_cast<std::uint8_t>(r->Level);
-    }
-    return out;
+std::vector<std::uint8_t> BuildUserFile(const std::uint8_t k0[fmt::kLevelKeySize],
+                                        const std::uint8_t wrappedBaseKey[kWrappedBaseKeyBytes], const TUserRecord* first) {
+    std::vector<const Image*> images;
+    for (const TUserRecord* r = first; r != nullptr; r = r->Next.get()) images.push_back(&r->Sealed);
+    return BuildFromImages(k0, wrappedBaseKey, images);
 }
 
 TUserStore::TUserStore(std::string userFilePath)
     : Encode(std::make_unique<TEncode>()), userFilePath_(std::move(userFilePath)) {}
 
-TUserStore::~TUserStore() { ClearList(); }
+TUserStore::~TUserStore() {
+    ClearList();
+    OPENSSL_cleanse(k0_, sizeof k0_);
+}
 
 TUserPtr TUserStore::HeadPtr() { return TUserPtr(TUserPtr(), &UserHead); }  // refers, never owns
 
@@ -85,19 +231,26 @@ void TUserStore::ResetUsers() {
     std::memset(UserHead.Name, 0, sizeof UserHead.Name);
     std::memset(UserHead.Password, 0, sizeof UserHead.Password);
     CopyText(UserFileKey, sizeof UserFileKey, BaseKey);
+    loginKeys_.reset();
+    nobodyKeys_.reset();
 }
 
 void TUserStore::WipeSecrets() {
     for (TUserRecord* r = UserHead.Next.get(); r != nullptr; r = r->Next.get()) {
         OPENSSL_cleanse(r->Name, sizeof r->Name);
         OPENSSL_cleanse(r->Password, sizeof r->Password);
+        OPENSSL_cleanse(r->Sealed.data(), r->Sealed.size());
     }
     OnRowsCleared();
     ClearList();
     CurrentUser = HeadPtr();
     OPENSSL_cleanse(BaseKey, sizeof BaseKey);
     OPENSSL_cleanse(UserFileKey, sizeof UserFileKey);
-    keys_.reset();
+    OPENSSL_cleanse(k0_, sizeof k0_);
+    OPENSSL_cleanse(wrappedBaseKey_, sizeof wrappedBaseKey_);
+    haveKeys_ = older_ = false;
+    loginKeys_.reset();  // wiped as their last holder lets them go
+    nobodyKeys_.reset();
     Encode->Clear();
     OPENSSL_cleanse(Encode->Key, sizeof Encode->Key);
     xiuling::ForgetKeysOfThisRun();
@@ -111,13 +264,67 @@ void TUserStore::ClearList() {
     UserCount = 0;
 }
 
+std::shared_ptr<const xiuling::SessionKeys> TUserStore::Unlock(const TUserRecord& record, const char* password) const {
+    if (!haveKeys_) return nullptr;
+    Key32 passwordKey, levelKey, k0;
+    const int level = xiuling::SessionKeys::KeyLevelOf(record.Level);
+    if (!acc::PasswordKey(password, record.Sealed.data() + kOffSalt, CostOf(record.Sealed), passwordKey.bytes) ||
+        !acc::Unwrap(passwordKey.bytes, record.Sealed.data() + kOffWrappedKey, sizeof levelKey.bytes,
+                     record.Sealed.data(), kSealedHead, levelKey.bytes) ||
+        !acc::LevelKeyBelow(levelKey.bytes, level, 0, k0.bytes) || CRYPTO_memcmp(k0.bytes, k0_, sizeof k0_) != 0)
+        return nullptr;
+    return xiuling::SessionKeys::FromLevelKey(record.Level, levelKey.bytes);
+}
+
 TUserRecord* TUserStore::FindUser(const char* name, const char* password, bool checkPassword) {
     for (TUserRecord* r = &UserHead; r->Next; r = r->Next.get()) {
         const TUserRecord& candidate = *r->Next;
-        if (std::strcmp(candidate.Name, name) == 0 && (!checkPassword || std::strcmp(candidate.Password, password) == 0))
+        if (std::strcmp(candidate.Name, name) == 0 && (!checkPassword || Unlock(candidate, password) != nullptr))
             return r;
     }
     return nullptr;
+}
+
+bool TUserStore::LogIn(const char* name, const char* password) {
+    for (TUserRecord* r = UserHead.Next.get(); r != nullptr; r = r->Next.get()) {
+        if (std::strcmp(r->Name, name) != 0) continue;
+        std::shared_ptr<const xiuling::SessionKeys> keys = Unlock(*r, password);
+        if (!keys) continue;
+        if (keys->KeyLevel() == fmt::kTopLevel) {  // the base key too, for the older files and the management panel
+            Key32 top;
+            Secret<kKeyBytes> text;
+            char* chars = reinterpret_cast<char*>(text.bytes);
+            if (keys->LevelKey(fmt::kTopLevel, top.bytes) && RevealBaseKey(wrappedBaseKey_, top.bytes, k0_, chars))
+                keys = xiuling::SessionKeys::FromLevelKey(r->Level, top.bytes, chars);
+        }
+        if (!keys) return false;
+        CurrentUser = OwnerOf(r);
+        loginKeys_ = std::move(keys);
+        RevealSecrets();
+        return true;
+    }
+    return false;
+}
+
+void TUserStore::RevealSecrets() {
+    Key32 top, passwordKey;
+    const char* text = loginKeys_ ? loginKeys_->BaseKeyText() : nullptr;
+    if (text == nullptr || !loginKeys_->LevelKey(fmt::kTopLevel, top.bytes) ||
+        !acc::TopLevelWrappingKey(top.bytes, acc::kPasswordInfo, passwordKey.bytes)) {
+        OPENSSL_cleanse(BaseKey, sizeof BaseKey);  // only a system user's session holds it
+        return;
+    }
+    SetBaseKey(text);
+    for (TUserRecord* r = UserHead.Next.get(); r != nullptr; r = r->Next.get())
+        if (!RevealPassword(r->Sealed, passwordKey.bytes, r->Password))
+            OPENSSL_cleanse(r->Password, sizeof r->Password);  // forged or damaged: nothing to show
+}
+
+std::shared_ptr<const xiuling::SessionKeys> TUserStore::Keys() {
+    if (LoggedIn()) return loginKeys_;
+    if (!haveKeys_) return nullptr;
+    if (!nobodyKeys_) nobodyKeys_ = xiuling::SessionKeys::FromLevelKey(0, k0_);
+    return nobodyKeys_;
 }
 
 TUserPtr TUserStore::OwnerOf(TUserRecord* record) {
@@ -141,7 +348,14 @@ bool TUserStore::AddUser(const char* name, const char* password, std::int8_t lev
     auto record = std::make_shared<TUserRecord>();
     if (!CopyText(record->Name, sizeof record->Name, name) || !CopyText(record->Password, sizeof record->Password, password))
         return false;
+    const std::optional<Image> sealed =
+        loginKeys_ && haveKeys_ ? SealRecord(name, password, level, *loginKeys_) : std::nullopt;
+    if (!sealed) {
+        OnSaveFailed({UserFileSave::Outcome::Refused});
+        return false;
+    }
     record->Level = level;
+    record->Sealed = *sealed;
     Append(record);
     const UserFileSave saved = SaveUserFile();
     OnRowAdded(record);
@@ -153,8 +367,13 @@ void TUserStore::ModifyUser(const char* name, const char* password, std::int8_t 
     TUserRecord* before = FindUser(name, "", false);
     if (before == nullptr) return;
     TUserRecord& match = *before->Next;
-    if (!CopyText(match.Password, sizeof match.Password, password)) return;
+    if (std::strlen(password) >= sizeof match.Password) return;
+    const std::optional<Image> sealed =
+        loginKeys_ && haveKeys_ ? SealRecord(match.Name, password, level, *loginKeys_) : std::nullopt;
+    if (!sealed) return OnSaveFailed({UserFileSave::Outcome::Refused});
+    CopyText(match.Password, sizeof match.Password, password);
     match.Level = level;
+    match.Sealed = *sealed;
     SaveAndTell();
 }
 
@@ -180,26 +399,130 @@ void TUserStore::DeleteRecord(const TUserRecord* record) {
         if (r->Next.get() == record) return Unlink(r);
 }
 
-std::shared_ptr<const xiuling::SessionKeys> TUserStore::Keys() {
-    const std::int64_t level = CurrentUser->Level;
-    if (!keys_ || keys_->Level() != level || std::strcmp(keys_->BaseKeyText(), BaseKey) != 0)
-        keys_ = xiuling::SessionKeys::FromBaseKey(BaseKey, level);
-    return keys_;
+int TUserStore::SealUserFile(const std::vector<std::uint8_t>& plain, const char* key, const char* path) {
+    Encode->Level = kSystemLevel;
+    Encode->Mode = xiuling::format::kMode;
+    if (!CopyText(Encode->Key, sizeof Encode->Key, key)) return EINVAL;
+    Encode->SetCheckTop();
+    const bool saved = Encode->RunEnCodeTo(reinterpret_cast<const char*>(plain.data()),
+                                           static_cast<std::int64_t>(plain.size()), kUserFileCost) &&
+                       Encode->SaveToFile(path, 0600);  // the installation's keys: its owner's alone from the start
+    if (saved) return 0;
+    return Encode->LastFault() == TEncode::Fault::System ? Encode->LastErrno() : EIO;
+}
+
+UserFileSave TUserStore::Save(const std::uint8_t* k0, const std::uint8_t* wrappedBaseKey, const TUserRecord* first) {
+    std::vector<std::uint8_t> plain = BuildUserFile(k0, wrappedBaseKey, first);
+    const bool saved = SealUserFile(plain, UserFileKey, userFilePath_.c_str()) == 0;
+    OPENSSL_cleanse(plain.data(), plain.size());
+    if (saved) return {};
+    return {UserFileSave::Outcome::Failed, Encode->LastFault(), Encode->LastErrno()};
 }
 
 UserFileSave TUserStore::SaveUserFile() {
     if (UserCount == 0) return {UserFileSave::Outcome::Empty};
-    std::vector<std::uint8_t> plain = BuildUserFile(BaseKey, UserHead.Next.get());
-    Encode->Level = kSystemLevel;
-    Encode->Mode = xiuling::format::kMode;
-    std::memcpy(Encode->Key, UserFileKey, sizeof Encode->Key);
-    Encode->SetCheckTop();
-    const bool saved = Encode->RunEnCodeTo(reinterpret_cast<const char*>(plain.data()),
-                                           static_cast<std::int64_t>(plain.size()), kUserFileCost) &&
-                       Encode->SaveToFile(userFilePath_.c_str(), 0600);  // every password: its owner's alone from the start
-    OPENSSL_cleanse(plain.data(), plain.size());                         // it holds every password
-    if (saved) return {};
-    return {UserFileSave::Outcome::Failed, Encode->LastFault(), Encode->LastErrno()};
+    if (!haveKeys_) return {UserFileSave::Outcome::Refused};  // an older file is upgraded, never written as it was
+    return Save(k0_, wrappedBaseKey_, UserHead.Next.get());
+}
+
+UserFileSave TUserStore::ChangeBaseKey(const char* text) {
+    if (UserCount == 0) return {UserFileSave::Outcome::Empty};
+    Key32 oldTop, oldPasswordKey, top, k0;
+    if (!haveKeys_ || !loginKeys_ || !loginKeys_->LevelKey(fmt::kTopLevel, oldTop.bytes) ||
+        !acc::TopLevelWrappingKey(oldTop.bytes, acc::kPasswordInfo, oldPasswordKey.bytes) || std::strlen(text) > kBaseKeyBytes)
+        return {UserFileSave::Outcome::Refused};
+    if (!acc::TopLevelKeyOf(text, top.bytes) || !acc::LevelKeyBelow(top.bytes, fmt::kTopLevel, 0, k0.bytes))
+        return {UserFileSave::Outcome::Failed, TEncode::Fault::NoMemory};
+    const std::shared_ptr<const xiuling::SessionKeys> next =
+        xiuling::SessionKeys::FromLevelKey(fmt::kTopLevel, top.bytes, text);
+    if (!next) return {UserFileSave::Outcome::Failed, TEncode::Fault::NoMemory};
+    // Every record carried over before anything is written: its password from its wrap, under the new keys.
+    std::vector<Image> images;
+    for (const TUserRecord* r = UserHead.Next.get(); r != nullptr; r = r->Next.get()) {
+        Secret<sizeof TUserRecord::Password> password;
+        char* chars = reinterpret_cast<char*>(password.bytes);
+        if (!RevealPassword(r->Sealed, oldPasswordKey.bytes, chars)) {
+            UserFileSave refused{UserFileSave::Outcome::Refused};
+            refused.refused = r->Name;
+            return refused;
+        }
+        const std::optional<Image> sealed = SealRecord(r->Name, chars, r->Level, *next);
+        if (!sealed) return {UserFileSave::Outcome::Failed, TEncode::Fault::NoMemory};
+        images.push_back(*sealed);
+    }
+    std::uint8_t wrapped[kWrappedBaseKeyBytes];
+    if (!WrapBaseKey(text, top.bytes, k0.bytes, wrapped))
+        return {UserFileSave::Outcome::Failed, TEncode::Fault::NoMemory};
+    std::vector<const Image*> pointers;
+    for (const Image& image : images) pointers.push_back(&image);
+    std::vector<std::uint8_t> plain = BuildFromImages(k0.bytes, wrapped, pointers);
+    const int error = SealUserFile(plain, UserFileKey, userFilePath_.c_str());
+    OPENSSL_cleanse(plain.data(), plain.size());
+    if (error != 0) return {UserFileSave::Outcome::Failed, Encode->LastFault(), Encode->LastErrno()};
+    // Written: now in force.
+    std::size_t i = 0;
+    for (TUserRecord* r = UserHead.Next.get(); r != nullptr; r = r->Next.get()) r->Sealed = images[i++];
+    std::memcpy(k0_, k0.bytes, sizeof k0_);
+    std::memcpy(wrappedBaseKey_, wrapped, sizeof wrappedBaseKey_);
+    nobodyKeys_.reset();
+    Key32 own;
+    const std::int64_t level = loginKeys_->Level();
+    if (acc::LevelKeyBelow(top.bytes, fmt::kTopLevel, xiuling::SessionKeys::KeyLevelOf(level), own.bytes))
+        loginKeys_ = xiuling::SessionKeys::FromLevelKey(level, own.bytes, text);
+    SetBaseKey(text);
+    return {};
+}
+
+UserFileSave TUserStore::MakeFirstAccount(const char* name, const char* password, const char* baseKey) {
+    Secret<kKeyBytes> text;
+    Key32 top, k0;
+    char* chars = reinterpret_cast<char*>(text.bytes);
+    const bool chosen = baseKey != nullptr ? CopyText(chars, kKeyBytes, baseKey) : RandomBaseKey(chars);
+    if (!chosen || !acc::TopLevelKeyOf(chars, top.bytes) ||
+        !acc::LevelKeyBelow(top.bytes, fmt::kTopLevel, 0, k0.bytes))
+        return {UserFileSave::Outcome::Failed, TEncode::Fault::NoMemory};
+    const std::shared_ptr<const xiuling::SessionKeys> keys =
+        xiuling::SessionKeys::FromLevelKey(fmt::kTopLevel, top.bytes, chars);
+    auto record = std::make_shared<TUserRecord>();
+    std::uint8_t wrapped[kWrappedBaseKeyBytes];
+    const std::optional<Image> sealed = keys ? SealRecord(name, password, kSystemLevel, *keys) : std::nullopt;
+    if (!sealed || !WrapBaseKey(chars, top.bytes, k0.bytes, wrapped) || !CopyText(record->Name, sizeof record->Name, name))
+        return {UserFileSave::Outcome::Refused};
+    record->Level = kSystemLevel;
+    record->Sealed = *sealed;
+    const UserFileSave saved = Save(k0.bytes, wrapped, record.get());
+    if (!saved.Written()) return saved;
+    std::memcpy(k0_, k0.bytes, sizeof k0_);
+    std::memcpy(wrappedBaseKey_, wrapped, sizeof wrappedBaseKey_);
+    haveKeys_ = true;
+    older_ = false;
+    nobodyKeys_.reset();
+    OnRowsCleared();
+    ClearList();
+    Append(record);
+    OnRowAdded(record);
+    return saved;
+}
+
+std::optional<std::vector<std::uint8_t>> TUserStore::UpgradedUserFile() {
+    if (!older_) return std::nullopt;
+    Key32 top, k0;
+    if (!acc::TopLevelKeyOf(BaseKey, top.bytes) || !acc::LevelKeyBelow(top.bytes, fmt::kTopLevel, 0, k0.bytes))
+        return std::nullopt;
+    const std::shared_ptr<const xiuling::SessionKeys> keys =
+        xiuling::SessionKeys::FromLevelKey(fmt::kTopLevel, top.bytes, BaseKey);
+    if (!keys) return std::nullopt;
+    std::vector<Image> images;
+    for (const TUserRecord* r = UserHead.Next.get(); r != nullptr; r = r->Next.get()) {
+        const std::optional<Image> sealed = SealRecord(r->Name, r->Password, r->Level, *keys);
+        if (!sealed) return std::nullopt;
+        images.push_back(*sealed);
+    }
+    std::uint8_t wrapped[kWrappedBaseKeyBytes];
+    if (!WrapBaseKey(BaseKey, top.bytes, k0.bytes, wrapped)) return std::nullopt;
+    std::vector<const Image*> pointers;
+    for (const Image& image : images) pointers.push_back(&image);
+    return BuildFromImages(k0.bytes, wrapped, pointers);
 }
 
 UserFileRead TUserStore::LoadUserFile() {
@@ -210,7 +533,7 @@ UserFileRead TUserStore::LoadUserFile() {
     const xiuling::UniqueFd fd(xiuling::OpenRegularFile(userFilePath_.c_str(), st));
     if (!fd.Valid())
         return {UserFileRead::Outcome::Unread, errno == EINVAL ? TEncode::Fault::NotAFile : TEncode::Fault::System, errno};
-    // Whoever else may write it could put in a base key they know.
+    // Whoever else may write it could put in keys and accounts of their own.
     if (xiuling::OwnershipOf(st) != xiuling::Ownership::Private)
         return {UserFileRead::Outcome::NotPrivate, TEncode::Fault::None, 0, st};
     if (!Encode->LoadFromDescriptor(fd.Get()))
@@ -224,16 +547,22 @@ UserFileRead TUserStore::LoadUserFile() {
     if (!Encode->DiEncode2()) return {UserFileRead::Outcome::Unread, Encode->LastFault(), Encode->LastErrno()};
     std::optional<UserFileContent> content =
         ParseUserFile(reinterpret_cast<const std::uint8_t*>(Encode->Data), static_cast<std::size_t>(Encode->Size));
-    Encode->Clear();  // the plaintext holds every password: gone as soon as it is parsed
+    Encode->Clear();  // the plaintext: gone as soon as it is parsed
     if (!content) return {UserFileRead::Outcome::Malformed};
 
-    SetBaseKey(content->baseKey);  // it holds its NUL: the parser saw to it
+    older_ = content->older;
+    haveKeys_ = !content->older;
+    nobodyKeys_.reset();
+    if (content->older) {
+        SetBaseKey(content->baseKey);  // it holds its NUL: the parser saw to it
+    } else {
+        std::memcpy(k0_, content->k0, sizeof k0_);
+        std::memcpy(wrappedBaseKey_, content->wrappedBaseKey, sizeof wrappedBaseKey_);
+    }
     OnRowsCleared();
     ClearList();  // a record still held by CurrentUser outlives this
-    for (TUserPtr& record : content->records) {
-        Append(record);
-        OnRowAdded(record);
-    }
-    OPENSSL_cleanse(content->baseKey, sizeof content->baseKey);
-    return {};
+    for (TUserPtr& record : content->records) Append(record);
+    if (!content->older) RevealSecrets();
+    for (const TUserPtr& record : content->records) OnRowAdded(record);
+    return {content->older ? UserFileRead::Outcome::Older : UserFileRead::Outcome::Loaded};
 }

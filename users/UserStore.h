@@ -1,15 +1,24 @@
 #pragma once
 // The accounts: records chained from a head that stands for nobody, the
-// operations on them, and the user file that keeps them with the base key.
+// operations on them, and the user file that keeps them.
 //
-// Plaintext of the user file (enciphered at level 3 under UserFileKey):
-//   base key (40 bytes, NUL-terminated text) | 48-byte records
-// and each record: Name (20) | Password (20) | Level (1, signed) | 7 unused.
-// Unused bytes are written as zeros. Texts are UTF-8, compared byte for byte.
+// Plaintext of the user file (enciphered at level 3 under UserFileKey), version 3:
+//   "XLUSERS3" | K0 (32) | the base key, wrapped (68) | records of 160 bytes
+// and each record:
+//   Name (20, NUL-terminated) | Level (1, signed) | 3 zero bytes | salt (16) |
+//   Argon2id memory in KiB (u32) | passes (u32) | lanes (u8) | 3 zero bytes |
+//   the level key, wrapped (60) | the password, wrapped (48)
+// The level key of a record is wrapped under Argon2id of its password, so only
+// that password reaches it; the password and the base key are wrapped under
+// keys of the top level (K3), so only a system user's session reaches them
+// (docs/FORMAT.md). Older user files (the base key and the passwords in the
+// clear: base key (40) | records of Name (20) | Password (20) | Level (1) | 7
+// unused) are read, to be upgraded. Texts are UTF-8, compared byte for byte.
 //
 // Records are shared: the list, the rows of the window and the login may all
 // hold one, and a record lives as long as any of them does.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,11 +33,18 @@
 struct TUserRecord;
 using TUserPtr = std::shared_ptr<TUserRecord>;
 
+inline constexpr std::size_t kUserRecordBytes = 160;
+
 struct TUserRecord {
     char Name[20] = {};
+    // In the clear only where a system user's session unwrapped it (or an
+    // older user file held it so); empty otherwise.
     char Password[20] = {};
     std::int8_t Level = 0;
     TUserPtr Next;
+    // The record as the user file keeps it (its first 52 bytes are the
+    // associated data of both its wraps); all zero for one of an older file.
+    std::array<std::uint8_t, kUserRecordBytes> Sealed{};
 
     TUserRecord() = default;
     TUserRecord(const TUserRecord&) = delete;
@@ -36,15 +52,20 @@ struct TUserRecord {
     ~TUserRecord();  // wipes the name and the password
 };
 
-// The program-wide base key: it keys file encryption and heads the user file.
-// It holds the installation's default until a user file is read. Written
-// through SetBaseKey alone.
+// The program-wide base key: the text a system user's session holds, which
+// keys the older files and from which every level's key comes. It holds the
+// installation's DefaultBaseKey before the user file is read, and nothing
+// while no session holds the base key. Written through SetBaseKey alone.
 extern char BaseKey[kKeyBytes];
 // Puts `text` in BaseKey: false, with BaseKey as it was, where it does not fit.
 bool SetBaseKey(const char* text);
 
-inline constexpr std::size_t kUserFileHeader = 40;
-inline constexpr std::size_t kUserRecordBytes = 48;
+inline constexpr char kUserFileMagic[8] = {'X', 'L', 'U', 'S', 'E', 'R', 'S', '3'};
+inline constexpr std::size_t kWrappedBaseKeyBytes = 68;
+inline constexpr std::size_t kUserFileHeader = 8 + 32 + kWrappedBaseKeyBytes;  // 108
+// An older user file: the base key, then records of 48 bytes.
+inline constexpr std::size_t kOlderUserFileHeader = 40;
+inline constexpr std::size_t kOlderUserRecordBytes = 48;
 // The most bytes of text a name, a password or a key can hold, its NUL aside.
 inline constexpr std::size_t kNameBytes = sizeof TUserRecord::Name - 1;
 inline constexpr std::size_t kBaseKeyBytes = kKeyBytes - 1;
@@ -62,33 +83,48 @@ inline constexpr std::int8_t kSystemLevel = 3;
 const char* LevelName(int level);
 
 // The content of a user file, or nothing when the plaintext is malformed:
-// shorter than the header, a part record at the end, or a text without its NUL.
+// neither layout, a part record at the end, a text without its NUL, a
+// version 3 record whose zero bytes are not zero or whose cost is refused.
 struct UserFileContent {
-    char baseKey[kKeyBytes] = {};
+    bool older = false;  // an older layout: the base key and the passwords in the clear
+    std::uint8_t k0[xiuling::format::kLevelKeySize] = {};
+    std::uint8_t wrappedBaseKey[kWrappedBaseKeyBytes] = {};
+    char baseKey[kKeyBytes] = {};  // older files only
     std::vector<TUserPtr> records;
+    ~UserFileContent();  // wipes the base key
 };
 std::optional<UserFileContent> ParseUserFile(const std::uint8_t* data, std::size_t size);
-std::vector<std::uint8_t> BuildUserFile(const char* baseKey, const TUserRecord* first);
+// The plaintext of version 3 for these keys and records.
+std::vector<std::uint8_t> BuildUserFile(const std::uint8_t k0[xiuling::format::kLevelKeySize],
+                                        const std::uint8_t wrappedBaseKey[kWrappedBaseKeyBytes], const TUserRecord* first);
 
 // How a reading of the user file went: read, or refused by the engine (its
-// fault and errno say why), or not a user file: not sealed at level 3, or not
-// laid out as one; or not private: another user owns it or may write it.
+// fault and errno say why; a missing file is no accounts yet), or not a user
+// file: not sealed at level 3, or not laid out as one; or not private: another
+// user owns it or may write it. An older user file is read (Older) and kept
+// in the store for UpgradedUserFile.
 struct UserFileRead {
-    enum class Outcome { Loaded, Unread, Malformed, NotPrivate };
+    enum class Outcome { Loaded, Older, Unread, Malformed, NotPrivate };
     Outcome outcome = Outcome::Loaded;
     TEncode::Fault fault = TEncode::Fault::None;
     int error = 0;
     struct stat status {};  // of the file found not private
     bool Loaded() const { return outcome == Outcome::Loaded; }
+    bool Missing() const { return outcome == Outcome::Unread && fault == TEncode::Fault::System && error == ENOENT; }
 };
 
 // How a saving of the user file went: written; nothing to write (an empty list
-// is never written); or failed, the engine's fault and errno saying why.
+// is never written); refused (a change the session may not make, or a record
+// whose password the top level's key does not reach: `refused` names it);
+// or failed, the engine's fault and errno saying why.
 struct UserFileSave {
-    enum class Outcome { Written, Empty, Failed };
+    enum class Outcome { Written, Empty, Refused, Failed };
+    UserFileSave() = default;
+    UserFileSave(Outcome o, TEncode::Fault f = TEncode::Fault::None, int e = 0) : outcome(o), fault(f), error(e) {}
     Outcome outcome = Outcome::Written;
     TEncode::Fault fault = TEncode::Fault::None;
     int error = 0;
+    std::string refused;  // the name of the record that could not be carried over
     bool Written() const { return outcome == Outcome::Written; }
     bool Failed() const { return outcome == Outcome::Failed; }
 };
@@ -113,37 +149,57 @@ public:
     // user file from BaseKey (which then holds the installation's default).
     void ResetUsers();
 
-    // The record before the first whose name (and, if asked, password) match
-    // byte for byte; the match is its Next. Null when none matches.
+    // The record before the first whose name matches byte for byte and, if
+    // asked, whose level key the password unwraps to the user file's own
+    // keys; the match is its Next. Null when none matches.
     TUserRecord* FindUser(const char* name, const char* password, bool checkPassword);
-    // False when the name exists (after OnNameTaken) or a text does not fit its field.
+    // Makes the first record whose name and password match the login in
+    // force, with the keys of its level (and, at level 3, the base key and the
+    // passwords unwrapped); false, with the login unchanged, when none does.
+    bool LogIn(const char* name, const char* password);
+    // False when the name exists (after OnNameTaken), a text does not fit its
+    // field, or the session may not make accounts (OnSaveFailed).
     bool AddUser(const char* name, const char* password, std::int8_t level);
     void ModifyUser(const char* name, const char* password, std::int8_t level);
     void DeleteUser(const char* name);
     // Removes exactly this record from the list, if it is in it.
     void DeleteRecord(const TUserRecord* record);
-    // Replaces the list and BaseKey by the file's content. When the file cannot
-    // be read, or is not private to its owner, everything stays as it was and
-    // the result says why.
+    // Replaces the list (and, for a system user's session, BaseKey and the
+    // passwords) by the file's content. When the file cannot be read, or is
+    // not private to its owner, everything stays as it was and the result
+    // says why.
     UserFileRead LoadUserFile();
-    // Writes the list and BaseKey. Add, modify and delete call it and tell
-    // OnSaveFailed when it fails; the list in memory keeps the change.
+    // Writes the list. Add, modify and delete call it and tell OnSaveFailed
+    // when it fails; the list in memory keeps the change.
     UserFileSave SaveUserFile();
+    // Sets a new base key (a system user's session only): every level's key is
+    // made anew from it and every record carried over, its password taken from
+    // its wrap. Written at once; only once written is it in force. Refused,
+    // with nothing written, where a record's password does not unwrap.
+    UserFileSave ChangeBaseKey(const char* text);
+    // Makes the first account of an installation without one: `name` at level
+    // 3 with `password`, under a new random base key (or `baseKey`, where
+    // given: an installation restored from a known key). Written at once.
+    UserFileSave MakeFirstAccount(const char* name, const char* password, const char* baseKey = nullptr);
+    // The plaintext of version 3 for the older user file this store read (its
+    // base key kept, every record's password wrapped anew): nothing when no
+    // older file was read or the keys could not be made.
+    std::optional<std::vector<std::uint8_t>> UpgradedUserFile();
+    // Seals a plaintext as the user file is sealed (level 3, under `key`) into `path`: 0 or the errno.
+    int SealUserFile(const std::vector<std::uint8_t>& plain, const char* key, const char* path);
     const std::string& UserFilePath() const { return userFilePath_; }
 
     bool LoggedIn() const { return CurrentUser.get() != &UserHead; }
 
-    // What the session may open and seal: the level in force (CurrentUser's)
-    // and its keys, made from BaseKey (its top level key is stretched once a
-    // run). Made anew when either has changed since; the value handed out
-    // before stays as it was for whoever holds it, and is wiped when the last
-    // holder lets it go. Null where the keys could not be made.
+    // What the session may open and seal: the level in force and its keys.
+    // Nobody logged in: the user file's K0, no stretching at all. Null where no
+    // keys are to be had (no user file read).
     std::shared_ptr<const xiuling::SessionKeys> Keys();
 
     // Wipes every secret the store and its engine hold (each record's name and
     // password, wherever else it is held, BaseKey, the user file's key, the
-    // master keys of the run) and leaves the list empty with nobody logged in:
-    // for a program about to end without running its destructors.
+    // keys of the session and of the run) and leaves the list empty with
+    // nobody logged in: for a program about to end.
     void WipeSecrets();
 
 protected:
@@ -160,7 +216,17 @@ private:
     void Unlink(TUserRecord* before);
     void SaveAndTell();
     void ClearList();
+    // Unwraps BaseKey and every record's password, for a session that holds K3.
+    void RevealSecrets();
+    // The keys `password` unwraps from `record`, where they lead to the file's K0.
+    std::shared_ptr<const xiuling::SessionKeys> Unlock(const TUserRecord& record, const char* password) const;
+    UserFileSave Save(const std::uint8_t* k0, const std::uint8_t* wrappedBaseKey, const TUserRecord* first);
 
     std::string userFilePath_;
-    std::shared_ptr<const xiuling::SessionKeys> keys_;
+    bool haveKeys_ = false;  // a user file of version 3 was read: its K0 and wrapped base key
+    bool older_ = false;     // an older user file was read: its base key is in BaseKey
+    std::uint8_t k0_[xiuling::format::kLevelKeySize] = {};
+    std::uint8_t wrappedBaseKey_[kWrappedBaseKeyBytes] = {};
+    std::shared_ptr<const xiuling::SessionKeys> loginKeys_;  // of the login in force
+    std::shared_ptr<const xiuling::SessionKeys> nobodyKeys_;
 };

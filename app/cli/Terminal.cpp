@@ -52,7 +52,7 @@ void Prompt(int fd, const char* text) {
 
 }  // namespace
 
-void ReadPassword(char (&out)[kPasswordRoom], int fd) {
+void ReadPassword(char (&out)[kPasswordRoom], int fd, const char* prompt) {
     std::memset(out, 0, sizeof out);
     promptFd = fd;
     struct sigaction previous[std::size(kPromptSignals)]{};
@@ -67,7 +67,7 @@ void ReadPassword(char (&out)[kPasswordRoom], int fd) {
         quietTerminal.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         echoIsOff = 1;
         tcsetattr(fd, TCSAFLUSH, &quietTerminal);
-        Prompt(fd, "口令：");  // only now: nothing typed after it is echoed
+        Prompt(fd, prompt);  // only now: nothing typed after it is echoed
     }
     std::size_t n = 0;
     for (char c = 0;;) {

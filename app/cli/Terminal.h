@@ -23,7 +23,7 @@ inline constexpr std::size_t kPasswordRoom = 256;
 // that is no terminal. Read a byte at a time straight from the descriptor, so
 // that no stream buffer keeps a copy; the caller wipes `out`. A signal at the
 // prompt gives the terminal its echo back before it does what it does.
-void ReadPassword(char (&out)[kPasswordRoom], int fd);
+void ReadPassword(char (&out)[kPasswordRoom], int fd, const char* prompt = "口令：");
 
 // One line on the terminal, rewritten in place: done, speed, time left, and
 // for many files how many are done; for a stream of unknown length, the bytes

@@ -136,9 +136,11 @@ int main(int argc, char* argv[]) {
     QString error;
     bool prepared = false;
     const std::optional<QString> folder = Installation::FindOrPrepare(&error, &prepared);
-    const std::optional<Installation> installation = folder ? Startup::Open(*folder, &error) : std::nullopt;
+    QString told;
+    const std::optional<Installation> installation = folder ? Startup::Open(*folder, &error, &told) : std::nullopt;
     if (!installation) return Fail(error);  // a line of its own, without the error box's full stop
     if (prepared) Complain(installation->PreparedNotice());
+    if (!told.isEmpty()) Complain(told);
     TUserStore store(QFile::encodeName(installation->UserFilePath()).toStdString());
     if (const std::optional<QString> problem = Startup::ReadAccounts(*installation, store)) return Fail(*problem);
     if (args.user)

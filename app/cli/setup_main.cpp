@@ -1,13 +1,17 @@
-// Prepares a ready-to-run installation in FOLDER:
-//   - the settings file with a freshly generated DefaultBaseKey and the first
-//     password of Admin (three random digits),
-//   - User.db holding the one system-level account "Admin".
+// Prepares an installation in FOLDER, or gives one without accounts its first:
+//   - the settings file with a freshly generated DefaultBaseKey, where there is none;
+//   - User.db holding the one system-level account "Admin", with a password
+//     the person chooses: asked for twice on the terminal, without echo, or,
+//     with --password-stdin, one line read from standard input (for scripts).
 // What exists already is never replaced: an installation keeps its key and its
 // accounts across every rebuild. Both files are readable by their owner alone.
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+
+#include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,6 +20,7 @@
 #include "Installation.h"
 #include "Process.h"
 #include "Startup.h"
+#include "Terminal.h"
 
 namespace {
 
@@ -24,34 +29,66 @@ int Fail(const QString& text) {
     return 1;
 }
 
+// Wipes the password however the program goes on.
+struct Password {
+    char text[kPasswordRoom] = {};
+    ~Password() { OPENSSL_cleanse(text, sizeof text); }
+};
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     xiuling::HardenProcess();
     QCoreApplication app(argc, argv);
-    const QString usage = QStringLiteral("用法：xiuling-setup 安装目录");
+    const QString usage = QStringLiteral("用法：xiuling-setup [--password-stdin] 安装目录");
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::printf("%s\n", usage.toUtf8().constData());
         return 0;
     }
+    const bool fromStdin = argc == 3 && std::strcmp(argv[1], "--password-stdin") == 0;
+    const char* named = argv[argc - 1];
     // An option is no folder; a folder whose name starts with "-" is named as ./-name.
-    if (argc != 2 || argv[1][0] == '-') return Fail(usage);
+    if ((argc != 2 && !fromStdin) || named[0] == '-') return Fail(usage);
 
     QString error;
-    const std::optional<QString> named = Installation::FolderName(QByteArray(argv[1]), &error);
-    if (!named) return Fail(error);
-    const QString folder = QDir(*named).absolutePath();
+    const std::optional<QString> folderName = Installation::FolderName(QByteArray(named), &error);
+    if (!folderName) return Fail(error);
+    const QString folder = QDir(*folderName).absolutePath();
     if (!QDir().mkpath(folder))
         return Fail(QStringLiteral("无法创建目录 %1").arg(DisplayName(QFile::encodeName(folder))));
-    const std::optional<Installation> prepared = Installation::Prepare(folder, &error);
-    if (!prepared) return Fail(error);
-    // Success over a user file that the settings cannot open would promise an installation that does not work.
-    const std::optional<Installation> inst = Startup::Open(folder, &error);
+    if (!Installation::Prepare(folder, &error)) return Fail(error);
+    QString told;
+    const std::optional<Installation> inst = Startup::Open(folder, &error, &told);
     if (!inst) return Fail(error);
+    if (!told.isEmpty()) std::fprintf(stderr, "xiuling-setup: %s\n", told.toUtf8().constData());
     TUserStore store(QFile::encodeName(inst->UserFilePath()).toStdString());
-    if (const std::optional<QString> problem = Startup::ReadAccounts(*inst, store)) return Fail(*problem);
-    std::printf("安装目录：%s\nAdmin 的初始口令见 %s 中的 AdminPassword。\n",
-                DisplayName(QFile::encodeName(inst->folder)).toUtf8().constData(),
-                DisplayName(QFile::encodeName(inst->SettingsPath())).toUtf8().constData());
+    store.ResetUsers();
+    const UserFileRead read = store.LoadUserFile();
+    const QString where = DisplayName(QFile::encodeName(inst->folder));
+    if (!read.Missing()) {
+        // Success over a user file that the settings cannot open would promise an installation that does not work.
+        if (const std::optional<QString> problem = Startup::AccountsProblem(*inst, read)) return Fail(*problem);
+        std::printf("安装目录：%s（已有账户，未作改动）\n", where.toUtf8().constData());
+        return 0;
+    }
+
+    Password first, again;
+    if (fromStdin) {
+        ReadPassword(first.text, STDIN_FILENO);
+    } else {
+        if (isatty(STDIN_FILENO) == 0)
+            return Fail(QStringLiteral("须在终端上输入 Admin 的口令（或用 --password-stdin 从标准输入读入）"));
+        ReadPassword(first.text, STDIN_FILENO, "设定 Admin 的口令：");
+        ReadPassword(again.text, STDIN_FILENO, "再输入一次：");
+        if (std::strcmp(first.text, again.text) != 0) return Fail(QStringLiteral("两次输入的口令不同，未作改动"));
+    }
+    if (first.text[0] == '\0') return Fail(QStringLiteral("口令不能为空"));
+    if (std::strlen(first.text) > kNameBytes) return Fail(QStringLiteral("口令太长：最多 %1 个字节").arg(kNameBytes));
+    const UserFileSave saved = store.MakeFirstAccount("Admin", first.text);
+    if (!saved.Written())
+        return Fail(
+            QStringLiteral("无法写入用户文件 %1：%2")
+                .arg(DisplayName(QFile::encodeName(inst->UserFilePath())), EngineFaultText(saved.fault, saved.error)));
+    std::printf("安装目录：%s\n已设定管理员 Admin 的口令。\n", where.toUtf8().constData());
     return 0;
 }

@@ -187,6 +187,9 @@ QString EngineFaultText(TEncode::Fault fault, int error) {
             return QStringLiteral(
                 "这是第 1 版格式的文件，它的校验码在文件末尾，不能从管道或标准输入解密（请先存成文件）");
         case Fault::SourceChanged: return QStringLiteral("文件在读取时被改动");
+        case Fault::NeedsBaseKey:
+            return QStringLiteral(
+                "这是旧版本格式的文件，须由系统用户解密，或由系统用户用 xiuling-cli upgrade 升级后再解密");
     }
     return QString();
 }

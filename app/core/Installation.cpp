@@ -131,7 +131,7 @@ std::optional<Installation> Installation::Load(const QString& folder, QString* e
         *error = QStringLiteral("设置文件无效，缺少有效的 %1：%2").arg(QString::fromLatin1(kKeyEntry), path);
         return std::nullopt;
     }
-    inst.adminPassword = QString::fromUtf8(settings.password.value_or(QByteArray()));
+    inst.oldAdminPassword = settings.password.has_value();
     return inst;
 }
 
@@ -141,6 +141,8 @@ QString Installation::UserFileProblem(const UserFileRead& read) const {
     const QString users = ShownPath(UserFilePath());
     switch (read.outcome) {
         case UserFileRead::Outcome::Loaded: return {};
+        case UserFileRead::Outcome::Older:  // upgraded at start; one seen here could not be
+            return QStringLiteral("用户文件 %1 是旧格式，尚未升级").arg(users);
         case UserFileRead::Outcome::NotPrivate: return OwnershipProblem(UserFilePath(), read.status);
         case UserFileRead::Outcome::Malformed:
             return QStringLiteral("无法读取用户文件 %1：内容不是有效的用户数据").arg(users);
@@ -151,18 +153,17 @@ QString Installation::UserFileProblem(const UserFileRead& read) const {
         return reason +
                QStringLiteral("（设置文件 %1 中的 %2 打不开它：可能是设置文件的密钥不对，也可能是用户文件已损坏）")
                    .arg(ShownPath(SettingsPath()), QString::fromLatin1(kKeyEntry));
-    if (read.fault == TEncode::Fault::System && read.error == ENOENT)
-        return reason +
-               QStringLiteral("（设置文件在，用户文件却不在：请从备份恢复 User.db；若这是一次被中断的首次运行，"
-                              "可移走设置文件 %1 后重试，程序会重新准备）")
-                   .arg(ShownPath(SettingsPath()));
+    if (read.Missing())
+        return QStringLiteral(
+                   "安装目录 %1 还没有账户：请先设定管理员 Admin 的口令（打开窗口 xiuling，或运行 xiuling-setup %1）")
+            .arg(ShownPath(folder));
     return reason;
 }
 
 QString Installation::PreparedNotice() const {
-    return QStringLiteral(
-               "已准备新的数据目录 %1：管理员 Admin 的初始口令见 %2 中的 AdminPassword（程序的“软件帮助”也会显示）")
-        .arg(ShownPath(folder), ShownPath(SettingsPath()));
+    return QStringLiteral("已准备新的数据目录 %1：还没有账户，请先设定管理员 Admin 的口令（打开窗口 xiuling，或运行 "
+                          "xiuling-setup %1）")
+        .arg(ShownPath(folder));
 }
 
 int InstallationLock::Acquire(const QString& folder) {

@@ -1,8 +1,10 @@
 #pragma once
 // An installation: the folder holding the program, its settings file and the
-// user file. The settings file holds DefaultBaseKey, the key of the user file
-// and the base key a fresh installation starts with, so it is a secret and is
-// kept readable by its owner alone.
+// user file. The settings file holds DefaultBaseKey, the key of the user
+// file's outer seal, and is kept readable by its owner alone; the keys of the
+// levels inside the user file are reached only through the accounts'
+// passwords. An installation without a user file has no account yet: its
+// first one, Admin, is made with a password a person chooses.
 //
 // Both files decide the key every file is sealed under, so they, and the
 // folder holding them, are used only when they belong to the caller (or to
@@ -20,7 +22,9 @@ struct UserFileRead;
 struct Installation {
     QString folder;
     QByteArray defaultBaseKey;  // printable ASCII, 1 to 39 characters
-    QString adminPassword;      // the first password of "Admin", shown by the help text
+    // The settings still hold the AdminPassword of an older installation, in
+    // the clear: the upgrade takes it out (UpgradeIfOlder).
+    bool oldAdminPassword = false;
 
     static constexpr const char* kSettingsName = "xiuling.ini";
     static constexpr const char* kUserFileName = "User.db";
@@ -42,20 +46,28 @@ struct Installation {
     //  - else the program's own folder, when its settings are there (portable);
     //  - else the user's data folder, $XDG_DATA_HOME/xiuling (~/.local/share/xiuling).
     // A folder other than the program's is created readable by its owner alone.
-    // A folder holding neither settings nor a user file is prepared (see
-    // Prepare); `prepared` then says so, for the caller to tell the user.
+    // A folder without settings is prepared (see Prepare); `prepared` then says
+    // so, for the caller to tell the user.
     static std::optional<QString> FindOrPrepare(QString* error, bool* prepared = nullptr);
 
-    // Prepares an installation in `folder` for the setup tool: settings with a
-    // fresh random DefaultBaseKey and a first password of Admin (three random
-    // digits), and User.db with Admin at level 3. Nothing that exists is
-    // replaced: settings without a user file get one made for them. Both files
-    // are created readable by their owner alone.
-    //
-    // However many programs prepare one folder at once, one of them makes the
-    // pair and the others use it; a preparation killed at any moment leaves
-    // both files or neither (the next one finishes or starts over).
+    // Prepares an installation in `folder`: settings with a fresh random
+    // DefaultBaseKey, readable by their owner alone, and no account yet.
+    // Nothing that exists is replaced. However many programs prepare one
+    // folder at once, one of them writes the settings and the others use them.
     static std::optional<Installation> Prepare(const QString& folder, QString* error);
+
+    // Upgrades an installation of an older kind, once, under the folder's
+    // lock: a user file with the base key and the passwords inside in the
+    // clear becomes one of version 3 (each account's key wrapped under its own
+    // password), and settings that hold AdminPassword lose it; where the base
+    // key was DefaultBaseKey itself (which anyone reading the settings knows),
+    // the base key stays, so that its files keep opening, and DefaultBaseKey
+    // gets a new random text. The two files are staged and then moved into
+    // place, so a kill at any moment leaves the old pair or the new one (the
+    // next start finishes a staged pair). What was done, for the person to be
+    // told once, or nothing where nothing needed doing; `error` says why it
+    // could not be done.
+    static std::optional<QString> UpgradeIfOlder(const QString& folder, QString* error);
 
     // Reads the settings of the installation in `folder`, once the folder and
     // the file are found to be the caller's. The file is opened once, without
@@ -69,7 +81,7 @@ struct Installation {
     // What is wrong with the user file, naming it, after a reading that failed;
     // where the settings' key does not open it, the settings are named too.
     QString UserFileProblem(const UserFileRead& read) const;
-    // Tells that this folder was just prepared, and where Admin's first password is.
+    // Tells that this folder was just prepared, and how its first account is made.
     QString PreparedNotice() const;
 };
 

@@ -3,7 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -24,14 +26,14 @@
 
 namespace {
 
-// A preparation writes the settings, then the user file, under these names,
-// and then renames them into place in the same order. A staged user file
-// therefore means a complete pair, which a preparation that was killed leaves
-// for the next one to finish; a staged settings file alone is thrown away.
+// An upgrade writes the settings, then the user file, under these names, and
+// then renames them into place in the same order. A staged user file
+// therefore means a complete pair, which an upgrade that was killed leaves for
+// the next start to finish; a staged settings file alone is thrown away.
 constexpr char kStagedSettings[] = ".xiuling.ini.new";
 constexpr char kStagedUsers[] = ".User.db.new";
 
-// How long a program waits for another one preparing the same folder.
+// How long a program waits for another one preparing or upgrading the same folder.
 constexpr auto kLockPatience = std::chrono::seconds(10);
 
 const char kXiulingHome[] = "XIULING_HOME";
@@ -59,47 +61,35 @@ QByteArray RandomText(const char* alphabet, int length) {
     return out;
 }
 
-// Writes a user file holding Admin alone, keyed by the settings' key: 0 or the errno.
-int WriteFirstUserFile(const Installation& inst, const QString& path) {
-    struct Store : TUserStore {
-        using TUserStore::TUserStore;
-        void OnSaveFailed(const UserFileSave& save) override { failed = save; }
-        std::optional<UserFileSave> failed;
-    };
-    CopyText(BaseKey, sizeof BaseKey, inst.defaultBaseKey.constData());
-    Store store(QFile::encodeName(path).toStdString());
-    store.ResetUsers();
-    if (!store.AddUser("Admin", inst.adminPassword.toUtf8().constData(), kSystemLevel)) return EINVAL;
-    if (!store.failed) return 0;
-    return store.failed->fault == TEncode::Fault::System ? store.failed->error : EIO;
+QByteArray RandomDefaultBaseKey() {
+    return RandomText("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 39);
 }
 
-// Finishes or throws away what a killed preparation left: 0 or the errno, and
-// `finished` set when it put a user file in place. Under the lock.
-int Recover(int dirFd, bool& finished) {
-    finished = false;
-    if (Present(dirFd, kStagedUsers)) {
-        // A complete pair; the settings go first, and the user file is keyed by them.
-        if (Present(dirFd, kStagedSettings) && !Present(dirFd, Installation::kSettingsName) &&
-            !Present(dirFd, Installation::kUserFileName))
-            if (int err = xiuling::MoveIntoPlaceIfAbsent(dirFd, kStagedSettings, Installation::kSettingsName))
-                return err;
-        if (Present(dirFd, Installation::kSettingsName) && !Present(dirFd, Installation::kUserFileName)) {
-            if (int err = xiuling::MoveIntoPlaceIfAbsent(dirFd, kStagedUsers, Installation::kUserFileName)) return err;
-            finished = true;
-        }
-    }
-    for (const char* staged : {kStagedSettings, kStagedUsers})
-        if (unlinkat(dirFd, staged, 0) != 0 && errno != ENOENT) return errno;
+// Gives the staged `staged` the name `name`, in place of what has it, durably.
+int MoveIntoPlace(int dirFd, const char* staged, const char* name) {
+    if (renameat(dirFd, staged, dirFd, name) != 0) return errno;
+    fsync(dirFd);
     return 0;
 }
 
-// Waits until the folder holds both files (made by another program, or long
-// ago) or its lock is ours: true when locked, false when both are there.
-std::optional<bool> AwaitPairOrLock(int dirFd, const QString& folder, QString* error) {
+// Finishes or throws away what a killed upgrade left: 0 or the errno. Under the lock.
+int Recover(int dirFd) {
+    if (Present(dirFd, kStagedUsers)) {  // a complete pair: the settings first, the user file keyed by them
+        if (Present(dirFd, kStagedSettings))
+            if (int err = MoveIntoPlace(dirFd, kStagedSettings, Installation::kSettingsName)) return err;
+        return MoveIntoPlace(dirFd, kStagedUsers, Installation::kUserFileName);
+    }
+    if (unlinkat(dirFd, kStagedSettings, 0) != 0 && errno != ENOENT) return errno;
+    return 0;
+}
+
+// Waits until the folder's settings are there with nothing staged beside them
+// (made by another program, or long ago) or its lock is ours: true when
+// locked, false when ready. With `always`, waits for the lock whatever.
+std::optional<bool> AwaitReadyOrLock(int dirFd, const QString& folder, bool always, QString* error) {
     const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
     for (;;) {
-        if (Present(dirFd, Installation::kSettingsName) && Present(dirFd, Installation::kUserFileName)) return false;
+        if (!always && Present(dirFd, Installation::kSettingsName) && !Present(dirFd, kStagedUsers)) return false;
         if (flock(dirFd, LOCK_EX | LOCK_NB) == 0) return true;
         if (errno != EWOULDBLOCK && errno != EINTR) {
             *error = QStringLiteral("无法锁定安装目录 %1：%2").arg(ShownPath(folder), SystemErrorText(errno));
@@ -114,73 +104,46 @@ std::optional<bool> AwaitPairOrLock(int dirFd, const QString& folder, QString* e
     }
 }
 
-enum class Purpose { FirstUse, Setup };
-
-// Makes what the folder lacks, under its lock. A first use prepares only a
-// folder holding neither file; the setup tool also makes a user file for
-// settings that lack one. `prepared` tells whether a new pair was made.
-std::optional<Installation> PrepareLocked(int dirFd, const QString& folder, Purpose purpose, bool* prepared, QString* error) {
+// Makes the settings the folder lacks, under its lock, after finishing what a
+// killed upgrade left. `prepared` tells whether new settings were made.
+std::optional<Installation> PrepareLocked(int dirFd, const QString& folder, bool* prepared, QString* error) {
     Installation inst;
     inst.folder = folder;
-    const auto failed = [&](const QString& what, int err) {
-        *error = QStringLiteral("%1：%2").arg(what, SystemErrorText(err));
+    if (int err = Recover(dirFd)) {
+        *error = QStringLiteral("无法完成安装目录 %1 的升级：%2").arg(ShownPath(folder), SystemErrorText(err));
         return std::nullopt;
-    };
-    bool finished = false;
-    if (int err = Recover(dirFd, finished))
-        return failed(QStringLiteral("无法完成安装目录 %1 的准备").arg(ShownPath(folder)), err);
-    // A preparation killed before it could tell of the pair it made: this run tells instead.
-    if (finished && prepared != nullptr) *prepared = true;
-    const bool haveSettings = Present(dirFd, Installation::kSettingsName);
-    const bool haveUsers = Present(dirFd, Installation::kUserFileName);
-    if (!haveSettings && haveUsers) {
+    }
+    if (Present(dirFd, Installation::kSettingsName)) return Installation::Load(folder, error);
+    if (Present(dirFd, Installation::kUserFileName)) {
         // A new key could never read this User.db; leave the decision to a person.
         *error = QStringLiteral("%1 已存在，但没有设置文件 %2：请恢复设置文件，或移走 User.db 后重试")
                      .arg(ShownPath(inst.UserFilePath()), ShownPath(inst.SettingsPath()));
         return std::nullopt;
     }
-    if (haveSettings) {
-        const std::optional<Installation> loaded = Installation::Load(folder, error);
-        if (!loaded) return std::nullopt;
-        inst = *loaded;
-        // The caller reads the user file, or says why it cannot.
-        if (haveUsers || purpose == Purpose::FirstUse) return inst;
-    } else {
-        inst.defaultBaseKey = RandomText("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 39);
-    }
-    const bool newPassword = inst.adminPassword.isEmpty();
-    if (newPassword) inst.adminPassword = QString::fromLatin1(RandomText("0123456789", 3));
-    // No randomness to be had: better no installation than one with an empty key or password.
-    if (!Installation::ValidBaseKey(inst.defaultBaseKey) || inst.adminPassword.isEmpty()) {
-        *error = QStringLiteral("无法生成随机的密钥和口令");
+    inst.defaultBaseKey = RandomDefaultBaseKey();
+    // No randomness to be had: better no installation than one with an empty key.
+    if (!Installation::ValidBaseKey(inst.defaultBaseKey)) {
+        *error = QStringLiteral("无法生成随机的密钥");
         return std::nullopt;
     }
-
-    const QDir dir(folder);
-    const QString stagedSettings = dir.filePath(QString::fromLatin1(kStagedSettings));
-    const QString stagedUsers = dir.filePath(QString::fromLatin1(kStagedUsers));
-    // Settings that exist are rewritten only to record a first password they lack. A failure names the
-    // files the user knows, never the staged names.
-    if (!haveSettings || newPassword)
-        if (int err = WriteSettings(inst, haveSettings ? inst.SettingsPath() : stagedSettings))
-            return failed(QStringLiteral("无法写入设置文件 %1").arg(ShownPath(inst.SettingsPath())), err);
-    Step(1);
-    if (int err = WriteFirstUserFile(inst, stagedUsers)) {
-        unlinkat(dirFd, kStagedSettings, 0);
-        return failed(QStringLiteral("无法写入用户文件 %1").arg(ShownPath(inst.UserFilePath())), err);
+    if (int err = WriteSettings(inst, inst.SettingsPath())) {
+        *error = QStringLiteral("无法写入设置文件 %1：%2").arg(ShownPath(inst.SettingsPath()), SystemErrorText(err));
+        return std::nullopt;
     }
-    Step(2);
-    if (!haveSettings)
-        if (int err = xiuling::MoveIntoPlaceIfAbsent(dirFd, kStagedSettings, Installation::kSettingsName))
-            return failed(QStringLiteral("无法写入设置文件 %1").arg(ShownPath(inst.SettingsPath())), err);
-    Step(3);
-    if (int err = xiuling::MoveIntoPlaceIfAbsent(dirFd, kStagedUsers, Installation::kUserFileName))
-        return failed(QStringLiteral("无法写入用户文件 %1").arg(ShownPath(inst.UserFilePath())), err);
-    Step(4);
-    fsync(dirFd);  // the two names are durable before anything is sealed under them
-    if (prepared != nullptr) *prepared = !haveSettings;
+    fsync(dirFd);
+    if (prepared != nullptr) *prepared = true;
     return inst;
 }
+
+// A user file read as the program reads it at start: under the settings' key.
+struct ReadStore : TUserStore {
+    explicit ReadStore(const Installation& inst) : TUserStore(QFile::encodeName(inst.UserFilePath()).toStdString()) {
+        SetBaseKey(inst.defaultBaseKey.constData());
+        ResetUsers();
+        read = LoadUserFile();
+    }
+    UserFileRead read;
+};
 
 }  // namespace
 
@@ -189,9 +152,9 @@ void SetPreparationStepHookForTesting(void (*hook)(int step)) { gStepHook = hook
 std::optional<Installation> Installation::Prepare(const QString& folder, QString* error) {
     const xiuling::UniqueFd dir = OpenTrustedFolder(folder, error);
     if (dir.Get() < 0) return std::nullopt;
-    const std::optional<bool> locked = AwaitPairOrLock(dir.Get(), folder, error);
+    const std::optional<bool> locked = AwaitReadyOrLock(dir.Get(), folder, false, error);
     if (!locked) return std::nullopt;
-    return *locked ? PrepareLocked(dir.Get(), folder, Purpose::Setup, nullptr, error) : Load(folder, error);
+    return *locked ? PrepareLocked(dir.Get(), folder, nullptr, error) : Load(folder, error);
 }
 
 std::optional<QString> Installation::FindOrPrepare(QString* error, bool* prepared) {
@@ -224,8 +187,77 @@ std::optional<QString> Installation::FindOrPrepare(QString* error, bool* prepare
     }
     const xiuling::UniqueFd dir = OpenTrustedFolder(*folder, error);
     if (dir.Get() < 0) return std::nullopt;
-    const std::optional<bool> locked = AwaitPairOrLock(dir.Get(), *folder, error);
+    const std::optional<bool> locked = AwaitReadyOrLock(dir.Get(), *folder, false, error);
     if (!locked) return std::nullopt;
-    if (*locked && !PrepareLocked(dir.Get(), *folder, Purpose::FirstUse, prepared, error)) return std::nullopt;
+    if (*locked && !PrepareLocked(dir.Get(), *folder, prepared, error)) return std::nullopt;
     return folder;
+}
+
+std::optional<QString> Installation::UpgradeIfOlder(const QString& folder, QString* error) {
+    // Most starts find nothing to do, and need no lock to see it.
+    std::optional<Installation> inst = Load(folder, error);
+    if (!inst) return std::nullopt;
+    if (!inst->oldAdminPassword && ReadStore(*inst).read.outcome != UserFileRead::Outcome::Older) return std::nullopt;
+
+    const xiuling::UniqueFd dir = OpenTrustedFolder(folder, error);
+    if (dir.Get() < 0) return std::nullopt;
+    if (!AwaitReadyOrLock(dir.Get(), folder, true, error)) return std::nullopt;
+    const auto failed = [&](const QString& what, int err) -> std::optional<QString> {
+        unlinkat(dir.Get(), kStagedUsers, 0);
+        unlinkat(dir.Get(), kStagedSettings, 0);
+        *error = QStringLiteral("无法升级安装目录 %1：%2：%3").arg(ShownPath(folder), what, SystemErrorText(err));
+        return std::nullopt;
+    };
+    if (int err = Recover(dir.Get())) return failed(QStringLiteral("无法完成上次的升级"), err);
+    // Another program may have done it meanwhile.
+    if (!(inst = Load(folder, error))) return std::nullopt;
+    ReadStore store(*inst);
+    const bool olderUsers = store.read.outcome == UserFileRead::Outcome::Older;
+    if (!inst->oldAdminPassword && !olderUsers) return std::nullopt;
+
+    Installation next = *inst;
+    next.oldAdminPassword = false;
+    QStringList told;
+    std::optional<std::vector<std::uint8_t>> plain;
+    if (olderUsers) {
+        const bool keyWasDefault = std::strcmp(BaseKey, inst->defaultBaseKey.constData()) == 0;
+        if (keyWasDefault) next.defaultBaseKey = RandomDefaultBaseKey();
+        plain = store.UpgradedUserFile();
+        if (!plain || !ValidBaseKey(next.defaultBaseKey)) return failed(QStringLiteral("无法生成新的密钥"), ENOMEM);
+        told << QStringLiteral(
+                    "已把用户文件 %1 升级为新格式：各级别的密钥只能用相应账户的口令取得，口令和基础数不再以明文保存。")
+                    .arg(ShownPath(inst->UserFilePath()));
+        told << QStringLiteral(
+                    "原来的口令和基础数，任何能读取设置文件 %1 的人都能从旧的用户文件中解出：请修改所有账户的口令。")
+                    .arg(ShownPath(inst->SettingsPath()));
+        if (keyWasDefault)
+            told << QStringLiteral(
+                "基础数原与设置文件中的 DefaultBaseKey 相同：基础数保持不变（以前加密的文件照常可以解密），"
+                "设置文件已换用新的 DefaultBaseKey；系统用户可在“用户管理”中设定新的基础数。");
+    }
+    if (inst->oldAdminPassword)
+        told << QStringLiteral("设置文件 %1 中以明文保存的 AdminPassword "
+                               "已删除：任何读得到设置文件的人都可能知道它，请修改 Admin 的口令。")
+                    .arg(ShownPath(inst->SettingsPath()));
+
+    const QDir at(folder);
+    if (int err = WriteSettings(next, at.filePath(QString::fromLatin1(kStagedSettings))))
+        return failed(QStringLiteral("无法写入设置文件 %1").arg(ShownPath(inst->SettingsPath())), err);
+    Step(1);
+    if (plain) {
+        const int err = store.SealUserFile(*plain, next.defaultBaseKey.constData(),
+                                           QFile::encodeName(at.filePath(QString::fromLatin1(kStagedUsers))).constData());
+        OPENSSL_cleanse(plain->data(), plain->size());
+        if (err != 0) return failed(QStringLiteral("无法写入用户文件 %1").arg(ShownPath(inst->UserFilePath())), err);
+        Step(2);
+    }
+    if (int err = MoveIntoPlace(dir.Get(), kStagedSettings, kSettingsName))
+        return failed(QStringLiteral("无法写入设置文件 %1").arg(ShownPath(inst->SettingsPath())), err);
+    Step(3);
+    if (plain) {
+        if (int err = MoveIntoPlace(dir.Get(), kStagedUsers, kUserFileName))
+            return failed(QStringLiteral("无法写入用户文件 %1").arg(ShownPath(inst->UserFilePath())), err);
+        Step(4);
+    }
+    return told.join(QString());
 }

@@ -85,8 +85,7 @@ SettingsText ParseSettings(QByteArray text) {
 }
 
 QByteArray SettingsFileText(const Installation& inst) {
-    return QByteArray("[General]\n") + kKeyEntry + "=" + IniValue(inst.defaultBaseKey) + "\n" + kPasswordEntry + "=" +
-           IniValue(inst.adminPassword.toUtf8()) + "\n";
+    return QByteArray("[General]\n") + kKeyEntry + "=" + IniValue(inst.defaultBaseKey) + "\n";
 }
 
 int WriteSettings(const Installation& inst, const QString& path) {

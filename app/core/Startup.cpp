@@ -2,7 +2,14 @@
 
 namespace Startup {
 
-std::optional<Installation> Open(const QString& folder, QString* error) {
+std::optional<Installation> Open(const QString& folder, QString* error, QString* told) {
+    QString upgradeError;
+    const std::optional<QString> upgraded = Installation::UpgradeIfOlder(folder, &upgradeError);
+    if (!upgradeError.isEmpty()) {
+        *error = upgradeError;
+        return std::nullopt;
+    }
+    if (upgraded && told != nullptr) *told = *upgraded;
     std::optional<Installation> installation = Installation::Load(folder, error);
     if (installation) SetBaseKey(installation->defaultBaseKey.constData());  // a valid key: 39 characters at most
     return installation;
@@ -18,11 +25,6 @@ std::optional<QString> ReadAccounts(const Installation& installation, TUserStore
     return AccountsProblem(installation, store.LoadUserFile());
 }
 
-bool LogIn(TUserStore& store, const char* name, const char* password) {
-    TUserRecord* before = store.FindUser(name, password, true);
-    if (before == nullptr) return false;
-    store.CurrentUser = before->Next;
-    return true;
-}
+bool LogIn(TUserStore& store, const char* name, const char* password) { return store.LogIn(name, password); }
 
 }  // namespace Startup

@@ -7,7 +7,7 @@
 // AccountsProblem of the reading; the command line calls ReadAccounts.
 //
 //   Installation::FindOrPrepare  which folder (prepared on first use)
-//   Startup::Open                its settings, and BaseKey from them
+//   Startup::Open                an older installation upgraded, its settings, and BaseKey from them
 //   Startup::ReadAccounts        User.db into a store, nobody logged in
 //   Startup::LogIn               a name and a password become the login
 
@@ -20,21 +20,26 @@
 
 namespace Startup {
 
-// The installation in `folder`, its settings read (Installation::Load), with
-// BaseKey holding its DefaultBaseKey; nothing when they cannot be used, and
-// `error` says why, naming the file.
-std::optional<Installation> Open(const QString& folder, QString* error);
+// The installation in `folder`, upgraded first where it is of an older kind
+// (Installation::UpgradeIfOlder: `told` then says what was done, for the
+// person to hear once), its settings read (Installation::Load), with BaseKey
+// holding its DefaultBaseKey; nothing when they cannot be used, and `error`
+// says why, naming the file.
+std::optional<Installation> Open(const QString& folder, QString* error, QString* told = nullptr);
 
 // Empties `store`, logs nobody in, takes the user file's key from BaseKey and
 // reads the user file: nothing when it was read, else what is wrong, naming
-// the file. Working on without it would seal under a key that is not the
-// installation's, so the caller ends.
+// the file (an installation without accounts yet included). Working on
+// without it would seal under keys that are not the installation's, so the
+// caller ends.
 std::optional<QString> ReadAccounts(const Installation& installation, TUserStore& store);
-// The same, for a store that has already read its file (the window reads it as it is built).
+// The same, for a store that has already read its file (the window reads it
+// as it is built, and makes the first account where there is none).
 std::optional<QString> AccountsProblem(const Installation& installation, const UserFileRead& read);
 
-// Makes the first record whose name and password match byte for byte the
-// login in force; false, with the login unchanged, when none does.
+// Makes the first record whose name matches byte for byte, and whose keys the
+// password unwraps, the login in force; false, with the login unchanged, when
+// none does.
 bool LogIn(TUserStore& store, const char* name, const char* password);
 
 }  // namespace Startup

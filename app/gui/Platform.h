@@ -27,6 +27,10 @@ public:
     virtual std::optional<QString> SaveFileName(const QString& start) = 0;
     // A folder dialog starting at `start`, for where many files go; nothing when the user cancels.
     virtual std::optional<QString> FolderName(const QString& start) = 0;
+    // Asks for the password of the first account, `name`, of an installation
+    // without one: typed twice, masked, not empty. Nothing when the person
+    // gives up (the program then ends).
+    virtual std::optional<QString> FirstPassword(const QString& name) = 0;
 
     // The layer in use; the real one unless a test installed another.
     static Platform& Current();

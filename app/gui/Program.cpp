@@ -69,8 +69,8 @@ std::optional<StartRequest> ParseStartArguments(const QStringList& arguments, QS
 
 int RunProgram(const QString& folder, const QStringList& files, HandedAction action) {
     try {
-        QString error;
-        const std::optional<Installation> installation = Startup::Open(folder, &error);
+        QString error, told;
+        const std::optional<Installation> installation = Startup::Open(folder, &error, &told);
         if (!installation) {
             Platform::Current().Error(ErrorBoxText(error));
             return 1;
@@ -99,6 +99,11 @@ int RunProgram(const QString& folder, const QStringList& files, HandedAction act
         QString deaf;
         const bool listening = link.Listen(installation->folder, &deaf);
         TForm1 Form1(*installation);
+        // No account yet: the first one, before anything else. Without it nothing could be sealed.
+        if (Form1.StartupRead().Missing() && !Form1.AskFirstAccount()) {
+            link.Close();
+            return 0;
+        }
         // Without its user file the window would encrypt under the wrong key: refuse instead.
         if (const std::optional<QString> problem = Startup::AccountsProblem(*installation, Form1.StartupRead())) {
             link.Close();  // a start waiting on it hears no, rather than a yes from a window that never opens
@@ -109,6 +114,7 @@ int RunProgram(const QString& folder, const QStringList& files, HandedAction act
         QObject::connect(&link, &TWindowLink::filesReceived, &Form1,
                          [&Form1](const QStringList& sent, HandedAction forWhat) { Form1.HandOver(sent, forWhat); });
         Form1.show();
+        if (!told.isEmpty()) QTimer::singleShot(0, &Form1, [told] { ShowMessage(told); });
         if (!listening) {
             QTimer::singleShot(0, &Form1, [deaf] {
                 Platform::Current().Error(

@@ -182,9 +182,7 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     ShowAsTextBox(ListBox1, 13, TextBoxLines::InCells);  // its frame straight at any scale (Readable.h)
     ShowAsTextBox(ListBox2, 13, TextBoxLines::AsText);
     ListBox1->addItems(ResourceLines(QStringLiteral(":/texts/about.txt")));
-    // The help names the installation's first password of Admin.
-    ListBox2->addItems(
-        ResourceLines(QStringLiteral(":/texts/help.txt")).replaceInStrings(QStringLiteral("%1"), installation.adminPassword));
+    ListBox2->addItems(ResourceLines(QStringLiteral(":/texts/help.txt")));
     // The client area keeps the size the form was laid out for.
     ui.centralwidget->setFixedSize(Image1->size());
     setFixedSize(Image1->width(), Image1->height() + MainMenu1->sizeHint().height());
@@ -220,7 +218,29 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
         button->setAutoDefault(true);
 }
 
-TForm1::~TForm1() = default;
+// Closing the window is an ending too: nothing secret outlives it.
+TForm1::~TForm1() { WipeSecrets(); }
+
+bool TForm1::AskFirstAccount() {
+    const QString name = QStringLiteral("Admin");
+    for (;;) {
+        const std::optional<QString> password = Platform::Current().FirstPassword(name);
+        if (!password) return false;
+        QByteArray bytes = password->toUtf8();
+        if (bytes.isEmpty() || static_cast<std::size_t>(bytes.size()) > kNameBytes || bytes.contains('\0')) {
+            ShowMessage(QStringLiteral("口令须为 1 到 %1 个字节").arg(kNameBytes));
+            continue;
+        }
+        const UserFileSave saved = MakeFirstAccount(name.toUtf8().constData(), bytes.constData());
+        OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+        if (!saved.Written()) {
+            Platform::Current().Error(ErrorBoxText(SaveFailureText(saved)));
+            return false;
+        }
+        startupRead_ = UserFileRead{};
+        return true;
+    }
+}
 
 void TForm1::HidePanels() {
     Panel1->hide();
@@ -245,7 +265,18 @@ void TForm1::OnNameTaken() { ShowMessage(QStringLiteral("用户名已有")); }
 
 QString TForm1::SaveFailureText(const UserFileSave& save) const {
     const QString path = DisplayName(QByteArray::fromStdString(UserFilePath()));
-    const QString reason = save.Failed() ? EngineFaultText(save.fault, save.error) : QStringLiteral("用户列表为空");
+    QString reason;
+    switch (save.outcome) {
+        case UserFileSave::Outcome::Written:
+        case UserFileSave::Outcome::Failed: reason = EngineFaultText(save.fault, save.error); break;
+        case UserFileSave::Outcome::Empty: reason = QStringLiteral("用户列表为空"); break;
+        case UserFileSave::Outcome::Refused:
+            reason = save.refused.empty()
+                         ? QStringLiteral("当前的登陆不能更改账户或基础数")
+                         : QStringLiteral("账户 %1 的口令无法用现有的密钥解出（可能是伪造的或已损坏），未作任何改动")
+                               .arg(DisplayName(QByteArray::fromStdString(save.refused)));
+            break;
+    }
     return QStringLiteral("无法保存用户文件 %1：%2").arg(path, reason);
 }
 
@@ -552,10 +583,15 @@ void TForm1::N2Click() {
 void TForm1::Button6Click() {
     char previous[sizeof BaseKey];
     std::memcpy(previous, BaseKey, sizeof previous);
-    // The box takes no more than fits; a key that does not fit is never cut into BaseKey.
-    if (!SetBaseKey(Edit3->text().toUtf8().constData())) return;
-    // A key that did not reach the file would be gone at the next start, and with it every file sealed under it.
-    if (const UserFileSave saved = SaveUserFile(); !saved.Written()) {
+    QByteArray text = Edit3->text().toUtf8();
+    // The box takes no more than fits; a key that does not fit is never cut. Every account is carried over
+    // to the keys of the new base key; a key that did not reach the file would be gone at the next start,
+    // and with it every file sealed under it: only a written one is put in force.
+    const UserFileSave saved = static_cast<std::size_t>(text.size()) <= kBaseKeyBytes && !text.contains('\0')
+                                   ? ChangeBaseKey(text.constData())
+                                   : UserFileSave{UserFileSave::Outcome::Refused};
+    OPENSSL_cleanse(text.data(), static_cast<std::size_t>(text.size()));
+    if (!saved.Written()) {
         SetBaseKey(previous);
         Platform::Current().Error(ErrorBoxText(SaveFailureText(saved) + QStringLiteral("；新的基础数未启用")));
     }

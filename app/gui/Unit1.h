@@ -128,6 +128,10 @@ public:
 
     // How reading the user file went when the window was built.
     const UserFileRead& StartupRead() const { return startupRead_; }
+    // An installation without accounts: asks for the password of its first,
+    // Admin, and makes it. False when the person gave up or it could not be
+    // written (told).
+    bool AskFirstAccount();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

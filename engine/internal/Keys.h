@@ -54,7 +54,8 @@ bool PrepareLevelKeyedFile(const SessionKeys& keys, std::int64_t level, Header& 
 
 // Why a session's keys open, or do not open, the file `h` describes (any
 // version): Fault::None with its key in `out`; LevelTooHigh where the level
-// rule refuses it or the session holds no key of its level; KeyOrContent
+// rule refuses it or the session holds no key of its level; NeedsBaseKey
+// where a file of version 1 or 2 meets a session without the base key text; KeyOrContent
 // where version 3's commitment is not this key's; NoMemory where a
 // derivation could not be done.
 format::Fault DeriveFileKey(const SessionKeys& keys, const Header& h, CipherKey& out);

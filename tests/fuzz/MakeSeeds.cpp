@@ -1,5 +1,7 @@
 // Writes the seed corpus: valid encrypted files (small chunks, cheap key
-// derivation, the fuzz key, every level) and valid user-file plaintexts.
+// derivation, the fuzz key, every level) and valid user-file plaintexts, of
+// version 3 (accounts whose password is "pw", at Argon2id's cheapest cost) and
+// of the older layout.
 //   make_seeds ENGINE_FOLDER USERS_FOLDER
 // Built in a fuzzing build, whose key derivation ignores the cost, it writes
 // the files that build opens (the corpus keeps them as fuzzing-build-*).
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "AccountKeys.h"
 #include "SessionKeys.h"
 #include "Stream.h"
 #include "TEncode.h"
@@ -64,5 +67,26 @@ int main(int argc, char** argv) {
     }
     for (int records : {0, 1, 3})
         Write(usersDir + "/records" + std::to_string(records) + ".bin", Plaintext("base key", records));
+    // Version 3: a store makes them, as the program does.
+    const xiuling::accounts::PasswordCost cheap{8, 1, 1};
+    xiuling::accounts::SetNewRecordCostForTesting(&cheap);
+    const std::string sealed = usersDir + "/sealed.tmp";
+    CopyText(BaseKey, sizeof BaseKey, "fuzz user file key");
+    TUserStore store(sealed);
+    store.ResetUsers();
+    if (!store.MakeFirstAccount("Admin", "pw").Written() || !store.LogIn("Admin", "pw")) return 1;
+    for (int records = 1; records <= 3; ++records) {
+        if (records > 1 &&
+            !store.AddUser(("user" + std::to_string(records)).c_str(), "pw", static_cast<std::int8_t>(records - 2)))
+            return 1;
+        TEncode opener;
+        opener.Mode = 31;
+        opener.Level = 3;
+        std::strcpy(opener.Key, "fuzz user file key");
+        if (!opener.LoadToFile(sealed.c_str()) || !opener.DiEncode2()) return 1;
+        Write(usersDir + "/v3-records" + std::to_string(records) + ".bin",
+              std::string(opener.Data, static_cast<std::size_t>(opener.Size)));
+    }
+    std::remove(sealed.c_str());
     return 0;
 }

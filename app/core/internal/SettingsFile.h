@@ -1,6 +1,7 @@
 #pragma once
 // The settings file's text: the INI form of QSettings, of which the program
-// reads and writes the two keys of the general section.
+// reads DefaultBaseKey (and, in an older installation, AdminPassword, to take
+// it out) and writes DefaultBaseKey alone.
 
 #include <QByteArray>
 #include <QString>

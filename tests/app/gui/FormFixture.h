@@ -5,18 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "Accounts.h"
 #include "Installation.h"
 #include "ScriptedPlatform.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 
 inline constexpr char kTestDefaultKey[] = "DefaultKeyDefaultKeyDefaultKeyDefault12";
-
-struct TestAccount {
-    const char* name;
-    const char* password;
-    int level;
-};
+// The base key of the test installation's accounts: never its DefaultBaseKey.
+inline constexpr char kTestBaseKey[] = "BaseKeyOfTheTestInstallation0123456789";
+using testing_support::TestAccount;
 
 // An installation in a temporary folder and the window started from it.
 class FormTest : public ::testing::Test {
@@ -24,18 +22,12 @@ protected:
     void SetUp() override {
         installation.folder = QString::fromStdString(dir.path());
         installation.defaultBaseKey = kTestDefaultKey;
-        installation.adminPassword = QStringLiteral("123");
         ASSERT_TRUE(installation.SaveSettings());
     }
 
     // Writes User.db as an installation would hold it.
-    void WriteUsers(const std::vector<TestAccount>& accounts, const char* baseKey = kTestDefaultKey) {
-        CopyText(BaseKey, sizeof BaseKey, kTestDefaultKey);
-        TUserStore store(dir / "User.db");
-        store.ResetUsers();                          // the file is keyed by the default key...
-        CopyText(BaseKey, sizeof BaseKey, baseKey);  // ...and carries this base key
-        for (const auto& a : accounts)
-            ASSERT_TRUE(store.AddUser(a.name, a.password, static_cast<std::int8_t>(a.level)));
+    void WriteUsers(const std::vector<TestAccount>& accounts, const char* baseKey = kTestBaseKey) {
+        ASSERT_TRUE(testing_support::WriteAccounts(dir / "User.db", kTestDefaultKey, accounts, baseKey));
     }
 
     // Starts the window as the program does: BaseKey holds the default first.

@@ -25,6 +25,10 @@ public:
         if (beforeSaveAnswer) beforeSaveAnswer();
         return Answer(saveAnswers);
     }
+    std::optional<QString> FirstPassword(const QString& name) override {
+        firstPasswordAsked.push_back(name);
+        return firstPassword;
+    }
     std::optional<QString> FolderName(const QString& start) override {
         folderStarts.push_back(start);
         return Answer(folderAnswers);
@@ -40,6 +44,8 @@ public:
     std::vector<QString> openStarts, saveStarts, folderStarts;
     std::deque<std::optional<QString>> openAnswers, saveAnswers, folderAnswers;
     std::function<void()> beforeSaveAnswer;  // runs while the save dialog is "open"
+    std::optional<QString> firstPassword;    // what the first-use dialog answers
+    std::vector<QString> firstPasswordAsked;
     int unscriptedDialogs = 0;
 
 private:
