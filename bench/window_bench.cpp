@@ -38,6 +38,7 @@ public:
         return to_;
     }
     std::optional<QString> FolderName(const QString&) override { return std::nullopt; }
+    std::optional<QString> FirstPassword(const QString&) override { return std::nullopt; }
 
     QString message;
     QElapsedTimer clock;

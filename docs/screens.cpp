@@ -82,14 +82,14 @@ int main(int argc, char* argv[]) {
     Installation inst;
     inst.folder = folder.path();
     inst.defaultBaseKey = "ScreenshotInstallationKey0123456789abcd";
-    inst.adminPassword = QStringLiteral("123");
     if (!inst.SaveSettings()) return 1;
     CopyText(BaseKey, sizeof BaseKey, inst.defaultBaseKey.constData());
     {
         TUserStore store(QFile::encodeName(inst.UserFilePath()).toStdString());
         store.ResetUsers();
-        store.AddUser("Admin", "123", 3);
-        store.AddUser("张三", "zhangsan", 1);
+        if (!store.MakeFirstAccount("Admin", "123", "ScreenshotInstallationBaseKey0123456789").Written() ||
+            !store.LogIn("Admin", "123") || !store.AddUser("张三", "zhangsan", 1))
+            return 1;
     }
 
     Quiet quiet;

@@ -311,7 +311,10 @@ void TUserStore::RevealSecrets() {
     const char* text = loginKeys_ ? loginKeys_->BaseKeyText() : nullptr;
     if (text == nullptr || !loginKeys_->LevelKey(fmt::kTopLevel, top.bytes) ||
         !acc::TopLevelWrappingKey(top.bytes, acc::kPasswordInfo, passwordKey.bytes)) {
-        OPENSSL_cleanse(BaseKey, sizeof BaseKey);  // only a system user's session holds it
+        // Only a system user's session holds them: none is kept for any other.
+        OPENSSL_cleanse(BaseKey, sizeof BaseKey);
+        for (TUserRecord* r = UserHead.Next.get(); r != nullptr; r = r->Next.get())
+            OPENSSL_cleanse(r->Password, sizeof r->Password);
         return;
     }
     SetBaseKey(text);
@@ -478,8 +481,7 @@ UserFileSave TUserStore::MakeFirstAccount(const char* name, const char* password
     Key32 top, k0;
     char* chars = reinterpret_cast<char*>(text.bytes);
     const bool chosen = baseKey != nullptr ? CopyText(chars, kKeyBytes, baseKey) : RandomBaseKey(chars);
-    if (!chosen || !acc::TopLevelKeyOf(chars, top.bytes) ||
-        !acc::LevelKeyBelow(top.bytes, fmt::kTopLevel, 0, k0.bytes))
+    if (!chosen || !acc::TopLevelKeyOf(chars, top.bytes) || !acc::LevelKeyBelow(top.bytes, fmt::kTopLevel, 0, k0.bytes))
         return {UserFileSave::Outcome::Failed, TEncode::Fault::NoMemory};
     const std::shared_ptr<const xiuling::SessionKeys> keys =
         xiuling::SessionKeys::FromLevelKey(fmt::kTopLevel, top.bytes, chars);

@@ -194,13 +194,15 @@ std::optional<QString> Installation::FindOrPrepare(QString* error, bool* prepare
 }
 
 std::optional<QString> Installation::UpgradeIfOlder(const QString& folder, QString* error) {
-    // Most starts find nothing to do, and need no lock to see it.
-    std::optional<Installation> inst = Load(folder, error);
-    if (!inst) return std::nullopt;
-    if (!inst->oldAdminPassword && ReadStore(*inst).read.outcome != UserFileRead::Outcome::Older) return std::nullopt;
-
     const xiuling::UniqueFd dir = OpenTrustedFolder(folder, error);
     if (dir.Get() < 0) return std::nullopt;
+    // Most starts find nothing to do, and need no lock to see it; a pair left staged is finished first.
+    std::optional<Installation> inst;
+    if (!Present(dir.Get(), kStagedUsers)) {
+        if (!(inst = Load(folder, error))) return std::nullopt;
+        if (!inst->oldAdminPassword && ReadStore(*inst).read.outcome != UserFileRead::Outcome::Older)
+            return std::nullopt;
+    }
     if (!AwaitReadyOrLock(dir.Get(), folder, true, error)) return std::nullopt;
     const auto failed = [&](const QString& what, int err) -> std::optional<QString> {
         unlinkat(dir.Get(), kStagedUsers, 0);

@@ -13,15 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "AccountKeys.h"
+#include "Accounts.h"
 #include "FileFormat.h"
+#include "SessionKeysFor.h"
+#include "Stream.h"
 #include "TestSupport.h"
 #include "UserStore.h"
 
 using namespace testing_support;
+namespace acc = xiuling::accounts;
 
 namespace {
 
-constexpr char kDefaultKey[] = "0123456789abcdefghijABCDEFGHIJ!#$%&()*+";
+constexpr char kDefaultKey[] = "0123456789abcdefghijABCDEFGHIJ!#$%&()*+";  // the settings' key
+constexpr char kBase[] = "the base key of these accounts";
 
 // A store that records what it tells the window.
 class RecordingStore : public TUserStore {
@@ -29,31 +35,17 @@ public:
     using TUserStore::TUserStore;
     std::vector<TUserPtr> rows;
     int nameTaken = 0;
+    std::vector<UserFileSave> saveFailures;
 
 protected:
     void OnRowsCleared() override { rows.clear(); }
     void OnRowAdded(const TUserPtr& record) override { rows.push_back(record); }
     void OnNameTaken() override { ++nameTaken; }
+    void OnSaveFailed(const UserFileSave& save) override { saveFailures.push_back(save); }
 };
 
-struct Account {
-    std::string name, password;
-    int level;
-};
-
-std::string Plaintext(const std::string& baseKey, const std::vector<Account>& accounts) {
-    std::string out(40 + 48 * accounts.size(), '\0');
-    out.replace(0, baseKey.size(), baseKey);
-    for (std::size_t i = 0; i < accounts.size(); ++i) {
-        out.replace(40 + 48 * i, accounts[i].name.size(), accounts[i].name);
-        out.replace(60 + 48 * i, accounts[i].password.size(), accounts[i].password);
-        out[80 + 48 * i] = static_cast<char>(accounts[i].level);
-    }
-    return out;
-}
-
-// Enciphers a plaintext as the program enciphers its user file.
-void WriteUserFile(const std::string& path, const std::string& plain, const char* key = kDefaultKey, std::int64_t level = 3) {
+// Seals a plaintext as the program seals its user file.
+void Seal(const std::string& path, const std::string& plain, const char* key = kDefaultKey, std::int64_t level = 3) {
     TEncode e;
     e.Level = level;
     e.Mode = 31;
@@ -62,7 +54,7 @@ void WriteUserFile(const std::string& path, const std::string& plain, const char
     ASSERT_TRUE(e.SaveToFile(path.c_str()));
 }
 
-std::string ReadUserFile(const std::string& path, const char* key = kDefaultKey) {
+std::string Plaintext(const std::string& path, const char* key = kDefaultKey) {
     TEncode e;
     e.Level = 3;
     e.Mode = 31;
@@ -71,18 +63,69 @@ std::string ReadUserFile(const std::string& path, const char* key = kDefaultKey)
     return std::string(e.Data, static_cast<std::size_t>(e.Size));
 }
 
+// The plaintext of an older user file: the base key, then Name | Password | Level | 7 unused.
+std::string OlderPlaintext(const std::string& baseKey, const std::vector<TestAccount>& accounts) {
+    std::string out(40 + 48 * accounts.size(), '\0');
+    out.replace(0, baseKey.size(), baseKey);
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+        out.replace(40 + 48 * i, std::strlen(accounts[i].name), accounts[i].name);
+        out.replace(60 + 48 * i, std::strlen(accounts[i].password), accounts[i].password);
+        out[80 + 48 * i] = static_cast<char>(accounts[i].level);
+    }
+    return out;
+}
+
 std::vector<std::string> Names(const TUserStore& store) {
     std::vector<std::string> names;
     for (const TUserRecord* r = store.UserHead.Next.get(); r; r = r->Next.get()) names.emplace_back(r->Name);
     return names;
 }
 
+// A record an attacker makes with every byte of the installation but no password of its own
+// accounts: `key` wrapped under the attacker's password for `level`, its password wrap random.
+std::string ForgedRecord(const char* name, const char* password, std::int8_t level,
+                         const std::uint8_t key[xiuling::format::kLevelKeySize]) {
+    std::string r(kUserRecordBytes, '\0');
+    auto* bytes = reinterpret_cast<std::uint8_t*>(r.data());
+    std::memcpy(bytes, name, std::strlen(name));
+    bytes[20] = static_cast<std::uint8_t>(level);
+    acc::Random(bytes + 24, 16);
+    const acc::PasswordCost cost{8, 1, 1};
+    bytes[40] = 8;
+    bytes[44] = 1;
+    bytes[48] = 1;
+    std::uint8_t kek[32];
+    EXPECT_TRUE(acc::PasswordKey(password, bytes + 24, cost, kek));
+    EXPECT_TRUE(acc::Wrap(kek, key, 32, bytes, 52, bytes + 52));
+    acc::Random(bytes + 112, 48);
+    return r;
+}
+
+// A file of version 3 at `level` holding "file at level L", sealed under `keys`.
+void SealFileAt(const std::string& path, const xiuling::SessionKeys& keys, const std::string& plainPath) {
+    WriteFile(plainPath, "file at level " + std::to_string(keys.KeyLevel()));
+    xiuling::StreamJob job;
+    job.keys = &keys;
+    ASSERT_TRUE(xiuling::SealStream(plainPath.c_str(), path.c_str(), job).Ok());
+}
+TEncode::Fault OpenWith(const xiuling::SessionKeys& keys, const std::string& from, const std::string& to) {
+    xiuling::StreamJob job;
+    job.keys = &keys;
+    return xiuling::OpenStream(from.c_str(), to.c_str(), job).fault;
+}
+
 class UserStoreTest : public ::testing::Test {
 protected:
     void SetUp() override { std::strcpy(BaseKey, kDefaultKey); }
 
+    void MakeUsers(const std::vector<TestAccount>& accounts, const char* baseKey = kBase) {
+        ASSERT_TRUE(WriteAccounts(dir / "User.db", kDefaultKey, accounts, baseKey));
+        std::strcpy(BaseKey, kDefaultKey);
+    }
+
     // A store as the window sets it up at start-up.
     std::unique_ptr<RecordingStore> Start() {
+        std::strcpy(BaseKey, kDefaultKey);
         auto store = std::make_unique<RecordingStore>(dir / "User.db");
         store->ResetUsers();
         store->LoadUserFile();
@@ -100,41 +143,68 @@ protected:
     TempDir dir;
 };
 
-TEST_F(UserStoreTest, WithoutUserFileNobodyAndTheDefaultKey) {
+TEST_F(UserStoreTest, WithoutUserFileNobodyNoAccountsAndNoKeys) {
     auto store = Start();
+    const UserFileRead read = store->LoadUserFile();
+    EXPECT_TRUE(read.Missing());
     EXPECT_EQ(store->UserCount, 0);
     EXPECT_FALSE(store->LoggedIn());
     EXPECT_EQ(store->CurrentUser->Level, 0);
-    EXPECT_STREQ(BaseKey, kDefaultKey);
     EXPECT_STREQ(store->UserFileKey, kDefaultKey);
     EXPECT_EQ(store->FindUser("", "", true), nullptr);  // the head never matches
+    EXPECT_EQ(store->Keys(), nullptr);                  // nothing is sealed under no installation's keys
     EXPECT_TRUE(store->rows.empty());
     ExpectInvariants(*store);
 }
 
-TEST_F(UserStoreTest, ReadsTheFileIntoRecordsRowsAndBaseKey) {
-    WriteUserFile(dir / "User.db", Plaintext("file base key", {{"Admin", "123", 3}, {"bob", "pw", 1}}));
+// Nobody logged in holds K0 alone, read from the file, with no stretching; a
+// system user's login unwraps the base key and the passwords; a lower login
+// holds its own level's key and neither of them.
+TEST_F(UserStoreTest, ReadsTheFileIntoRecordsRowsAndTheKeysOfEachLogin) {
+    MakeUsers({{"Admin", "123", 3}, {"bob", "pw", 1}});
     auto store = Start();
     EXPECT_EQ(Names(*store), (std::vector<std::string>{"Admin", "bob"}));
-    EXPECT_STREQ(BaseKey, "file base key");
-    EXPECT_STREQ(store->UserFileKey, kDefaultKey);  // the file's own key is the default, always
+    EXPECT_STREQ(store->UserFileKey, kDefaultKey);  // the file's own key is the settings', always
     ASSERT_EQ(store->rows.size(), 2u);
     EXPECT_EQ(store->rows[0], store->UserHead.Next);
     EXPECT_EQ(store->rows[1]->Level, 1);
+    EXPECT_STREQ(BaseKey, "");
+    EXPECT_STREQ(store->UserHead.Next->Password, "");
+    EXPECT_EQ(store->Encode->Data, nullptr);  // the plaintext is not kept once parsed
     ExpectInvariants(*store);
-    // The plaintext held every password: the engine keeps none of it once parsed.
-    EXPECT_EQ(store->Encode->Data, nullptr);
-    EXPECT_EQ(store->Encode->Size, 0);
-    EXPECT_TRUE(store->LoadUserFile().Loaded());
+
+    std::uint8_t k0[32], key[32];
+    ASSERT_TRUE(KeysFor(kBase, 0).LevelKey(0, k0));
+    ASSERT_TRUE(store->Keys());
+    EXPECT_EQ(store->Keys()->KeyLevel(), 0);
+    ASSERT_TRUE(store->Keys()->LevelKey(0, key));
+    EXPECT_EQ(std::memcmp(key, k0, 32), 0);
+    EXPECT_EQ(store->Keys()->BaseKeyText(), nullptr);
+
+    ASSERT_TRUE(store->LogIn("Admin", "123"));
+    EXPECT_STREQ(BaseKey, kBase);
+    EXPECT_STREQ(store->Keys()->BaseKeyText(), kBase);
+    EXPECT_STREQ(store->UserHead.Next->Password, "123");
+    EXPECT_STREQ(store->UserHead.Next->Next->Password, "pw");
+
+    ASSERT_TRUE(store->LogIn("bob", "pw"));
+    EXPECT_EQ(store->Keys()->KeyLevel(), 1);
+    EXPECT_FALSE(store->Keys()->LevelKey(2, key));
+    EXPECT_STREQ(BaseKey, "");
+    EXPECT_STREQ(store->UserHead.Next->Password, "");
 }
 
-TEST_F(UserStoreTest, AddingASecondUserWritesAHundredAndThirtySixBytes) {
-    WriteUserFile(dir / "User.db", Plaintext("k", {{"Admin", "123", 3}}));
+TEST_F(UserStoreTest, AddingASecondUserWritesTwoRecordsOfAHundredAndSixtyBytes) {
+    MakeUsers({{"Admin", "123", 3}});
     auto store = Start();
+    EXPECT_FALSE(store->AddUser("李雷", "secret", 2));  // nobody logged in holds the keys to make an account
+    ASSERT_TRUE(store->LogIn("Admin", "123"));
     ASSERT_TRUE(store->AddUser("李雷", "secret", 2));
-    EXPECT_EQ(ReadUserFile(dir / "User.db"), Plaintext("k", {{"Admin", "123", 3}, {"李雷", "secret", 2}}));
-    EXPECT_EQ(ReadUserFile(dir / "User.db").size(), 136u);
+    EXPECT_EQ(Plaintext(dir / "User.db").size(), 108u + 2 * 160u);
     EXPECT_EQ(store->rows.size(), 2u);
+    auto other = Start();
+    ASSERT_TRUE(other->LogIn("李雷", "secret"));
+    EXPECT_EQ(other->Keys()->KeyLevel(), 2);
 
     EXPECT_FALSE(store->AddUser("Admin", "other", 0));
     EXPECT_EQ(store->nameTaken, 1);
@@ -143,8 +213,9 @@ TEST_F(UserStoreTest, AddingASecondUserWritesAHundredAndThirtySixBytes) {
 }
 
 TEST_F(UserStoreTest, TextsThatDoNotFitAreRefusedNeverCut) {
-    WriteUserFile(dir / "User.db", Plaintext("k", {{"Admin", "123", 3}}));
+    MakeUsers({{"Admin", "123", 3}});
     auto store = Start();
+    ASSERT_TRUE(store->LogIn("Admin", "123"));
     const std::string fits(19, 'n'), tooLong(20, 'n');
     EXPECT_FALSE(store->AddUser(tooLong.c_str(), "pw", 0));
     EXPECT_FALSE(store->AddUser("x", tooLong.c_str(), 0));
@@ -158,7 +229,7 @@ TEST_F(UserStoreTest, TextsThatDoNotFitAreRefusedNeverCut) {
 }
 
 TEST_F(UserStoreTest, NamesAndPasswordsMatchByteForByte) {
-    WriteUserFile(dir / "User.db", Plaintext("k", {{"Admin", "123", 3}}));
+    MakeUsers({{"Admin", "123", 3}});
     auto store = Start();
     const struct {
         const char *name, *password;
@@ -170,30 +241,42 @@ TEST_F(UserStoreTest, NamesAndPasswordsMatchByteForByte) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "/" + c.password);
         EXPECT_EQ(store->FindUser(c.name, c.password, true) != nullptr, c.found);
+        EXPECT_EQ(store->LogIn(c.name, c.password), c.found);
     }
     EXPECT_NE(store->FindUser("Admin", "wrong", false), nullptr);  // by name alone
 }
 
+// An older file may hold a name twice; carried over, the first record whose
+// password unwraps its key is the login, and the first by name is the one changed.
 TEST_F(UserStoreTest, TheFirstOfTwoEqualNamesIsTheOneFound) {
-    WriteUserFile(dir / "User.db", Plaintext("k", {{"Admin", "1", 3}, {"bob", "first", 1}, {"bob", "second", 2}}));
+    Seal(dir / "User.db", OlderPlaintext(kBase, {{"Admin", "1", 3}, {"bob", "first", 1}, {"bob", "second", 2}}));
+    {
+        auto older = Start();
+        const std::optional<std::vector<std::uint8_t>> upgraded = older->UpgradedUserFile();
+        ASSERT_TRUE(upgraded.has_value());
+        ASSERT_EQ(older->SealUserFile(*upgraded, kDefaultKey, (dir / "User.db").c_str()), 0);
+    }
     auto store = Start();
-    TUserRecord* before = store->FindUser("bob", "", false);
-    ASSERT_NE(before, nullptr);
-    EXPECT_STREQ(before->Next->Password, "first");
-    EXPECT_NE(store->FindUser("bob", "second", true), nullptr);  // with the password, the second
+    ASSERT_TRUE(store->LogIn("bob", "second"));
+    EXPECT_EQ(store->Keys()->KeyLevel(), 2);
+    EXPECT_EQ(store->CurrentUser, store->UserTail);
+    ASSERT_TRUE(store->LogIn("bob", "first"));
+    EXPECT_EQ(store->Keys()->KeyLevel(), 1);
 
+    ASSERT_TRUE(store->LogIn("Admin", "1"));
     store->ModifyUser("bob", "changed", 0);
-    EXPECT_EQ(ReadUserFile(dir / "User.db"),
-              Plaintext("k", {{"Admin", "1", 3}, {"bob", "changed", 0}, {"bob", "second", 2}}));
-    store->DeleteUser("bob");
-    EXPECT_EQ(ReadUserFile(dir / "User.db"), Plaintext("k", {{"Admin", "1", 3}, {"bob", "second", 2}}));
-    ExpectInvariants(*store);
+    store->DeleteUser("bob");  // the first: the one just changed
+    auto after = Start();
+    EXPECT_EQ(Names(*after), (std::vector<std::string>{"Admin", "bob"}));
+    EXPECT_TRUE(after->LogIn("bob", "second"));
+    EXPECT_FALSE(after->LogIn("bob", "changed"));
 }
 
 TEST_F(UserStoreTest, UnknownNamesChangeNothing) {
-    WriteUserFile(dir / "User.db", Plaintext("k", {{"Admin", "1", 3}}));
+    MakeUsers({{"Admin", "1", 3}});
     const std::string before = ReadFile(dir / "User.db");
     auto store = Start();
+    ASSERT_TRUE(store->LogIn("Admin", "1"));
     store->ModifyUser("nobody", "x", 1);
     store->DeleteUser("nobody");
     EXPECT_EQ(ReadFile(dir / "User.db"), before);  // not even rewritten
@@ -201,62 +284,67 @@ TEST_F(UserStoreTest, UnknownNamesChangeNothing) {
 }
 
 TEST_F(UserStoreTest, DeletingTheLastUserIsNotWrittenSoItComesBack) {
-    WriteUserFile(dir / "User.db", Plaintext("k", {{"Admin", "1", 3}}));
+    MakeUsers({{"Admin", "1", 3}});
     auto store = Start();
+    ASSERT_TRUE(store->LogIn("Admin", "1"));
     store->DeleteUser("Admin");
     EXPECT_EQ(store->UserCount, 0);
     EXPECT_EQ(store->UserTail.get(), &store->UserHead);
-    std::strcpy(BaseKey, "changed while empty");
-    store->SaveUserFile();  // an empty list is never written
-    EXPECT_EQ(ReadUserFile(dir / "User.db"), Plaintext("k", {{"Admin", "1", 3}}));
+    EXPECT_EQ(store->ChangeBaseKey("changed while empty").outcome, UserFileSave::Outcome::Empty);
+    EXPECT_EQ(store->SaveUserFile().outcome, UserFileSave::Outcome::Empty);  // an empty list is never written
     store->LoadUserFile();
     EXPECT_EQ(Names(*store), std::vector<std::string>{"Admin"});
-    EXPECT_STREQ(BaseKey, "k");
 }
 
 TEST_F(UserStoreTest, DeletingTheLoggedInRecordLogsOut) {
-    WriteUserFile(dir / "User.db", Plaintext("k", {{"Admin", "1", 3}, {"bob", "2", 2}}));
+    MakeUsers({{"Admin", "1", 3}, {"bob", "2", 2}});
     auto store = Start();
-    store->CurrentUser = store->FindUser("bob", "2", true)->Next;
+    ASSERT_TRUE(store->LogIn("bob", "2"));
     store->DeleteUser("bob");
     EXPECT_FALSE(store->LoggedIn());
     EXPECT_EQ(store->CurrentUser->Level, 0);
+    EXPECT_EQ(store->Keys()->KeyLevel(), 0);
     EXPECT_EQ(store->UserTail, store->UserHead.Next);
     ExpectInvariants(*store);
 }
 
-// After the list is read again the login keeps its own record: deleting or
-// changing the account acts on the new record and leaves the login as it was.
+// After the list is read again the login keeps its own record and its keys:
+// deleting or changing the account acts on the new record and leaves the login as it was.
 TEST_F(UserStoreTest, ALoginSurvivesRereadingTheFile) {
-    WriteUserFile(dir / "User.db", Plaintext("k", {{"Admin", "1", 3}, {"bob", "2", 2}}));
+    MakeUsers({{"Admin", "1", 3}, {"bob", "2", 2}});
     auto store = Start();
-    store->CurrentUser = store->FindUser("Admin", "1", true)->Next;
+    ASSERT_TRUE(store->LogIn("Admin", "1"));
     const TUserRecord* loggedIn = store->CurrentUser.get();
     store->LoadUserFile();
     EXPECT_EQ(store->CurrentUser.get(), loggedIn);
     EXPECT_NE(store->UserHead.Next.get(), loggedIn);
+    EXPECT_STREQ(BaseKey, kBase);  // unwrapped again for the rows read anew
+    EXPECT_STREQ(store->UserHead.Next->Password, "1");
 
     store->ModifyUser("Admin", "new", 0);
     EXPECT_EQ(store->CurrentUser->Level, 3);
     store->DeleteUser("Admin");
     EXPECT_TRUE(store->LoggedIn());
     EXPECT_EQ(store->CurrentUser->Level, 3);
-    EXPECT_STREQ(store->CurrentUser->Name, "Admin");
-    EXPECT_EQ(ReadUserFile(dir / "User.db"), Plaintext("k", {{"bob", "2", 2}}));
+    EXPECT_EQ(store->Keys()->KeyLevel(), 3);
+    EXPECT_EQ(Names(*Start()), std::vector<std::string>{"bob"});
 }
 
-// Before the program ends at once: no password, name or key left in memory,
-// also in a record something else still holds, and nothing written.
+// At every ending: no password, name or key left in memory, also in a record
+// something else still holds, and nothing written.
 TEST_F(UserStoreTest, WipingSecretsLeavesNoneInMemoryAndTheFileAlone) {
-    const std::string plain = Plaintext("file base key", {{"Admin", "secret1", 3}, {"bob", "secret2", 1}});
-    WriteUserFile(dir / "User.db", plain);
+    MakeUsers({{"Admin", "secret1", 3}, {"bob", "secret2", 1}});
+    const std::string before = ReadFile(dir / "User.db");
     auto store = Start();
-    store->CurrentUser = store->FindUser("Admin", "secret1", true)->Next;
+    ASSERT_TRUE(store->LogIn("Admin", "secret1"));
     const TUserPtr heldElsewhere = store->UserHead.Next->Next;  // bob, as a row of the window holds him
+    const std::shared_ptr<const xiuling::SessionKeys> keys = store->Keys();
     store->rows.clear();
-    const auto zero = [](const char* bytes, std::size_t n) {
-        return std::all_of(bytes, bytes + n, [](char c) { return c == 0; });
+    const auto zero = [](const void* bytes, std::size_t n) {
+        const auto* b = static_cast<const std::uint8_t*>(bytes);
+        return std::all_of(b, b + n, [](std::uint8_t c) { return c == 0; });
     };
+    ASSERT_FALSE(zero(heldElsewhere->Password, sizeof heldElsewhere->Password));
 
     store->WipeSecrets();
     EXPECT_TRUE(zero(heldElsewhere->Password, sizeof heldElsewhere->Password));
@@ -264,21 +352,25 @@ TEST_F(UserStoreTest, WipingSecretsLeavesNoneInMemoryAndTheFileAlone) {
     EXPECT_TRUE(zero(BaseKey, sizeof BaseKey));
     EXPECT_TRUE(zero(store->UserFileKey, sizeof store->UserFileKey));
     EXPECT_TRUE(zero(store->Encode->Key, sizeof store->Encode->Key));
+    EXPECT_EQ(store->Keys(), nullptr);
     EXPECT_FALSE(store->LoggedIn());
     EXPECT_EQ(store->UserCount, 0);
     EXPECT_EQ(store->UserHead.Next, nullptr);
     ExpectInvariants(*store);
-    EXPECT_EQ(ReadUserFile(dir / "User.db"), plain);
+    EXPECT_EQ(ReadFile(dir / "User.db"), before);
 }
 
 TEST_F(UserStoreTest, UnreadableOrMalformedFilesKeepThePreviousState) {
-    WriteUserFile(dir / "User.db", Plaintext("good key", {{"Admin", "1", 3}}));
+    MakeUsers({{"Admin", "1", 3}});
+    const std::string good = Plaintext(dir / "User.db");
     auto store = Start();
-    const std::string full = Plaintext("other key", {{"eve", "x", 3}});
-    std::string noKeyNul = full, noNameNul = full, noPasswordNul = full;
-    std::memset(noKeyNul.data(), 'k', 40);
-    std::memset(noNameNul.data() + 40, 'n', 20);
-    std::memset(noPasswordNul.data() + 60, 'p', 20);
+    const auto with = [&](std::size_t at, char byte) {
+        std::string s = good;
+        s[at] = byte;
+        return s;
+    };
+    std::string hugeCost = good;
+    hugeCost[108 + 43] = 1;  // 65536 KiB + 16 GiB
     using Outcome = UserFileRead::Outcome;
     using Fault = TEncode::Fault;
     const struct {
@@ -288,66 +380,49 @@ TEST_F(UserStoreTest, UnreadableOrMalformedFilesKeepThePreviousState) {
         Outcome outcome;
         Fault fault;
     } cases[] = {
-        {"shorter than the header", full.substr(0, 39), kDefaultKey, Outcome::Malformed, Fault::None},
-        {"part of a record at the end", full.substr(0, 40 + 47), kDefaultKey, Outcome::Malformed, Fault::None},
-        {"a record and a bit", full + "x", kDefaultKey, Outcome::Malformed, Fault::None},
-        {"base key without NUL", noKeyNul, kDefaultKey, Outcome::Malformed, Fault::None},
-        {"name without NUL", noNameNul, kDefaultKey, Outcome::Malformed, Fault::None},
-        {"password without NUL", noPasswordNul, kDefaultKey, Outcome::Malformed, Fault::None},
-        {"enciphered under another key", full, "another key", Outcome::Unread, Fault::KeyOrContent},
+        {"cut inside a record", good.substr(0, good.size() - 1), kDefaultKey, Outcome::Malformed, Fault::None},
+        {"a record and a bit", good + "x", kDefaultKey, Outcome::Malformed, Fault::None},
+        {"another magic", with(7, '4'), kDefaultKey, Outcome::Malformed, Fault::None},
+        {"a name without NUL", std::string(good).replace(108, 20, 20, 'n'), kDefaultKey, Outcome::Malformed, Fault::None},
+        {"a zero byte that is not", with(108 + 22, 1), kDefaultKey, Outcome::Malformed, Fault::None},
+        {"a cost no login should pay", hugeCost, kDefaultKey, Outcome::Malformed, Fault::None},
+        {"no lanes", with(108 + 48, 0), kDefaultKey, Outcome::Malformed, Fault::None},
+        {"older and shorter than its header", std::string(39, 'k'), kDefaultKey, Outcome::Malformed, Fault::None},
+        {"sealed under another key", good, "another key", Outcome::Unread, Fault::KeyOrContent},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        WriteUserFile(dir / "User.db", c.plain, c.key);
+        Seal(dir / "User.db", c.plain, c.key);
         const UserFileRead read = store->LoadUserFile();
         EXPECT_EQ(read.outcome, c.outcome);
         EXPECT_EQ(read.fault, c.fault);
         EXPECT_EQ(store->Encode->Data, nullptr);  // a malformed plaintext is wiped too
         EXPECT_EQ(Names(*store), std::vector<std::string>{"Admin"});
         EXPECT_EQ(store->rows.size(), 1u);
-        EXPECT_STREQ(BaseKey, "good key");
     }
-    const struct {
-        const char* what;
-        std::string bytes;
-        Fault fault;
-    } damaged[] = {
-        {"not an enciphered file", std::string(200, 'x'), Fault::NotSealed},
-        {"empty", "", Fault::Incomplete},
-        {"cut inside its header", ReadFile(dir / "User.db").substr(0, 50), Fault::Incomplete},
-        {"cut short", ReadFile(dir / "User.db").substr(0, 150), Fault::KeyOrContent},
-    };
-    for (const auto& c : damaged) {
-        SCOPED_TRACE(c.what);
-        WriteFile(dir / "User.db", c.bytes);
-        EXPECT_EQ(store->LoadUserFile().fault, c.fault);
-        EXPECT_EQ(Names(*store), std::vector<std::string>{"Admin"});
-    }
-    // A well-formed plaintext sealed under the right key, but not at level 3, is
-    // no user file: anyone could seal one at level 0 before the base key changes.
+    // Sealed under the right key, but not at level 3, it is no user file: anyone may seal at level 0.
     for (const std::int64_t level : {0, 2, 4, -1}) {
         SCOPED_TRACE(level);
-        WriteUserFile(dir / "User.db", full, kDefaultKey, level);
+        Seal(dir / "User.db", good, kDefaultKey, level);
         EXPECT_EQ(store->LoadUserFile().outcome, Outcome::Malformed);
         EXPECT_EQ(Names(*store), std::vector<std::string>{"Admin"});
-        EXPECT_STREQ(BaseKey, "good key");
     }
     std::remove((dir / "User.db").c_str());
-    const UserFileRead missing = store->LoadUserFile();
-    EXPECT_EQ(missing.fault, Fault::System);
-    EXPECT_EQ(missing.error, ENOENT);
+    EXPECT_TRUE(store->LoadUserFile().Missing());
     EXPECT_EQ(Names(*store), std::vector<std::string>{"Admin"});
 }
 
 TEST_F(UserStoreTest, AFailedSaveKeepsTheOldFileAndTheListInMemory) {
-    WriteUserFile(dir / "User.db", Plaintext("k", {{"Admin", "1", 3}}));
+    MakeUsers({{"Admin", "1", 3}});
     const std::string before = ReadFile(dir / "User.db");
     const int status = RunInChild([&] {
         auto store = Start();
+        if (!store->LogIn("Admin", "1")) return 1;
         signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{64, 64};  // the disk is "full" after 64 bytes
         setrlimit(RLIMIT_FSIZE, &limit);
         if (!store->AddUser("bob", "2", 1)) return 2;
+        if (store->saveFailures.size() != 1 || !store->saveFailures[0].Failed()) return 4;
         return store->UserCount == 2 ? 0 : 3;
     });
     EXPECT_EQ(status, 0);
@@ -356,20 +431,21 @@ TEST_F(UserStoreTest, AFailedSaveKeepsTheOldFileAndTheListInMemory) {
 }
 
 TEST_F(UserStoreTest, ALongListIsReadAndReleasedWithoutTrouble) {
-    std::vector<Account> many(400000, Account{"u", "p", 0});
-    WriteUserFile(dir / "User.db", Plaintext("k", many));
+    MakeUsers({{"Admin", "1", 3}});
+    std::string plain = Plaintext(dir / "User.db");
+    const std::string record = plain.substr(108, 160);
+    plain.reserve(108 + 160 * 400000);
+    for (int i = 1; i < 400000; ++i) plain += record;
+    Seal(dir / "User.db", plain);
     auto store = Start();
     EXPECT_EQ(store->UserCount, 400000);
     store.reset();  // must not recurse through 400000 links
 }
 
-// The user file's key is long and random: a cheap derivation is enough for it,
-// and the engine keeps the full cost for the files it enciphers.
-TEST_F(UserStoreTest, TheUserFileIsKeyedCheaplyAndFilesKeepTheFullCost) {
-    auto store = Start();
-    ASSERT_TRUE(store->AddUser("Admin", "1", 3));
+// The user file's key is long and random: a cheap derivation is enough for its outer seal.
+TEST_F(UserStoreTest, TheUserFileIsKeyedCheaply) {
+    MakeUsers({{"Admin", "1", 3}});
     EXPECT_EQ(static_cast<unsigned>(ReadFile(dir / "User.db")[xiuling::format::kOffKdfLogN]), 10u);
-    EXPECT_EQ(store->Encode->GetTuning().kdf.logN, 15u);
 }
 
 TEST(LevelNameTest, NamesTheFourLevelsAndNothingElse) {
@@ -380,6 +456,98 @@ TEST(LevelNameTest, NamesTheFourLevelsAndNothingElse) {
     for (int other : {4, -1, 127, -128}) EXPECT_STREQ(LevelName(other), "");
 }
 
+// ---- Attacks, each with every byte of the installation and no password ----
+
+// A record's level raised (in the clear, where the attacker can reach it) no
+// longer unwraps its key: no login at that level, nor at its own.
+TEST_F(UserStoreTest, ARecordsLevelRaisedLogsInNoMore) {
+    MakeUsers({{"Admin", "1", 3}, {"bob", "pw", 1}});
+    std::string plain = Plaintext(dir / "User.db");
+    plain[108 + 160 + 20] = 3;
+    Seal(dir / "User.db", plain);
+    auto store = Start();
+    EXPECT_FALSE(store->LogIn("bob", "pw"));
+    EXPECT_FALSE(store->LoggedIn());
+    EXPECT_TRUE(store->LogIn("Admin", "1"));
+}
+
+// A record forged under one's own password: its key must lead to the file's
+// K0, which no key but the installation's own does; K0 itself, which anyone
+// holds, taken for a higher level's key leads elsewhere.
+TEST_F(UserStoreTest, ARecordForgedUnderOnesOwnPasswordIsRefused) {
+    MakeUsers({{"Admin", "1", 3}});
+    std::string plain = Plaintext(dir / "User.db");
+    std::uint8_t random[32], k0[32];
+    acc::Random(random, sizeof random);
+    std::memcpy(k0, plain.data() + 8, 32);
+    plain += ForgedRecord("eve", "mine", 3, random);
+    plain += ForgedRecord("mallory", "mine", 3, k0);
+    plain += ForgedRecord("trent", "mine", 0, k0);  // level 0 is anyone's: that one does log in, at level 0
+    Seal(dir / "User.db", plain);
+    auto store = Start();
+    EXPECT_FALSE(store->LogIn("eve", "mine"));
+    EXPECT_FALSE(store->LogIn("mallory", "mine"));
+    ASSERT_TRUE(store->LogIn("trent", "mine"));
+    EXPECT_EQ(store->Keys()->KeyLevel(), 0);
+    EXPECT_STREQ(BaseKey, "");
+}
+
+// K0 replaced by one of the attacker's and a record forged under it: the
+// login goes through, but with keys that open no file of the installation's
+// (level 0's included, whose key was replaced) and unwrap no base key.
+TEST_F(UserStoreTest, AReplacedK0AndAForgedRecordOpenNothingOfTheInstallations) {
+    MakeUsers({{"Admin", "1", 3}});
+    for (int level = 0; level <= 3; ++level)
+        SealFileAt(dir / ("at" + std::to_string(level)), KeysFor(kBase, level), dir / "plain");
+    std::string plain = Plaintext(dir / "User.db");
+    std::uint8_t k3[32], k0[32];
+    ASSERT_TRUE(KeysFor("the attacker's own base key", 3).LevelKey(3, k3));
+    ASSERT_TRUE(KeysFor("the attacker's own base key", 3).LevelKey(0, k0));
+    plain.replace(8, 32, reinterpret_cast<const char*>(k0), 32);
+    plain += ForgedRecord("eve", "mine", 3, k3);
+    Seal(dir / "User.db", plain);
+    auto store = Start();
+    ASSERT_TRUE(store->LogIn("eve", "mine"));
+    EXPECT_STREQ(BaseKey, "");  // the base key's wrap does not open under the attacker's K3
+    EXPECT_EQ(store->Keys()->BaseKeyText(), nullptr);
+    for (int level = 0; level <= 3; ++level) {
+        SCOPED_TRACE(level);
+        EXPECT_EQ(OpenWith(*store->Keys(), dir / ("at" + std::to_string(level)), dir / "out"), TEncode::Fault::KeyOrContent);
+    }
+    EXPECT_FALSE(store->LogIn("Admin", "1"));  // the real account no longer leads to the K0 in the file
+}
+
+// Setting the base key rewraps every record, its password taken from its
+// wrap: a record whose password does not unwrap (forged, or damaged) is named,
+// and nothing is written or put in force.
+TEST_F(UserStoreTest, ARewrapWithAForgedRecordIsRefusedWithNothingWritten) {
+    MakeUsers({{"Admin", "1", 3}, {"bob", "pw", 1}});
+    std::string plain = Plaintext(dir / "User.db");
+    std::uint8_t k0[32];
+    std::memcpy(k0, plain.data() + 8, 32);
+    plain += ForgedRecord("trent", "mine", 0, k0);
+    Seal(dir / "User.db", plain);
+    const std::string before = ReadFile(dir / "User.db");
+    auto store = Start();
+    ASSERT_TRUE(store->LogIn("Admin", "1"));
+    const UserFileSave refused = store->ChangeBaseKey("a new base key");
+    EXPECT_EQ(refused.outcome, UserFileSave::Outcome::Refused);
+    EXPECT_EQ(refused.refused, "trent");
+    EXPECT_EQ(ReadFile(dir / "User.db"), before);
+    EXPECT_STREQ(BaseKey, kBase);
+    EXPECT_STREQ(store->Keys()->BaseKeyText(), kBase);
+
+    store->DeleteUser("trent");
+    ASSERT_TRUE(store->ChangeBaseKey("a new base key").Written());
+    EXPECT_STREQ(BaseKey, "a new base key");
+    auto after = Start();
+    ASSERT_TRUE(after->LogIn("bob", "pw"));  // carried over with its own password
+    std::uint8_t key[32], expected[32];
+    ASSERT_TRUE(after->Keys()->LevelKey(1, key));
+    ASSERT_TRUE(KeysFor("a new base key", 1).LevelKey(1, expected));
+    EXPECT_EQ(std::memcmp(key, expected, 32), 0);
+}
+
 }  // namespace
 
 namespace {
@@ -387,29 +555,29 @@ namespace {
 // A process killed at any moment while it saves the user file again and again
 // leaves a file that still reads, as one of the versions it wrote, never a torn one.
 TEST_F(UserStoreTest, KilledWhileSavingLeavesAWholeUserFile) {
-    WriteUserFile(dir / "User.db", Plaintext("k0", {{"Admin", "p0", 3}}));
+    MakeUsers({{"Admin", "p0", 3}});
     std::mt19937 random(20261215);
     for (int round = 0; round < 20; ++round) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             auto store = Start();
-            for (int i = 1;; ++i) {  // each version pairs its base key with its password
-                std::snprintf(BaseKey, sizeof BaseKey, "k%d", i);
-                store->ModifyUser("Admin", ("p" + std::to_string(i)).c_str(), 3);
-            }
+            if (!store->LogIn("Admin", "p0")) _exit(1);
+            for (int i = 1;; ++i) store->ModifyUser("Admin", ("p" + std::to_string(i)).c_str(), 3);
         }
         usleep(2000 + random() % 30000);
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
 
         SCOPED_TRACE(round);
-        const std::string plain = ReadUserFile(dir / "User.db");
+        const std::string plain = Plaintext(dir / "User.db");
         ASSERT_NE(plain, "<unreadable>");
-        const auto content = ParseUserFile(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
-        ASSERT_TRUE(content.has_value());
-        ASSERT_EQ(content->records.size(), 1u);
-        EXPECT_EQ(std::string("p") + (content->baseKey + 1), content->records[0]->Password);
+        auto store = Start();
+        ASSERT_EQ(store->UserCount, 1);
+        bool opened = false;  // one of the passwords it wrote opens it
+        for (int i = 0; i < 100000 && !opened; ++i) opened = store->LogIn("Admin", ("p" + std::to_string(i)).c_str());
+        EXPECT_TRUE(opened);
+        ASSERT_TRUE(WriteAccounts(dir / "User.db", kDefaultKey, {{"Admin", "p0", 3}}, kBase));  // the next round's start
     }
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Accounts.h"
 #include "Arguments.h"
 #include "AtomicFileTesting.h"
 #include "Batch.h"
@@ -35,6 +36,7 @@ using namespace testing_support;
 
 namespace {
 
+constexpr char kDefault[] = "the settings' key of the batch tests";
 constexpr char kKey[] = "a base key for many files";
 
 struct BatchResult {
@@ -59,12 +61,12 @@ BatchResult RunBatchInChild(const TempDir& dir, std::vector<std::string> args, c
         argv.push_back(nullptr);
         Arguments parsed;
         if (ParseArguments(static_cast<int>(args.size()), argv.data(), parsed)) return 96;
-        CopyText(BaseKey, sizeof BaseKey, kKey);
+        // An installation's accounts under the test's base key; nobody logged in: its K0.
+        if (!Exists(dir / "User.db") && !WriteAccounts(dir / "User.db", kDefault, {{"Admin", "a", 3}}, kKey)) return 95;
+        CopyText(BaseKey, sizeof BaseKey, kDefault);
         TUserStore store(dir / "User.db");
         store.ResetUsers();
-        TEncode::Tuning cheap;
-        cheap.kdf = {4, 8, 1};
-        store.Encode->SetTuning(cheap);
+        if (!store.LoadUserFile().Loaded()) return 94;
         const int done = RunBatchCommand(parsed, store);
         if (after) after();
         return done;
@@ -91,9 +93,10 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 
 std::atomic<int> gDerivations{0};
 
-// Sealing, opening and checking many files in one command each derive the
-// master key once, whatever the number of files and threads.
-TEST(BatchTest, ManyFilesTakeOneKeyDerivationACommand) {
+// Sealing, opening and checking many files in one command take no key
+// derivation at all: nobody logged in holds the installation's K0, and each
+// file costs two HKDFs, whatever the number of files and threads.
+TEST(BatchTest, ManyFilesTakeNoKeyDerivation) {
     TempDir dir;
     for (const char* folder : {"in", "sealed", "out"}) ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
     for (int i = 0; i < 40; ++i) WriteFile(dir / ("in/f" + std::to_string(i)), RandomBytes(4096, i));
@@ -114,14 +117,14 @@ TEST(BatchTest, ManyFilesTakeOneKeyDerivationACommand) {
         const BatchResult r = RunBatchInChild(dir, {command, "-r", "-t", dir / to, dir / from}, counted, told);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(Contains(r.out, "完成 40 个，失败 0 个，跳过 0 个")) << r.out;
-        EXPECT_TRUE(Contains(r.out, "derivations: 1\n")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "derivations: 0\n")) << r.out;
     }
     EXPECT_EQ(ReadFile(dir / "out/sealed/in/f7"), ReadFile(dir / "in/f7"));
     std::vector<std::string> verify{"verify"};
     for (int i = 0; i < 40; ++i) verify.push_back(dir / ("sealed/in/f" + std::to_string(i) + ".xiuling"));
     const BatchResult checked = RunBatchInChild(dir, verify, counted, told);
     EXPECT_EQ(checked.status, 0) << checked.err;
-    EXPECT_TRUE(Contains(checked.out, "derivations: 1\n")) << checked.out;
+    EXPECT_TRUE(Contains(checked.out, "derivations: 0\n")) << checked.out;
 }
 
 // ---- Trees deeper than any path ----

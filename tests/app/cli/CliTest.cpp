@@ -186,7 +186,9 @@ TEST_F(CliTest, UsageErrorsAndHelp) {
 
 // Without settings beside it the program keeps its accounts in the user's data
 // folder, prepared on first use; XIULING_HOME names another, even over a
-// portable installation.
+// portable installation. A prepared folder has no account until a person
+// chooses Admin's password: until then nothing is sealed, and the command
+// says how to give it one.
 TEST_F(CliTest, WithoutSettingsBesideItTheUsersDataFolderIsPrepared) {
     const std::string portableUsers = ReadFile(dir / "User.db");
     const std::string bare = dir / "bare";
@@ -211,30 +213,33 @@ TEST_F(CliTest, WithoutSettingsBesideItTheUsersDataFolderIsPrepared) {
             for (const auto& [name, value] : c.env) setenv(name, value.c_str(), 1);
         };
         const std::string cli = c.program + "/xiuling-cli";
+        const std::string how = "请先设定管理员 Admin 的口令（打开窗口 xiuling，或运行 xiuling-setup " + c.folder + "）";
+        const CommandResult first = RunCommand({cli, "encrypt", dir / "plain", dir / "sealed"}, "", environment);
+        EXPECT_EQ(first.status, 1);
+        EXPECT_EQ(first.err, "xiuling-cli: 已准备新的数据目录 " + c.folder + "：还没有账户，" + how +
+                                 "\nxiuling-cli: 安装目录 " + c.folder + " 还没有账户：" + how + "\n");
+        EXPECT_FALSE(Exists(dir / "sealed"));
+        EXPECT_EQ(PermissionsOf(c.folder), 0700u);
+        EXPECT_EQ(PermissionsOf(c.folder + "/xiuling.ini"), 0600u);
+        EXPECT_EQ(EntriesOf(c.folder), std::vector<std::string>{"xiuling.ini"});
+        EXPECT_EQ(ReadFile(c.folder + "/xiuling.ini").find("AdminPassword"), std::string::npos);
+
+        // Its first account, as xiuling-setup or the window makes it.
+        QString error;
+        const std::optional<Installation> prepared = Installation::Load(QString::fromStdString(c.folder), &error);
+        ASSERT_TRUE(prepared.has_value()) << error.toStdString();
+        ASSERT_TRUE(WriteAccounts(c.folder + "/User.db", prepared->defaultBaseKey.constData(), {{"Admin", "chosen", 3}},
+                                  "the data folder's base key"));
         const CommandResult sealed = RunCommand({cli, "encrypt", dir / "plain", dir / "sealed"}, "", environment);
         ASSERT_EQ(sealed.status, 0) << sealed.err;
-        // The run that prepared the folder says so, and where Admin's first password is.
-        EXPECT_EQ(sealed.err, "xiuling-cli: 已准备新的数据目录 " + c.folder + "：管理员 Admin 的初始口令见 " +
-                                  c.folder + "/xiuling.ini 中的 AdminPassword（程序的“软件帮助”也会显示）\n");
-        struct stat st {};
-        ASSERT_EQ(stat(c.folder.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0700u);
-        for (const char* file : {"/xiuling.ini", "/User.db"}) {
-            ASSERT_EQ(stat((c.folder + file).c_str(), &st), 0) << file;
-            EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
-        }
-        // Admin's first password is in the settings, as the help text shows it.
-        const std::string settings = ReadFile(c.folder + "/xiuling.ini");
-        const std::size_t at = settings.find("AdminPassword=\"");
-        ASSERT_NE(at, std::string::npos) << settings;
-        const std::string password = settings.substr(at + 15, 3);
+        EXPECT_EQ(sealed.err, "");  // told once
         const CommandResult opened =
-            RunCommand({cli, "--user", "Admin", "decrypt", dir / "sealed", dir / "out"}, password + "\n", environment);
+            RunCommand({cli, "--user", "Admin", "decrypt", dir / "sealed", dir / "out"}, "chosen\n", environment);
         EXPECT_EQ(opened.status, 0) << opened.err;
-        EXPECT_EQ(opened.err, "");  // told once
         EXPECT_EQ(ReadFile(dir / "out"), ReadFile(dir / "plain"));
         EXPECT_EQ(ReadFile(dir / "User.db"), portableUsers);  // the portable installation was not used
         std::remove((dir / "out").c_str());
+        std::remove((dir / "sealed").c_str());
     }
     // A folder holding a user file but no settings is left for a person to sort out.
     ASSERT_EQ(mkdir((dir / "orphan").c_str(), 0700), 0);
@@ -249,7 +254,7 @@ TEST_F(CliTest, WithoutSettingsBesideItTheUsersDataFolderIsPrepared) {
 }
 
 // However many first runs start at once on an empty folder, one of them
-// prepares it and all of them seal under its key: every file opens afterwards.
+// prepares it: one settings file, told once, that every run then uses.
 TEST_F(CliTest, FirstRunsStartedTogetherAgreeOnOneInstallation) {
     constexpr int kRuns = 6;
     for (int round = 0; round < 4; ++round) {
@@ -274,17 +279,21 @@ TEST_F(CliTest, FirstRunsStartedTogetherAgreeOnOneInstallation) {
         close(gate[1]);
         int told = 0;
         for (auto& run : runs) {
-            EXPECT_EQ(run->Wait(), 0) << run->Err();
+            EXPECT_EQ(run->Wait(), 1) << run->Err();  // no account yet
             told += run->Err().find("已准备新的数据目录") != std::string::npos ? 1 : 0;
         }
         EXPECT_EQ(told, 1);
-        EXPECT_EQ(EntriesOf(home), (std::vector<std::string>{"User.db", "xiuling.ini"}));
-        for (int i = 0; i < kRuns; ++i) {
-            const std::string sealed = home + ".sealed" + std::to_string(i);
-            const CommandResult opened = RunCommand(Argv({"decrypt", sealed, sealed + ".out"}), "", environment);
-            EXPECT_EQ(opened.status, 0) << opened.err;
-            EXPECT_EQ(ReadFile(sealed + ".out"), ReadFile(dir / "plain"));
-        }
+        EXPECT_EQ(EntriesOf(home), std::vector<std::string>{"xiuling.ini"});
+        QString error;
+        const std::optional<Installation> prepared = Installation::Load(QString::fromStdString(home), &error);
+        ASSERT_TRUE(prepared.has_value()) << error.toStdString();
+        ASSERT_TRUE(
+            WriteAccounts(home + "/User.db", prepared->defaultBaseKey.constData(), {{"Admin", "a", 3}}, "round's key"));
+        const std::string sealed = home + ".sealed";
+        ASSERT_EQ(RunCommand(Argv({"encrypt", dir / "plain", sealed}), "", environment).status, 0);
+        const CommandResult opened = RunCommand(Argv({"decrypt", sealed, sealed + ".out"}), "", environment);
+        EXPECT_EQ(opened.status, 0) << opened.err;
+        EXPECT_EQ(ReadFile(sealed + ".out"), ReadFile(dir / "plain"));
     }
 }
 
@@ -372,10 +381,6 @@ TEST_F(CliTest, AUserFileThatCannotBeReadStopsEveryCommand) {
         std::function<void()> damage;
         std::string reason;
     } cases[] = {
-        {"missing", [&] { std::remove((dir / "User.db").c_str()); },
-         "没有这个文件或目录（设置文件在，用户文件却不在：请从备份恢复 "
-         "User.db；若这是一次被中断的首次运行，可移走设置文件 " +
-             (dir / "xiuling.ini") + " 后重试，程序会重新准备）"},
         {"empty", [&] { WriteFile(dir / "User.db", ""); }, "文件不完整（为空、被截断或多出了内容）"},
         {"cut inside its header", [&] { WriteFile(dir / "User.db", good.substr(0, 50)); },
          "文件不完整（为空、被截断或多出了内容）"},

@@ -7,12 +7,15 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
 #include "Installation.h"
 #include "InstallationTesting.h"
 #include "SettingsFixture.h"
+#include "Startup.h"
+#include "Stream.h"
 #include "TestSupport.h"
 #include "UserStore.h"
 
@@ -24,7 +27,6 @@ TEST(InstallationTest, SettingsKeepAnyPrintableKeyExactly) {
     TempDir dir;
     Installation inst;
     inst.folder = QString::fromStdString(dir.path());
-    inst.adminPassword = "042";
     for (const char* key : {R"(a,b;c"d\e=f#g@h [i]%j 'k'~)", "@Variant(x)", "@@", " blanks at both ends ", R"(\"\)"}) {
         SCOPED_TRACE(key);
         inst.defaultBaseKey = key;
@@ -34,7 +36,8 @@ TEST(InstallationTest, SettingsKeepAnyPrintableKeyExactly) {
         const auto loaded = Installation::Load(inst.folder, &error);
         ASSERT_TRUE(loaded.has_value()) << error.toStdString();
         EXPECT_EQ(loaded->defaultBaseKey, inst.defaultBaseKey);
-        EXPECT_EQ(loaded->adminPassword, "042");
+        EXPECT_FALSE(loaded->oldAdminPassword);
+        EXPECT_EQ(ReadFile(dir / "xiuling.ini").find("AdminPassword"), std::string::npos);  // no password is written
     }
 }
 
@@ -175,53 +178,144 @@ TEST(InstallationTest, AFailedPreparationNamesTheSettingsFile) {
     EXPECT_TRUE(dir.Entries().empty());
 }
 
+// Copies a frozen installation of an older kind, its two files owner-only as the program made them.
+void CopyInstallation(const std::string& frozen, const std::string& to) {
+    for (const auto& entry : std::filesystem::directory_iterator(frozen))
+        std::filesystem::copy_file(entry.path(), to + "/" + entry.path().filename().string());
+    for (const char* name : {"/xiuling.ini", "/User.db"}) chmod((to + name).c_str(), 0600);
+}
+
+// The file `name` in `folder`, opened under a session's keys: its plaintext, or the fault.
+std::pair<std::string, TEncode::Fault> OpenUnder(const xiuling::SessionKeys& keys, const std::string& from,
+                                                 const std::string& to) {
+    xiuling::StreamJob job;
+    job.keys = &keys;
+    const xiuling::StreamOutcome o = xiuling::OpenStream(from.c_str(), to.c_str(), job);
+    return {o.Ok() ? ReadFile(to) : std::string(), o.fault};
+}
+
+// An installation of an older kind is upgraded on its first start, once: the
+// user file in version 3 (no password or base key in the clear, in no byte of
+// the installation), AdminPassword gone from the settings, and, where the base
+// key was DefaultBaseKey itself, a new DefaultBaseKey with the base key kept.
+// The person is told; every login and every file works as before, older files
+// for a system user only (a lower session is told why).
+TEST(InstallationTest, OlderInstallationsAreUpgradedOnTheirFirstStart) {
+    const struct {
+        const char* folder;
+        const char* file;
+        bool defaultWasBaseKey;
+    } kinds[] = {
+        {"v2-own-base-key", "level1.xiuling", false},
+        {"v2-default-base-key", "level2.xiuling", true},
+        {"v1-default-base-key", "level1.xiuling", true},
+    };
+    const std::string oldDefault = "Xq7vN2pLr9TzW4bY8cKmD3fHs6gJt1aEu5oRwVi";
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.folder);
+        TempDir dir;
+        CopyInstallation(std::string(XIULING_TEST_DATA_DIR) + "/installations/" + kind.folder, dir.path());
+        const QString folder = QString::fromStdString(dir.path());
+        QString error, told;
+        const std::optional<Installation> inst = Startup::Open(folder, &error, &told);
+        ASSERT_TRUE(inst.has_value()) << error.toStdString();
+        EXPECT_TRUE(told.contains(QStringLiteral("请修改所有账户的口令"))) << told.toStdString();
+        EXPECT_TRUE(told.contains(QStringLiteral("AdminPassword 已删除"))) << told.toStdString();
+        EXPECT_EQ(told.contains(QStringLiteral("设置文件已换用新的 DefaultBaseKey")), kind.defaultWasBaseKey);
+        EXPECT_EQ(inst->defaultBaseKey.toStdString() != oldDefault, kind.defaultWasBaseKey);
+        EXPECT_FALSE(inst->oldAdminPassword);
+        EXPECT_EQ(PermissionsOf(dir / "User.db"), 0600u);
+        EXPECT_EQ(PermissionsOf(dir / "xiuling.ini"), 0600u);
+        EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"User.db", kind.file, "plain.bin", "xiuling.ini"}));
+        // Nothing secret in any byte: not in the settings, the user file, or the user file's plaintext.
+        TEncode opener;
+        opener.Mode = 31;
+        opener.Level = 3;
+        std::strcpy(opener.Key, inst->defaultBaseKey.constData());
+        ASSERT_TRUE(opener.LoadToFile((dir / "User.db").c_str()) && opener.DiEncode2());
+        const std::string plaintext(opener.Data, static_cast<std::size_t>(opener.Size));
+        const std::string baseKey = kind.defaultWasBaseKey ? oldDefault : "the base key";
+        for (const std::string& bytes : {ReadFile(dir / "xiuling.ini"), ReadFile(dir / "User.db"), plaintext})
+            for (const std::string& secret : {baseKey, std::string("042"), std::string("pw\0")})
+                EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+
+        // The logins of before, with their levels; the older file opens for the system user alone.
+        TUserStore store(dir / "User.db");
+        ASSERT_FALSE(Startup::ReadAccounts(*inst, store).has_value());
+        ASSERT_TRUE(store.Keys());
+        EXPECT_EQ(OpenUnder(*store.Keys(), dir / kind.file, dir / "out").second, TEncode::Fault::LevelTooHigh);
+        ASSERT_TRUE(Startup::LogIn(store, "bob", "pw"));
+        EXPECT_EQ(store.Keys()->Level(), 1);
+        EXPECT_EQ(OpenUnder(*store.Keys(), dir / kind.file, dir / "out").second,
+                  std::string(kind.file) == "level1.xiuling" ? TEncode::Fault::NeedsBaseKey : TEncode::Fault::LevelTooHigh);
+        EXPECT_FALSE(Startup::LogIn(store, "Admin", "wrong"));
+        ASSERT_TRUE(Startup::LogIn(store, "Admin", "042"));
+        EXPECT_STREQ(BaseKey, baseKey.c_str());
+        EXPECT_EQ(OpenUnder(*store.Keys(), dir / kind.file, dir / "out"),
+                  std::make_pair(ReadFile(dir / "plain.bin"), TEncode::Fault::None));
+        std::remove((dir / "out").c_str());
+
+        // Told once: the next start finds nothing to do.
+        told.clear();
+        ASSERT_TRUE(Startup::Open(folder, &error, &told).has_value());
+        EXPECT_TRUE(told.isEmpty());
+    }
+}
+
 int gKillAtStep = 0;
 
-// A first use killed after any step of its preparation: the next run finds
-// either nothing (and starts over) or a whole pair (and finishes putting it in
-// place), and ends with settings and a user file that open each other.
-TEST(InstallationTest, APreparationKilledAtAnyStepIsFinishedOrStartedOverByTheNextRun) {
+// An upgrade killed after any step: the next start finds the old pair (and
+// upgrades it) or a whole new pair (and finishes putting it in place), never
+// settings and a user file under different keys.
+TEST(InstallationTest, AnUpgradeKilledAtAnyStepIsFinishedOrStartedOverByTheNextStart) {
     for (int step = 1; step <= 4; ++step) {
         SCOPED_TRACE(step);
         TempDir dir;
-        const std::string home = dir / "data";
+        CopyInstallation(std::string(XIULING_TEST_DATA_DIR) + "/installations/v2-default-base-key", dir.path());
+        const QString folder = QString::fromStdString(dir.path());
         gKillAtStep = step;
         const int status = RunInChild([&] {
-            setenv("XIULING_HOME", home.c_str(), 1);
             SetPreparationStepHookForTesting(+[](int at) {
                 if (at == gKillAtStep) raise(SIGKILL);
             });
             QString error;
-            Installation::FindOrPrepare(&error);
+            Startup::Open(folder, &error);
             return 1;
         });
         ASSERT_EQ(status, 128 + SIGKILL);
-        // What the killed run left: the settings are in place only once the whole pair is made.
-        const bool settings = Exists(home + "/xiuling.ini"), users = Exists(home + "/User.db");
-        EXPECT_EQ(settings, step >= 3);
-        EXPECT_EQ(users, step >= 4);
-        // From the second step on, a whole pair exists (staged or in place) and is the one to keep.
-        const std::string left = step == 1 ? "" : ReadFile(home + (settings ? "/xiuling.ini" : "/.xiuling.ini.new"));
-
-        setenv("XIULING_HOME", home.c_str(), 1);
         QString error;
-        bool prepared = false;
-        const std::optional<QString> folder = Installation::FindOrPrepare(&error, &prepared);
-        unsetenv("XIULING_HOME");
-        ASSERT_TRUE(folder.has_value()) << error.toStdString();
-        EXPECT_EQ(prepared, step <= 3);  // whoever puts the pair in place tells of it
-        EXPECT_EQ(EntriesOf(home), (std::vector<std::string>{"User.db", "xiuling.ini"}));
-        if (step > 1) {
-            EXPECT_EQ(ReadFile(home + "/xiuling.ini"), left);  // finished, not made anew
-        }
-        const auto inst = Installation::Load(*folder, &error);
+        const std::optional<Installation> inst = Startup::Open(folder, &error);
         ASSERT_TRUE(inst.has_value()) << error.toStdString();
-        CopyText(BaseKey, sizeof BaseKey, inst->defaultBaseKey.constData());
-        TUserStore store(home + "/User.db");
-        store.ResetUsers();
-        EXPECT_TRUE(store.LoadUserFile().Loaded());
-        EXPECT_NE(store.FindUser("Admin", inst->adminPassword.toUtf8().constData(), true), nullptr);
+        EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"User.db", "level2.xiuling", "plain.bin", "xiuling.ini"}));
+        TUserStore store(dir / "User.db");
+        ASSERT_FALSE(Startup::ReadAccounts(*inst, store).has_value());
+        ASSERT_TRUE(Startup::LogIn(store, "Admin", "042"));
+        EXPECT_EQ(OpenUnder(*store.Keys(), dir / "level2.xiuling", dir / "out").second, TEncode::Fault::None);
     }
+}
+
+// A first use makes the settings alone, with a fresh key and no password: the
+// installation has no account until a person chooses Admin's password.
+TEST(InstallationTest, AFirstUseMakesSettingsAndNoAccount) {
+    TempDir dir;
+    const std::string home = dir / "data";
+    setenv("XIULING_HOME", home.c_str(), 1);
+    QString error;
+    bool prepared = false;
+    const std::optional<QString> folder = Installation::FindOrPrepare(&error, &prepared);
+    unsetenv("XIULING_HOME");
+    ASSERT_TRUE(folder.has_value()) << error.toStdString();
+    EXPECT_TRUE(prepared);
+    EXPECT_EQ(EntriesOf(home), std::vector<std::string>{"xiuling.ini"});
+    EXPECT_EQ(PermissionsOf(home), 0700u);
+    const std::optional<Installation> inst = Startup::Open(*folder, &error);
+    ASSERT_TRUE(inst.has_value());
+    EXPECT_EQ(inst->defaultBaseKey.size(), 39);
+    TUserStore store(home + "/User.db");
+    const std::optional<QString> problem = Startup::ReadAccounts(*inst, store);
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_TRUE(problem->contains(QStringLiteral("还没有账户"))) << problem->toStdString();
+    EXPECT_EQ(store.Keys(), nullptr);  // nothing can be sealed without the installation's keys
 }
 
 }  // namespace

@@ -31,7 +31,10 @@ protected:
     }
 
     // Starts the window as the program does: BaseKey holds the default first.
+    // An installation has accounts (Admin, "123"), unless the test wrote its
+    // own or asked for none.
     TForm1& Start() {
+        if (!noAccounts && !testing_support::Exists(dir / "User.db")) WriteUsers({{"Admin", "123", 3}});
         CopyText(BaseKey, sizeof BaseKey, kTestDefaultKey);
         form = std::make_unique<TForm1>(installation);
         TEncode::Tuning cheap;  // cheap key derivation keeps the suite fast; files record their cost
@@ -59,6 +62,7 @@ protected:
     QString Decrypt(const std::string& from, const std::string& to) { return Command(form->N7, from, to); }
 
     testing_support::TempDir dir;
+    bool noAccounts = false;  // Start() on an installation without accounts
     Installation installation;
     ScriptedPlatform platform;
     std::unique_ptr<TForm1> form;

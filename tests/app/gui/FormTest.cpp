@@ -23,7 +23,10 @@ std::vector<QString> RowTexts(const TForm1& f) {
 }
 
 TEST_F(FormTest, StartsWithoutUserFileHiddenPanelsNobodyAndTheDefaultKey) {
+    noAccounts = true;
     TForm1& f = Start();
+    EXPECT_TRUE(f.StartupRead().Missing());
+    EXPECT_EQ(f.Keys(), nullptr);  // nothing is sealed before the first account gives the installation its keys
     for (QWidget* panel : {f.Panel1, f.Panel2, f.Panel3, f.Panel4}) EXPECT_TRUE(panel->isHidden());
     EXPECT_FALSE(f.LoggedIn());
     EXPECT_EQ(f.CurrentUser->Level, 0);
@@ -34,17 +37,51 @@ TEST_F(FormTest, StartsWithoutUserFileHiddenPanelsNobodyAndTheDefaultKey) {
     EXPECT_TRUE(platform.messages.empty() && platform.errors.empty());
 }
 
+// An installation without accounts gets its first from the person: Admin at
+// level 3 with the password typed, under a random base key of its own; the
+// user file holds neither in the clear.
+TEST_F(FormTest, TheFirstAccountIsMadeWithThePasswordThePersonChooses) {
+    noAccounts = true;
+    TForm1& f = Start();
+    platform.firstPassword = QStringLiteral("口令 of my own");
+    ASSERT_TRUE(f.AskFirstAccount());
+    EXPECT_EQ(platform.firstPasswordAsked, std::vector<QString>{"Admin"});
+    EXPECT_TRUE(f.StartupRead().Loaded());
+    ASSERT_TRUE(f.Keys());  // level 0: the installation's K0, no stretching
+    Login("Admin", "口令 of my own");
+    EXPECT_EQ(platform.messages.back(), "你现在的身份是系统用户");
+    const std::string baseKey = BaseKey;
+    EXPECT_EQ(baseKey.size(), 39u);
+    EXPECT_NE(baseKey, kTestDefaultKey);
+    const std::string file = ReadFile(dir / "User.db");
+    EXPECT_EQ(file.find(baseKey), std::string::npos);
+    EXPECT_EQ(file.find("口令 of my own"), std::string::npos);
+    EXPECT_EQ(PermissionsOf(dir / "User.db"), 0600u);
+
+    platform.firstPassword.reset();  // a person who gives up: nothing is made
+    TempDir other;
+    installation.folder = QString::fromStdString(other.path());
+    ASSERT_TRUE(installation.SaveSettings());
+    form.reset();
+    CopyText(BaseKey, sizeof BaseKey, kTestDefaultKey);
+    TForm1 second(installation);
+    EXPECT_FALSE(second.AskFirstAccount());
+    EXPECT_EQ(other.Entries(), std::vector<std::string>{"xiuling.ini"});
+}
+
 TEST_F(FormTest, StartsWithTheUserFileItsAccountsAndBaseKey) {
     WriteUsers({{"Admin", "123", 3}, {"张三", "pw", 1}, {"odd", "pw", 7}}, "the file's base key");
     TForm1& f = Start();
     EXPECT_EQ(f.UserCount, 3);
-    EXPECT_STREQ(BaseKey, "the file's base key");
+    EXPECT_STREQ(BaseKey, "");  // only a system user's session holds it
     EXPECT_STREQ(f.UserFileKey, kTestDefaultKey);
     EXPECT_EQ(RowTexts(f), (std::vector<QString>{"Admin|系统用户", "张三|中级用户", "odd|"}));
     auto* row = dynamic_cast<TUserRow*>(f.ListView1->topLevelItem(1));
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->Record, f.UserHead.Next->Next);
     EXPECT_FALSE(f.LoggedIn());
+    Login("Admin", "123");
+    EXPECT_STREQ(BaseKey, "the file's base key");
 }
 
 // The form resource holds every control where the window expects it.

@@ -44,13 +44,15 @@ protected:
                             form->ListView1->topLevelItem(i)->text(1).toStdString()});
         return rows;
     }
-    // The accounts as the user file holds them now, read back through the store.
+    // The accounts as the user file holds them now, read back through the
+    // store by a system user ("Admin", "123"), whose session unwraps the passwords.
     std::vector<std::string> FileAccounts() {
         TUserStore store(dir / "User.db");
         const std::string keep = BaseKey;
         CopyText(BaseKey, sizeof BaseKey, kTestDefaultKey);
         store.ResetUsers();
         store.LoadUserFile();
+        store.LogIn("Admin", "123");
         std::vector<std::string> out;
         for (const TUserRecord* r = store.UserHead.Next.get(); r; r = r->Next.get())
             out.push_back(std::string(r->Name) + "/" + r->Password + "/" + std::to_string(r->Level));
@@ -76,7 +78,7 @@ TEST_F(UserManagementTest, OnlySystemUsersOpenThePanel) {
     Login("l9", "p");  // a level above 3 is let in too
     form->N2->trigger();
     EXPECT_FALSE(form->Panel2->isHidden());
-    EXPECT_EQ(form->Edit3->text(), kTestDefaultKey);
+    EXPECT_EQ(form->Edit3->text(), kTestBaseKey);
 }
 
 TEST_F(UserManagementTest, AddModifyAndDeleteAreWrittenAtOnce) {
@@ -160,20 +162,16 @@ TEST_F(UserManagementTest, DeletingTheLastAccountIsNotWrittenAndItComesBack) {
 }
 
 TEST_F(UserManagementTest, DeleteRemovesTheSelectedRowsOwnRecord) {
-    WriteUsers({{"Admin", "123", 3}, {"bob", "first", 1}});
-    {  // a file that holds a name twice
+    WriteUsers({{"Admin", "123", 3}, {"bob", "first", 1}, {"bo#", "second", 2}});
+    {  // a file that holds a name twice: the third renamed in place (its wraps no longer open, as a forgery's)
         TUserStore store(dir / "User.db");
         CopyText(BaseKey, sizeof BaseKey, kTestDefaultKey);
         store.ResetUsers();
         store.LoadUserFile();
-        auto twin = std::make_shared<TUserRecord>();
-        CopyText(twin->Name, sizeof twin->Name, "bob");
-        CopyText(twin->Password, sizeof twin->Password, "second");
-        twin->Level = 2;
-        store.UserTail->Next = twin;
-        store.UserTail = twin;
-        ++store.UserCount;
-        store.SaveUserFile();
+        TUserRecord& twin = *store.UserTail;
+        twin.Name[2] = 'b';
+        twin.Sealed[2] = 'b';
+        ASSERT_TRUE(store.SaveUserFile().Written());
     }
     Start();
     OpenAsAdmin();
@@ -185,7 +183,8 @@ TEST_F(UserManagementTest, DeleteRemovesTheSelectedRowsOwnRecord) {
     form->ListView1->topLevelItem(0)->setText(0, "bob");
     Select(0);
     form->Button4->click();
-    EXPECT_EQ(FileAccounts(), (std::vector<std::string>{"bob/first/1"}));
+    // No system user is left whose session could unwrap the password: the first "bob" it is, by its level.
+    EXPECT_EQ(FileAccounts(), (std::vector<std::string>{"bob//1"}));
     EXPECT_EQ(Rows(), (std::vector<Row>{{"bob", "中级用户"}}));
 
     form->ListView1->clearSelection();
@@ -236,7 +235,7 @@ TEST_F(UserManagementTest, TheBaseKeyKeysLaterFilesAndTheOldKeyRestoresOldOnes) 
     ASSERT_EQ(Encrypt(dir / "plain", dir / "new"), "加密成功");
     EXPECT_EQ(Decrypt(dir / "new", dir / "out"), "解密成功");
 
-    form->Edit3->setText(kTestDefaultKey);
+    form->Edit3->setText(kTestBaseKey);
     form->Button6->click();
     EXPECT_EQ(Decrypt(dir / "old", dir / "out"), "解密成功");
     EXPECT_EQ(ReadFile(dir / "out"), "some data");
@@ -277,7 +276,7 @@ TEST_F(UserManagementTest, AFailedSaveIsToldAndANewBaseKeyIsNotPutInForce) {
         form->Edit3->setText("a key that cannot be kept");
         form->Button6->click();
         expectError(full.chopped(1) + "；新的基础数未启用。");
-        if (QByteArray(BaseKey) != kTestDefaultKey) ++failures;
+        if (QByteArray(BaseKey) != kTestBaseKey) ++failures;
         return failures;
     });
     EXPECT_EQ(status, 0);
@@ -297,7 +296,7 @@ TEST_F(UserManagementTest, ABaseKeySetWithNoAccountLeftIsNotPutInForce) {
     form->Button6->click();
     EXPECT_EQ(platform.errors, std::vector<QString>{QString::fromStdString("无法保存用户文件 " + (dir / "User.db") +
                                                                            "：用户列表为空；新的基础数未启用。")});
-    EXPECT_STREQ(BaseKey, kTestDefaultKey);
+    EXPECT_STREQ(BaseKey, kTestBaseKey);
 }
 
 TEST_F(UserManagementTest, TheKeyBoxTakesNoMoreBytesThanTheKeyHolds) {
@@ -316,7 +315,7 @@ TEST_F(UserManagementTest, TheKeyBoxTakesNoMoreBytesThanTheKeyHolds) {
     }
     form->Edit3->setText("一二三四五六七八九十一二三四");  // even put there past the box's check, it is never cut
     form->Button6->click();
-    EXPECT_STREQ(BaseKey, kTestDefaultKey);
+    EXPECT_STREQ(BaseKey, kTestBaseKey);
 }
 
 TEST_F(UserManagementTest, OnlyTheCaptionOfARowCanBeEdited) {

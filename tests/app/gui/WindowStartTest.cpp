@@ -84,22 +84,25 @@ TEST(InstallationTest, StartingWithoutSettingsSaysSoAndWritesNothing) {
 TEST(InstallationTest, StartingWithAUserFileThatCannotBeReadSaysWhyAndWritesNothing) {
     TempDir dir;
     const Installation inst = SettingsIn(dir);
+    {  // missing: an installation without accounts asks for the first one, and ends where the person gives up
+        const auto before = dir.Entries();
+        ScriptedPlatform platform;
+        EXPECT_EQ(RunProgram(inst.folder), 0);
+        EXPECT_EQ(platform.firstPasswordAsked, std::vector<QString>{"Admin"});
+        EXPECT_TRUE(platform.errors.empty());
+        EXPECT_EQ(dir.Entries(), before);
+    }
     const struct {
         const char* what;
         std::string bytes;
         std::string reason;
     } cases[] = {
-        {"missing", "",
-         "没有这个文件或目录（设置文件在，用户文件却不在：请从备份恢复 User.db；若这是一次被中断的首次运行，"
-         "可移走设置文件 " +
-             (dir / "xiuling.ini") + " 后重试，程序会重新准备）"},
         {"empty", "", "文件不完整（为空、被截断或多出了内容）"},
         {"foreign", std::string(500, 'z'), "不是本程序加密的文件，或文件头已损坏"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::remove((dir / "User.db").c_str());
-        if (c.what != std::string("missing")) WriteFile(dir / "User.db", c.bytes);
+        WriteFile(dir / "User.db", c.bytes);
         const auto before = dir.Entries();
         ScriptedPlatform platform;
         EXPECT_EQ(RunProgram(inst.folder), 1);

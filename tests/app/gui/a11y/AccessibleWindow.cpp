@@ -53,14 +53,14 @@ int main(int argc, char* argv[]) {
     Installation inst;
     inst.folder = folder.path();
     inst.defaultBaseKey = "AccessibleWindowInstallationKey01234567";
-    inst.adminPassword = QStringLiteral("123");
     if (!inst.SaveSettings()) return 1;
     CopyText(BaseKey, sizeof BaseKey, inst.defaultBaseKey.constData());
     {
         TUserStore store(QFile::encodeName(inst.UserFilePath()).toStdString());
         store.ResetUsers();
-        store.AddUser("Admin", "123", 3);
-        store.AddUser("张三", "zhangsan", 1);
+        if (!store.MakeFirstAccount("Admin", "123", "AccessibleWindowInstallationBaseKey0123").Written() ||
+            !store.LogIn("Admin", "123") || !store.AddUser("张三", "zhangsan", 1))
+            return 1;
     }
 
     ScriptedPlatform platform;
