@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "AtomicFileTesting.h"
 #include "FileFormat.h"
 #include "SessionKeysFor.h"
 #include "Stream.h"
@@ -203,22 +204,50 @@ TEST(ResealTest, AFileChangedWhileReadIsNotReplaced) {
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"file"});
 }
 
-// Killed between batches, with part of the new file written: the old file stays, and nothing beside it.
-TEST(ResealTest, AKillMidWayLeavesTheOldFile) {
-    TempDir dir;
-    const std::string path = dir / "file";
-    const std::string file = Sealed(1, RandomBytes((9 << 20) + 5, 5), 2, 12);
-    WriteFile(path, file);
-    const int status = RunInChild([&] {
-        xiuling::SetBatchHookForTesting([](std::uint64_t offset) {
-            if (offset > 0) raise(SIGKILL);
+// Killed at any moment before the file takes the new content: between
+// batches, with the content on disk, or under the writer's hidden name. The
+// old file stays; what a kill leaves under a hidden name the next write into
+// the folder removes, and the upgrade run again completes.
+TEST(ResealTest, AKillAtAnyMomentLeavesTheOldFile) {
+    static xiuling::WriteStep killAt;
+    const struct {
+        const char* what;
+        bool midPass;
+        xiuling::WriteStep step;
+    } cases[] = {
+        {"between batches", true, {}},
+        {"flushed", false, xiuling::WriteStep::Flushed},
+        {"under a hidden name", false, xiuling::WriteStep::Named},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir / "file";
+        const std::string plain = RandomBytes((9 << 20) + 5, 5), file = Sealed(1, plain, 2, 12);
+        WriteFile(path, file);
+        killAt = c.step;
+        const int status = RunInChild([&] {
+            if (c.midPass)
+                xiuling::SetBatchHookForTesting([](std::uint64_t offset) {
+                    if (offset > 0) raise(SIGKILL);
+                });
+            else
+                xiuling::SetWriteStepHookForTesting([](xiuling::WriteStep step) {
+                    if (step == killAt) raise(SIGKILL);
+                });
+            xiuling::ResealStream(path.c_str(), Job(KeysFor(kText, 3), 1));
+            return 0;  // not killed: the hook never ran
         });
-        xiuling::ResealStream(path.c_str(), Job(KeysFor(kText, 3), 1));
-        return 0;  // not killed: the hook never ran
-    });
-    EXPECT_EQ(status, 128 + SIGKILL);
-    EXPECT_TRUE(ReadFile(path) == file);
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"file"});
+        EXPECT_EQ(status, 128 + SIGKILL);
+        EXPECT_TRUE(ReadFile(path) == file);
+
+        xiuling::ForgetCleanedFoldersForTesting();
+        ASSERT_TRUE(xiuling::ResealStream(path.c_str(), Job(KeysFor(kText, 3))).Ok());
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"file"});
+        const auto [fault, opened] = Opened(path, *LevelSession(2));
+        EXPECT_EQ(fault, Fault::None);
+        EXPECT_TRUE(opened == plain);
+    }
 }
 
 }  // namespace
