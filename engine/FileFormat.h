@@ -143,6 +143,7 @@ enum class Fault {
     TagsAtTheEnd,        // a version 1 file read as a stream: its tags come after all its ciphertext
     SourceChanged,       // the file read changed while it was read
     NeedsBaseKey,        // a file of version 1 or 2, keyed by the base key text, which the session does not hold
+    AlreadyCurrent,      // re-sealing a file already in the version files are sealed in: it is left as it is
 };
 
 }  // namespace xiuling::format

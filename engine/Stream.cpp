@@ -228,6 +228,12 @@ public:
         StreamReader* reader;  // reads `in` in order; null: a file read at offsets
         int out;               // -1: nothing is written (a check)
         bool outInOrder;       // a stream: written in order; else a file written at offsets
+        // Opening a file to seal it again in the newest version: each chunk, once
+        // its tag checked out, is sealed under this header (its chunks the same as
+        // `header`'s) and key, and written with its tag. Null: the plaintext is written.
+        const Header* resealHeader = nullptr;
+        const std::uint8_t* resealHeaderBytes = nullptr;
+        const CipherKey* resealKey = nullptr;
     };
 
     // Batches written to a file and on their way to its disk. Each one's writeback starts as it is written, and
@@ -245,7 +251,11 @@ public:
           chunk_(std::uint64_t{1} << plan.header->chunkShift),
           record_(chunk_ + fmt::kTagSize),
           perBatch_(std::max<std::uint64_t>(1, kBatchBytes / chunk_)),
-          count_(plan.reader != nullptr ? kUnknown : ChunkCount(plan.header->length, plan.header->chunkShift)) {}
+          count_(plan.reader != nullptr ? kUnknown : ChunkCount(plan.header->length, plan.header->chunkShift)),
+          outRecords_(plan.seal || plan.resealKey != nullptr),
+          outHeaderSize_(plan.seal                      ? headerSize_
+                         : plan.resealHeader != nullptr ? HeaderSize(*plan.resealHeader)
+                                                        : 0) {}
 
     StreamOutcome Run(unsigned threadsWanted, const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
         const bool known = plan_.reader == nullptr;
@@ -295,6 +305,8 @@ private:
             outcome = SourceFault(Fault::NoMemory);
         }
         ChunkCipher cipher(*plan_.key, plan_.seal, plan_.headerBytes, headerSize_);
+        std::optional<ChunkCipher> again;
+        if (plan_.resealKey != nullptr) again.emplace(*plan_.resealKey, true, plan_.resealHeaderBytes, outHeaderSize_);
         // How much of either buffer, from its start, has held plaintext, ciphertext or tags: only
         // that much is wiped at the end, so a small file or stream touches no more of its buffers
         // than it used. A failed read may have filled any part.
@@ -308,7 +320,7 @@ private:
             if (!Take(batch, in.get(), outcome)) break;  // nothing was read
             const std::uint64_t held = batch.bytes + fmt::kTagSize * batch.chunks;
             used = outcome.Ok() ? std::max(used, std::min(room, held)) : room;
-            if (outcome.Ok()) outcome = Cipher(batch, in.get(), out.get(), cipher);
+            if (outcome.Ok()) outcome = Cipher(batch, in.get(), out.get(), cipher, again ? &*again : nullptr);
             if (outcome.Ok()) outcome = Write(batch, out.get(), flights);
             if (outcome.Ok() && gBatchHook != nullptr) gBatchHook(batch.first * chunk_);
         }
@@ -378,33 +390,39 @@ private:
         return read == ReadResult::Whole ? StreamOutcome{} : ReadFault(read);
     }
 
-    StreamOutcome Cipher(const Batch& batch, std::uint8_t* in, std::uint8_t* out, ChunkCipher& cipher) {
+    // `again`: where each chunk opened is sealed again (Plan::resealKey), else null.
+    StreamOutcome Cipher(const Batch& batch, std::uint8_t* in, std::uint8_t* out, ChunkCipher& cipher, ChunkCipher* again) {
         const bool tagsAtTheEnd = plan_.header->Layout().tagsAtTheEnd;
         std::uint64_t plainAt = 0;
         for (std::uint64_t j = 0; j < batch.chunks; ++j) {
             const std::uint64_t i = batch.first + j;
             const bool last = batch.last && j + 1 == batch.chunks;
             const auto n = static_cast<std::size_t>(std::min(chunk_, batch.bytes - plainAt));
+            // Opened where it is written: among the plaintext, or in its record when it is sealed again there.
+            std::uint8_t* plain = again != nullptr ? out + j * record_ : out + plainAt;
             if (plan_.seal) {  // plaintext in, records out
                 if (!cipher.Run(i, last, in + plainAt, out + j * record_, n, out + j * record_ + n))
                     return SourceFault(Fault::Unusable);
             } else if (tagsAtTheEnd) {
                 std::uint8_t* tag = in + batch.bytes + j * fmt::kTagSize;
-                if (!cipher.Run(i, last, in + plainAt, out + plainAt, n, tag)) return Damaged(Fault::KeyOrContent, i);
+                if (!cipher.Run(i, last, in + plainAt, plain, n, tag)) return Damaged(Fault::KeyOrContent, i);
             } else {  // records in, plaintext out
                 std::uint8_t* record = in + j * record_;
-                if (const Fault fault = cipher.Open(i, last, record, out + plainAt, n, record + n); fault != Fault::None)
+                if (const Fault fault = cipher.Open(i, last, record, plain, n, record + n); fault != Fault::None)
                     return Damaged(fault, i);
             }
+            // The same chunk, number and flag under the new header: the file keeps its shape.
+            if (again != nullptr && !again->Run(i, last, plain, plain, n, plain + n))
+                return SourceFault(Fault::Unusable);
             plainAt += n;
         }
         return {};
     }
 
     StreamOutcome Write(const Batch& batch, const std::uint8_t* out, Flights& flights) {
-        const std::uint64_t bytes = plan_.seal ? batch.bytes + fmt::kTagSize * batch.chunks : batch.bytes;
+        const std::uint64_t bytes = outRecords_ ? batch.bytes + fmt::kTagSize * batch.chunks : batch.bytes;
         if (plan_.out >= 0 && !plan_.outInOrder) {
-            const std::uint64_t at = plan_.seal ? headerSize_ + batch.first * record_ : batch.first * chunk_;
+            const std::uint64_t at = outRecords_ ? outHeaderSize_ + batch.first * record_ : batch.first * chunk_;
             if (!WriteFully(plan_.out, out, bytes, At(at))) return DestinationFault(errno);
             sync_file_range(plan_.out, At(at), At(bytes), SYNC_FILE_RANGE_WRITE);  // Land tells what fails
             flights.push_back({at, bytes, batch.bytes});
@@ -460,7 +478,9 @@ private:
     const Plan plan_;
     const std::size_t headerSize_;
     const std::uint64_t chunk_, record_, perBatch_, count_;
-    std::uint64_t room_ = 0;  // of each buffer
+    const bool outRecords_;            // chunks and their tags are written, not plaintext
+    const std::size_t outHeaderSize_;  // the header written before them, at the end
+    std::uint64_t room_ = 0;           // of each buffer
     std::atomic<std::uint64_t> next_{0}, done_{0};
     std::atomic<bool> stop_{false};
     std::mutex readMutex_;  // a stream is read by one thread at a time
@@ -647,7 +667,83 @@ StreamOutcome OpenOrCheck(FilePlace from, const FilePlace* to, const StreamJob& 
     return {};
 }
 
+// The name `file` still names the file read as `source` (the same device and inode).
+bool StillNames(FilePlace file, bool followLink, const Source& source) {
+    struct stat now {};
+    return fstatat(file.dir, file.name, &now, followLink ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+           now.st_dev == source.st.st_dev && now.st_ino == source.st.st_ino;
+}
+
 }  // namespace
+
+StreamOutcome ResealStream(FilePlace file, const StreamJob& job) {
+    if (job.keys == nullptr || file.IsStream() || file.name == nullptr) return SourceFault(Fault::Unusable);
+    Source source;
+    if (StreamOutcome opened = source.Open(file, job); !opened.Ok()) return opened;
+    std::uint8_t header[fmt::kMaxHeaderSize];
+    Header h;
+    int error = 0;
+    if (const Fault fault = ReadHeader(source.fd, static_cast<std::uint64_t>(source.st.st_size), header, h, error);
+        fault != Fault::None)
+        return SourceFault(fault, error);
+    if (h.version == fmt::kVersion) return SourceFault(Fault::AlreadyCurrent);
+    // Checked before anything is derived or written.
+    if (!LevelOpens(h.level, job.keys->Level())) return SourceFault(Fault::LevelTooHigh);
+    if (job.keys->BaseKeyText() == nullptr) return SourceFault(Fault::NeedsBaseKey);
+
+    // The file itself takes the new content, through the one writer, and only
+    // while its name still leads to the file being read.
+    const bool followLink = !job.found || job.followFoundLink;
+    StreamJob replacing = job;
+    replacing.destination.links = followLink ? AtomicFile::Links::Follow : AtomicFile::Links::Refuse;
+    replacing.destination.existing = AtomicFile::Existing::Replace;
+    bool same = false;
+    replacing.destination.mayReplace = [&](const struct stat& existing) {
+        same = existing.st_dev == source.st.st_dev && existing.st_ino == source.st.st_ino;
+        return same;
+    };
+    CipherKey key;
+    Destination out;
+    StreamOutcome prepared;
+    const Fault derived =
+        DeriveWhile(*job.keys, h, h.length <= kBatchBytes, key, [&] { prepared = OpenDestination(file, replacing, out); });
+    if (!prepared.Ok()) return prepared.error == EEXIST ? SourceFault(Fault::SourceChanged) : prepared;
+    if (!same) return SourceFault(Fault::SourceChanged);  // gone from its name meanwhile
+    if (derived == Fault::KeyOrContent) return DamagedChunk(h, derived, 0);
+    if (derived != Fault::None) return SourceFault(derived);
+
+    // Sealed again at the level it was sealed at, within the levels that have
+    // keys, chunk for chunk in its own chunk size.
+    Header fresh;
+    fresh.chunkShift = h.chunkShift;
+    fresh.length = h.length;
+    CipherKey freshKey;
+    if (!PrepareLevelKeyedFile(*job.keys, SessionKeys::KeyLevelOf(h.level), fresh, freshKey))
+        return SourceFault(Fault::Unusable);
+    std::uint8_t freshHeader[fmt::kMaxHeaderSize];
+    EncodeHeader(fresh, freshHeader);
+
+    if (StreamOutcome proven = ProveEnds(source.fd, h, header, key); !proven.Ok()) return proven;
+    if ((error = Reserve(out.fd, FileSizeFor(fresh))) != 0) return DestinationFault(error);
+    if (Cancelled(job)) return SourceFault(Fault::Cancelled);
+    Pass pass({.header = &h,
+               .headerBytes = header,
+               .key = &key,
+               .cancel = job.cancel,
+               .seal = false,
+               .in = source.fd,
+               .reader = nullptr,
+               .out = out.fd,
+               .outInOrder = false,
+               .resealHeader = &fresh,
+               .resealHeaderBytes = freshHeader,
+               .resealKey = &freshKey});
+    if (StreamOutcome run = pass.Run(job.tuning.threads, job.progress); !run.Ok()) return run;
+    if (!source.Unchanged(FileSizeFor(h)) || !StillNames(file, followLink, source))
+        return SourceFault(Fault::SourceChanged);
+    if (!WriteFully(out.fd, freshHeader, HeaderSize(fresh), 0)) return DestinationFault(errno);
+    return Place(out, job);
+}
 
 void SetReserveHookForTesting(void (*hook)(std::uint64_t bytes)) { gReserveHook = hook; }
 void SetBatchHookForTesting(void (*hook)(std::uint64_t offset)) { gBatchHook = hook; }

@@ -92,6 +92,18 @@ StreamOutcome SealStream(FilePlace from, FilePlace to, const StreamJob& job);
 // after all its ciphertext.
 StreamOutcome OpenStream(FilePlace from, FilePlace to, const StreamJob& job);
 
+// Seals the file `file` of an older version (1 or 2) again, in place, in
+// version 3, at the level it was sealed at kept within 0 to 3, under that
+// level's key: the session must open it (the level rule, and the base key
+// text those versions are keyed by) and hold that key. Every chunk is opened,
+// its tag checked, and sealed again, in the file's own chunk size, into the
+// one writer's temporary for the same name; the file takes the new content
+// only when every chunk, the last one's flag and the exact length checked
+// out, the file did not change meanwhile and its name still leads to it. On
+// any failure, or a kill, it is as it was. A file already in version 3 is
+// left alone: Fault::AlreadyCurrent.
+StreamOutcome ResealStream(FilePlace file, const StreamJob& job);
+
 // Wipes the keys kept for this run (master keys, level keys of a base key
 // text), which its end wipes too: for a program about to end without running
 // its destructors.

@@ -9,9 +9,13 @@ namespace {
 const char kUsageText[] = "用法：xiuling-cli [--user 用户名] [--quiet] encrypt|decrypt 源文件 目标文件\n"
                           "      xiuling-cli [--user 用户名] [--quiet] encrypt|decrypt [-r] [-f] -t 目标文件夹 源…\n"
                           "      xiuling-cli [--user 用户名] [--quiet] verify 文件…\n"
+                          "      xiuling-cli --user 用户名 [--quiet] upgrade [-r] 文件…\n"
                           "  encrypt          加密源文件，写入目标文件\n"
                           "  decrypt          解密源文件，写入目标文件\n"
                           "  verify           校验文件：检查文件头、权限、每一块和长度，不写任何文件\n"
+                          "  upgrade          把旧版本格式（第 1、2 版）的文件就地升级为新格式，权限不变：\n"
+                          "                   文件全部校验通过才被替换，已是新格式的跳过；须由系统用户进行；\n"
+                          "                   带 -r 时升级文件夹中的文件（不用 -t）\n"
                           "  -                作源文件时是标准输入，作目标文件时是标准输出（管道）；\n"
                           "                   verify - 校验标准输入。解密到标准输出时，源是文件则全部\n"
                           "                   校验通过后才输出；源是管道则每一块校验通过后即输出，\n"
@@ -31,6 +35,7 @@ const char kUsageText[] = "用法：xiuling-cli [--user 用户名] [--quiet] enc
                           "示例：xiuling-cli encrypt -r -t 备份 文档 照片.jpg\n"
                           "      xiuling-cli --user Admin decrypt -t 恢复 备份/照片.jpg.xiuling\n"
                           "      xiuling-cli verify 备份/照片.jpg.xiuling\n"
+                          "      xiuling-cli --user Admin upgrade -r 备份\n"
                           "      tar c 文档 | xiuling-cli encrypt - - > 文档.tar.xiuling\n"
                           "      xiuling-cli decrypt 文档.tar.xiuling - | tar x\n"
                           "退出码：0 成功，1 有命令或登陆失败，2 用法错误。\n";
@@ -73,8 +78,10 @@ std::optional<int> ParseArguments(int argc, char* argv[], Arguments& args) {
         args.command = Command::Decrypt;
     else if (word == "verify")
         args.command = Command::Verify;
+    else if (word == "upgrade")
+        args.command = Command::Upgrade;
     else
-        return UsageError("命令应为 encrypt、decrypt 或 verify");
+        return UsageError("命令应为 encrypt、decrypt、verify 或 upgrade");
     // The command's own options come first: -r and -t 目标文件夹, ended by "--" or by
     // anything else, which is a name even where it starts with "-".
     for (; i < argc; ++i) {
@@ -101,6 +108,12 @@ std::optional<int> ParseArguments(int argc, char* argv[], Arguments& args) {
         if (args.target || args.recursive || args.force) return UsageError("verify 不接受 -t、-r 或 -f");
         if (args.files.empty()) return UsageError("参数个数不对");
         if (streams > 0 && args.files.size() > 1) return UsageError("verify - 只能单独使用（校验标准输入）");
+        return std::nullopt;
+    }
+    if (args.command == Command::Upgrade) {
+        if (args.target || args.force) return UsageError("upgrade 不接受 -t 或 -f（文件就地升级）");
+        if (args.files.empty()) return UsageError("参数个数不对");
+        if (streams > 0) return UsageError("upgrade 不接受 -（只升级文件）");
         return std::nullopt;
     }
     if (args.target && streams > 0) return UsageError("-t 不接受 -（标准输入或输出只用于两个参数的形式）");

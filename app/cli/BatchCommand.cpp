@@ -46,18 +46,25 @@ int RunBatchCommand(const Arguments& args, TUserStore& store) {
         case Command::Encrypt: options.kind = BatchKind::Encrypt; break;
         case Command::Decrypt: options.kind = BatchKind::Decrypt; break;
         case Command::Verify: options.kind = BatchKind::Verify; break;
+        case Command::Upgrade: options.kind = BatchKind::Upgrade; break;
     }
     options.recursive = args.recursive;
     options.force = args.force;
     options.target = args.target.value_or(std::string());
-    TerminalListener listener(!args.quiet && isatty(STDERR_FILENO) != 0);
-    Batch batch(options, listener);
-    if (!batch.Plan(args.files)) return kFailed;
     const std::shared_ptr<const xiuling::SessionKeys> keys = store.Keys();
     if (!keys) {
         Complain(EngineFaultText(TEncode::Fault::NoMemory, 0));
         return kFailed;
     }
+    // The older files are keyed by the base key text, which only a system user's session holds: said once,
+    // before any file is looked at, rather than for every file.
+    if (options.kind == BatchKind::Upgrade && keys->BaseKeyText() == nullptr) {
+        Complain(QStringLiteral("升级须由系统用户进行：请用 --user 以系统用户登陆"));
+        return kFailed;
+    }
+    TerminalListener listener(!args.quiet && isatty(STDERR_FILENO) != 0);
+    Batch batch(options, listener);
+    if (!batch.Plan(args.files)) return kFailed;
     const BatchCounts counts = batch.Run(*keys, TEncode::Tuning{});
     listener.Clear();
 

@@ -1,7 +1,7 @@
 // xiuling-cli: "文件加密" and "文件解密" from the command line, on the
 // installation the window would use, with the same accounts, levels, file
-// format and messages; also many files and folders at once, and checking
-// files (BatchCommand.h). Without --user it works as the window does before anyone
+// format and messages; also many files and folders at once, checking files,
+// and upgrading older ones in place (BatchCommand.h). Without --user it works as the window does before anyone
 // logs in. Files are streamed; file names are bytes.
 //
 // Exit status: 0 success, 1 a failed command or login, 2 a usage error.
@@ -121,7 +121,7 @@ int main(int argc, char* argv[]) {
     int toolkitArgc = 1;
     QCoreApplication app(toolkitArgc, argv);
     const bool verifyInput = args.command == Command::Verify && args.files.size() == 1 && IsStream(args.files[0]);
-    const bool twoNames = !args.target && args.command != Command::Verify;
+    const bool twoNames = !args.target && args.command != Command::Verify && args.command != Command::Upgrade;
     const bool dataIn = verifyInput || (twoNames && IsStream(args.files[0]));
     const bool dataOut = twoNames && IsStream(args.files[1]);
     // A closed standard input would read as empty data, and a closed standard output take the result nowhere.
@@ -146,5 +146,6 @@ int main(int argc, char* argv[]) {
     if (args.user)
         if (const std::optional<int> failed = LogIn(store, *args.user, dataIn, dataOut)) return *failed;
     if (verifyInput) return VerifyStandardInput(args, store);
-    return args.target || args.command == Command::Verify ? RunBatchCommand(args, store) : RunFileCommand(args, store);
+    const bool batch = args.target || args.command == Command::Verify || args.command == Command::Upgrade;
+    return batch ? RunBatchCommand(args, store) : RunFileCommand(args, store);
 }

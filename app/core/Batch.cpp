@@ -37,12 +37,13 @@ void (*gPlannedHook)() = nullptr;
 QString Shown(const std::string& path) { return DisplayName(QByteArray::fromStdString(path)); }
 
 // What is done to one file.
-enum class Work { Encrypt, Decrypt, Verify };
+enum class Work { Encrypt, Decrypt, Verify, Upgrade };
 
 QString Verb(Work work) {
     switch (work) {
         case Work::Encrypt: return QStringLiteral("加密");
         case Work::Decrypt: return QStringLiteral("解密");
+        case Work::Upgrade: return QStringLiteral("升级");
         case Work::Verify: break;
     }
     return QStringLiteral("校验");
@@ -136,8 +137,8 @@ private:
     xiuling::UniqueFd fd_;
 };
 
-// One file to seal, open or check: its source and destination (none for a
-// check), each a name in a folder of the plan or, named on the command line, a
+// One file to seal, open, check or upgrade: its source and destination (none
+// for a check, the source itself for an upgrade), each a name in a folder of the plan or, named on the command line, a
 // path; and the file as it was found.
 struct Job {
     Work work = Work::Encrypt;
@@ -171,7 +172,7 @@ struct Planner {
     // False, with the reason told, when the target folder cannot take the files.
     // It is opened once, as named (a link to it is the user's choice), and held.
     bool OpenTarget() {
-        if (options_.kind == BatchKind::Verify) return true;
+        if (!HasTarget()) return true;
         const std::string& target = options_.target;
         xiuling::UniqueFd fd(OpenFolderAt(AT_FDCWD, target.c_str(), 0));
         struct stat st {};
@@ -252,7 +253,11 @@ struct Planner {
 
 private:
     static constexpr int kTarget = 0;
+    static constexpr int kNoFolder = -1;
     xiuling::UniqueFd targetFd_;  // the target, held for the whole command
+
+    // Whether files are written into a target folder: not where they are only checked, or upgraded in place.
+    bool HasTarget() const { return options_.kind != BatchKind::Verify && options_.kind != BatchKind::Upgrade; }
 
     // What is done to the file `name` in `at`: by the command, or by the file's first bytes.
     Work WorkFor(int at, const char* name, bool followLink) const {
@@ -260,12 +265,17 @@ private:
             case BatchKind::Encrypt: return Work::Encrypt;
             case BatchKind::Decrypt: return Work::Decrypt;
             case BatchKind::Verify: return Work::Verify;
+            case BatchKind::Upgrade: return Work::Upgrade;
             case BatchKind::ByContent: break;
         }
         return LooksSealedAt(at, name, followLink) ? Work::Decrypt : Work::Encrypt;
     }
     // The verb of messages about a folder or a target: the command's.
-    Work FolderWork() const { return options_.kind == BatchKind::Decrypt ? Work::Decrypt : Work::Encrypt; }
+    Work FolderWork() const {
+        return options_.kind == BatchKind::Decrypt   ? Work::Decrypt
+               : options_.kind == BatchKind::Upgrade ? Work::Upgrade
+                                                     : Work::Encrypt;
+    }
 
     // A path without the slashes at its end, which would double in the paths shown below it.
     static std::string Trimmed(std::string path) {
@@ -295,7 +305,17 @@ private:
     void AddJob(Job job, const std::string& name, int toFd = -1) {
         constexpr std::size_t kSuffixBytes = sizeof kSealedSuffix - 1;
         if (job.work == Work::Verify) {
-            job.toFolder = -1;
+            job.toFolder = kNoFolder;
+            jobs.push_back(std::move(job));
+            return;
+        }
+        if (job.work == Work::Upgrade) {
+            // Replaced where it is, so once: a file met again (two folders that overlap, a second hard link) is not
+            // replaced under the first while it is read.
+            job.toFolder = kNoFolder;
+            job.toShown = job.fromShown;
+            if (const auto [first, added] = upgraded_.emplace(job.id, job.fromShown); !added)
+                return Skip(job.fromShown, QStringLiteral("与 %1 是同一个文件，只处理一次").arg(Shown(first->second)));
             jobs.push_back(std::move(job));
             return;
         }
@@ -364,11 +384,12 @@ private:
 
     // A folder named on the command line and everything in it, walked one
     // folder at a time, each reached by its handle.
+    // Without a target (upgrade) the files are worked on where they are: no copy is made.
     void AddTree(const std::string& path, const std::string& name, const struct stat& st) {
         if (IdOf(st) == targetId_) return Skip(path, QStringLiteral("这是目标文件夹本身"));
         const int sourceRoot = AddFolder(-1, path, st);
-        const int targetRoot = TargetFolder(kTarget, folders[kTarget].heldFd, name, path);
-        if (targetRoot < 0) return;
+        const int targetRoot = HasTarget() ? TargetFolder(kTarget, folders[kTarget].heldFd, name, path) : kNoFolder;
+        if (HasTarget() && targetRoot < 0) return;
         FolderCursor sources(folders), targets(folders);
         std::vector<std::pair<int, int>> pending{{sourceRoot, targetRoot}};
         while (!pending.empty() && !Stopped()) {
@@ -379,8 +400,8 @@ private:
                 Fail(FolderWork(), folders[from].shown, FolderGoneText(folders[from].shown, errno));
                 continue;
             }
-            const int toFd = targets.Reach(to);
-            if (toFd < 0) {
+            const int toFd = to != kNoFolder ? targets.Reach(to) : kNoFolder;
+            if (to != kNoFolder && toFd < 0) {
                 Fail(FolderWork(), folders[from].shown, FolderGoneText(folders[to].shown, errno));
                 continue;
             }
@@ -398,6 +419,8 @@ private:
                 } else if (S_ISDIR(found.st_mode)) {
                     if (IdOf(found) == targetId_) {
                         Skip(shown, QStringLiteral("这是目标文件夹本身"));
+                    } else if (!HasTarget()) {
+                        below.emplace_back(AddFolder(from, entry, found), kNoFolder);
                     } else if (const int copy = TargetFolder(to, toFd, entry, shown); copy >= 0) {
                         below.emplace_back(AddFolder(from, entry, found), copy);
                     }
@@ -438,6 +461,7 @@ private:
     std::map<FileId, std::string> named_;  // and the name it was first given under
     std::set<FileId> sources_;
     std::set<std::pair<FileId, std::string>> destinations_;  // folder and name
+    std::map<FileId, std::string> upgraded_;                 // and the name it was planned under
 };
 
 namespace {
@@ -568,6 +592,7 @@ BatchCounts Batch::Run(const xiuling::SessionKeys& keys, const TEncode::Tuning& 
             const QByteArray from = QByteArray::fromStdString(job.from), to = QByteArray::fromStdString(job.to);
             const bool ok = job.work == Work::Encrypt   ? StreamSealFile(keys, from, to, stream, &why)
                             : job.work == Work::Decrypt ? StreamOpenSealedFile(keys, from, to, stream, &why)
+                            : job.work == Work::Upgrade ? StreamUpgradeFile(keys, from, stream, &why)
                                                         : StreamVerifyFile(keys, from, stream, &why);
             teller.Finished(worker, job.size);
             if (ok) {
@@ -577,6 +602,11 @@ BatchCounts Batch::Run(const xiuling::SessionKeys& keys, const TEncode::Tuning& 
                 });
             } else if (why.fault == TEncode::Fault::Cancelled) {
                 stopped = true;  // stopped on request: neither done nor failed, and nothing to tell
+            } else if (why.fault == TEncode::Fault::AlreadyCurrent) {
+                ++skipped;
+                teller.Tell([&](BatchListener& l) {
+                    l.Skipped(QStringLiteral("跳过：%1：%2").arg(Shown(job.fromShown), why.reason));
+                });
             } else if (why.atDestination && why.error == EEXIST && !options_.force) {
                 ++skipped;  // appeared since it was planned: kept, as any existing destination
                 teller.Tell([&](BatchListener& l) {

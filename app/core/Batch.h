@@ -5,8 +5,11 @@
 //   Decrypt    each X.xiuling becomes 目标文件夹/X
 //   ByContent  each file by its first bytes: a sealed one is opened, any other sealed
 //   Verify     each file is checked, nothing is written
+//   Upgrade    each file of an older version is sealed again where it is, in the
+//              newest (ResealStream); one in the newest already is skipped
 // With `recursive` a source folder D becomes 目标文件夹/D, its tree mirrored
-// however deep; new folders are made readable by their owner alone. Inside
+// however deep; new folders are made readable by their owner alone (Upgrade
+// walks the folders and works on their files where they are). Inside
 // folders, symbolic links, devices, FIFOs and sockets are neither followed nor
 // read: each is told as skipped.
 //
@@ -33,13 +36,13 @@
 #include "SessionKeys.h"
 #include "TEncode.h"
 
-enum class BatchKind { Encrypt, Decrypt, ByContent, Verify };
+enum class BatchKind { Encrypt, Decrypt, ByContent, Verify, Upgrade };
 
 struct BatchOptions {
     BatchKind kind = BatchKind::Encrypt;
     bool recursive = false;
     bool force = false;
-    std::string target;      // the folder the files go to (must exist); none for Verify
+    std::string target;      // the folder the files go to (must exist); none for Verify and Upgrade
     bool offerForce = true;  // a file kept because it exists says that -f would replace it
     // A file opened whose name lacks the suffix becomes NAME（解密）, as the window
     // names one such file; else it is refused, its plaintext's name unknown.

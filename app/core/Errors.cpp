@@ -190,6 +190,7 @@ QString EngineFaultText(TEncode::Fault fault, int error) {
         case Fault::NeedsBaseKey:
             return QStringLiteral(
                 "这是旧版本格式的文件，须由系统用户解密，或由系统用户用 xiuling-cli upgrade 升级后再解密");
+        case Fault::AlreadyCurrent: return QStringLiteral("已是新格式");
     }
     return QString();
 }

@@ -110,12 +110,25 @@ bool StreamOpenSealedFile(const xiuling::SessionKeys& keys, const QByteArray& fr
     return Report(xiuling::OpenStream(source, destination, JobFor(keys, options)), from, to, why);
 }
 
-bool StreamVerifyFile(const xiuling::SessionKeys& keys, const QByteArray& from, const StreamFileOptions& options,
-                      FileCommandFailure* why) {
-    const xiuling::StreamOutcome outcome = xiuling::VerifyStream(SourceOf(from, options), JobFor(keys, options));
+namespace {
+
+// A file read whole, nothing else written from it: past the first chunk the key was right, so the damage is named.
+bool ReportWhole(const xiuling::StreamOutcome& outcome, const QByteArray& file, FileCommandFailure* why) {
     if (outcome.fault == TEncode::Fault::KeyOrContent && outcome.chunk > 0)
-        return Fail(why, from,
+        return Fail(why, file,
                     QStringLiteral("第 %1 块已损坏（在文件中的偏移为 %2 字节）").arg(outcome.chunk + 1).arg(outcome.offset),
                     false, 0, outcome.fault);
-    return Report(outcome, from, from, why);
+    return Report(outcome, file, file, why);
+}
+
+}  // namespace
+
+bool StreamVerifyFile(const xiuling::SessionKeys& keys, const QByteArray& from, const StreamFileOptions& options,
+                      FileCommandFailure* why) {
+    return ReportWhole(xiuling::VerifyStream(SourceOf(from, options), JobFor(keys, options)), from, why);
+}
+
+bool StreamUpgradeFile(const xiuling::SessionKeys& keys, const QByteArray& file, const StreamFileOptions& options,
+                       FileCommandFailure* why) {
+    return ReportWhole(xiuling::ResealStream(SourceOf(file, options), JobFor(keys, options)), file, why);
 }

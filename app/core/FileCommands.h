@@ -68,3 +68,10 @@ bool StreamOpenSealedFile(const xiuling::SessionKeys& keys, const QByteArray& fr
 // damaged chunk: "第 N 块已损坏（在文件中的偏移为 X 字节）", N counted from 1.
 bool StreamVerifyFile(const xiuling::SessionKeys& keys, const QByteArray& from, const StreamFileOptions& options,
                       FileCommandFailure* why);
+// Seals the file `file` of an older version (1 or 2) again, in place, in the
+// newest, at the level it was sealed at (Stream.h, ResealStream): only a
+// session that holds the base key text can. Fault::AlreadyCurrent where it is
+// in the newest already; a damaged chunk is named as by StreamVerifyFile. Its
+// destination options are its own: the file read is the file replaced.
+bool StreamUpgradeFile(const xiuling::SessionKeys& keys, const QByteArray& file, const StreamFileOptions& options,
+                       FileCommandFailure* why);

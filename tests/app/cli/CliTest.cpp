@@ -156,7 +156,7 @@ TEST_F(CliTest, UsageErrorsAndHelp) {
         {{"encrypt"}, "参数个数不对"},
         {{"encrypt", "a"}, "参数个数不对"},
         {{"encrypt", "a", "b", "c"}, "参数个数不对"},
-        {{"seal", "a", "b"}, "命令应为 encrypt、decrypt 或 verify"},
+        {{"seal", "a", "b"}, "命令应为 encrypt、decrypt、verify 或 upgrade"},
         {{"verify"}, "参数个数不对"},
         {{"verify", "-t", "x", "a"}, "verify 不接受 -t、-r 或 -f"},
         {{"verify", "-f", "a"}, "verify 不接受 -t、-r 或 -f"},
