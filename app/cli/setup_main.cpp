@@ -4,7 +4,9 @@
 //     the person chooses: asked for twice on the terminal, without echo, or,
 //     with --password-stdin, one line read from standard input (for scripts).
 //     Its strength is told once it is typed; a weak one is taken all the
-//     same (on a terminal, by typing it again), an empty one never.
+//     same (on a terminal, by typing it again), an empty one never. With
+//     --no-account the folder is only prepared: the window asks for the
+//     password when it first opens (as the build's ready-to-run folder has it).
 // What exists already is never replaced: an installation keeps its key and its
 // accounts across every rebuild. Both files are readable by their owner alone.
 
@@ -52,15 +54,16 @@ struct Password {
 int main(int argc, char* argv[]) {
     xiuling::HardenProcess();
     QCoreApplication app(argc, argv);
-    const QString usage = QStringLiteral("用法：xiuling-setup [--password-stdin] 安装目录");
+    const QString usage = QStringLiteral("用法：xiuling-setup [--password-stdin | --no-account] 安装目录");
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::printf("%s\n", usage.toUtf8().constData());
         return 0;
     }
     const bool fromStdin = argc == 3 && std::strcmp(argv[1], "--password-stdin") == 0;
+    const bool noAccount = argc == 3 && std::strcmp(argv[1], "--no-account") == 0;
     const char* named = argv[argc - 1];
     // An option is no folder; a folder whose name starts with "-" is named as ./-name.
-    if ((argc != 2 && !fromStdin) || named[0] == '-') return Fail(usage);
+    if ((argc != 2 && !fromStdin && !noAccount) || named[0] == '-') return Fail(usage);
 
     QString error;
     const std::optional<QString> folderName = Installation::FolderName(QByteArray(named), &error);
@@ -81,6 +84,11 @@ int main(int argc, char* argv[]) {
         // Success over a user file that the settings cannot open would promise an installation that does not work.
         if (const std::optional<QString> problem = Startup::AccountsProblem(*inst, read)) return Fail(*problem);
         std::printf("安装目录：%s（已有账户，未作改动）\n", where.toUtf8().constData());
+        return 0;
+    }
+
+    if (noAccount) {
+        std::printf("安装目录：%s（还没有账户：第一次打开窗口时设定管理员 Admin 的口令）\n", where.toUtf8().constData());
         return 0;
     }
 

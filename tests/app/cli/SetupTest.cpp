@@ -107,10 +107,11 @@ TEST(SetupTest, HelpIsAnsweredAndNoOptionIsTakenForAFolder) {
     TempDir dir;
     const CommandResult help = RunCommand({kSetup, "--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, "用法：xiuling-setup [--password-stdin] 安装目录\n");
+    EXPECT_EQ(help.out, "用法：xiuling-setup [--password-stdin | --no-account] 安装目录\n");
     for (const std::vector<std::string>& wrong : {std::vector<std::string>{kSetup, "-x"},
                                                   {kSetup, "--password-stdin"},
                                                   {kSetup, "--password-stdin", "-x"},
+                                                  {kSetup, "--no-account", "--password-stdin", dir / "a"},
                                                   {kSetup, dir / "a", dir / "b"}}) {
         const CommandResult o = RunCommand(wrong, std::string(kStrong) + "\n");
         EXPECT_EQ(o.status, 1) << wrong.back();
@@ -205,6 +206,23 @@ TEST(SetupTest, OnATerminalThePasswordIsTypedTwiceWithoutEcho) {
         EXPECT_EQ(Exists(dir / "User.db"), c.status == 0);
         if (c.status == 0) EXPECT_EQ(LevelOf(dir.path(), "Admin", c.typed.front().c_str()), 3);
     }
+}
+
+// --no-account prepares the folder alone, for the window to ask for the first password when it opens.
+TEST(SetupTest, NoAccountPreparesTheFolderAloneAndLeavesAccountsAsTheyAre) {
+    TempDir dir;
+    const CommandResult prepared = RunCommand({kSetup, "--no-account", dir.path()});
+    EXPECT_EQ(prepared.status, 0) << prepared.err;
+    EXPECT_EQ(prepared.out, "安装目录：" + dir.path() + "（还没有账户：第一次打开窗口时设定管理员 Admin 的口令）\n");
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"xiuling.ini"});
+    const std::string settings = ReadFile(dir / "xiuling.ini");
+    ASSERT_EQ(SetupFromStdin(dir.path(), std::string(kStrong) + "\n").status, 0);
+    EXPECT_EQ(ReadFile(dir / "xiuling.ini"), settings);
+    const std::string users = ReadFile(dir / "User.db");
+    const CommandResult kept = RunCommand({kSetup, "--no-account", dir.path()});
+    EXPECT_EQ(kept.status, 0);
+    EXPECT_EQ(kept.out, "安装目录：" + dir.path() + "（已有账户，未作改动）\n");
+    EXPECT_EQ(ReadFile(dir / "User.db"), users);
 }
 
 // Without a terminal and without --password-stdin there is nobody to ask.
