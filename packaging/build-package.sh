@@ -5,7 +5,8 @@
 # no error, the manual pages man --warnings (the Chinese ones with no blank
 # inside Chinese text), the file managers' menus a check of their keys, and the
 # package unpacked into a scratch folder must work: the command line prepares
-# the user's data on first use and a file round-trips.
+# the user's data on first use, xiuling-setup makes its first account, and a
+# file round-trips.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,11 +46,20 @@ echo "manual pages: clean in English and in Chinese, with no blank inside Chines
 update-mime-database "$scratch/root/usr/share/mime" 2>/dev/null  # it warns that the folder is not searched
 mkdir "$scratch/home"
 head -c 3000000 /dev/urandom >"$scratch/plain"
+as_user=(env -u XDG_DATA_HOME -u XIULING_HOME HOME="$scratch/home")
 cli=("$scratch/root/usr/bin/xiuling-cli")
-env -u XDG_DATA_HOME -u XIULING_HOME HOME="$scratch/home" "${cli[@]}" --quiet encrypt "$scratch/plain" "$scratch/sealed" >/dev/null
-password=$(sed -n 's/^AdminPassword="\(.*\)"$/\1/p' "$scratch/home/.local/share/xiuling/xiuling.ini")
-echo "$password" | env -u XDG_DATA_HOME -u XIULING_HOME HOME="$scratch/home" \
-  "${cli[@]}" --quiet --user Admin decrypt "$scratch/sealed" "$scratch/out" >/dev/null
+data="$scratch/home/.local/share/xiuling"
+# The first use prepares the data folder, which has no account yet: the command fails and says how to make one.
+if "${as_user[@]}" "${cli[@]}" --quiet encrypt "$scratch/plain" "$scratch/sealed" 2>"$scratch/first-use"; then
+  echo "the command line worked on a data folder without accounts" >&2
+  exit 1
+fi
+grep -qF "xiuling-setup $data" "$scratch/first-use" || { cat "$scratch/first-use" >&2; exit 1; }
+# The first account, as a script makes it: a random password from standard input.
+password=$(head -c 12 /dev/urandom | base64 | tr -d "/+=")  # at most 16 characters: a password holds 19 bytes
+echo "$password" | "${as_user[@]}" "$scratch/root/usr/bin/xiuling-setup" --password-stdin "$data" >/dev/null 2>&1
+"${as_user[@]}" "${cli[@]}" --quiet encrypt "$scratch/plain" "$scratch/sealed" >/dev/null
+echo "$password" | "${as_user[@]}" "${cli[@]}" --quiet --user Admin decrypt "$scratch/sealed" "$scratch/out" >/dev/null
 cmp "$scratch/plain" "$scratch/out"
 cp "$scratch/sealed" "$scratch/no-suffix"
 for file in sealed no-suffix; do
@@ -72,4 +82,4 @@ echo "sealed files open with xiuling.desktop (Exec=xiuling %F)"
 packaging/check-file-manager-menus.sh "$scratch/root"
 echo "context menus: 用岫翎加密 and 用岫翎解密 for Dolphin, Nemo, Caja and PCManFM, and scripts for Nautilus"
 [[ $(stat -c %a "$scratch/home/.local/share/xiuling") == 700 ]]
-echo "unpacked package: the data folder was prepared and a file round-tripped"
+echo "unpacked package: the data folder was prepared, its Admin made by xiuling-setup, and a file round-tripped"

@@ -14,7 +14,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins
-  libssl-dev libargon2-dev
+  libssl-dev libargon2-dev libzxcvbn-dev
   qt6-translations-l10n
   fonts-wqy-microhei
 )

@@ -3,6 +3,10 @@
 //   - User.db holding the one system-level account "Admin", with a password
 //     the person chooses: asked for twice on the terminal, without echo, or,
 //     with --password-stdin, one line read from standard input (for scripts).
+//     Its strength is told once it is typed; a weak one is taken all the
+//     same (on a terminal, by typing it again), an empty one never. With
+//     --no-account the folder is only prepared: the window asks for the
+//     password when it first opens (as the build's ready-to-run folder has it).
 // What exists already is never replaced: an installation keeps its key and its
 // accounts across every rebuild. Both files are readable by their owner alone.
 
@@ -20,6 +24,7 @@
 #include "Installation.h"
 #include "Process.h"
 #include "Startup.h"
+#include "Strength.h"
 #include "Terminal.h"
 
 namespace {
@@ -27,6 +32,15 @@ namespace {
 int Fail(const QString& text) {
     std::fprintf(stderr, "xiuling-setup: %s\n", text.toUtf8().constData());
     return 1;
+}
+
+// "口令强度：一般" on standard error, a weak one said to be easy to guess; never anything of the text itself.
+void TellStrength(const char* password) {
+    const Strength strength =
+        StrengthOf(QByteArray::fromRawData(password, static_cast<qsizetype>(std::strlen(password))), {"Admin"});
+    const QString line =
+        QStringLiteral("口令强度：") + strength.Word() + (strength.Weak() ? QStringLiteral("（容易被猜中）") : QString());
+    std::fprintf(stderr, "%s\n", line.toUtf8().constData());
 }
 
 // Wipes the password however the program goes on.
@@ -40,15 +54,16 @@ struct Password {
 int main(int argc, char* argv[]) {
     xiuling::HardenProcess();
     QCoreApplication app(argc, argv);
-    const QString usage = QStringLiteral("用法：xiuling-setup [--password-stdin] 安装目录");
+    const QString usage = QStringLiteral("用法：xiuling-setup [--password-stdin | --no-account] 安装目录");
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::printf("%s\n", usage.toUtf8().constData());
         return 0;
     }
     const bool fromStdin = argc == 3 && std::strcmp(argv[1], "--password-stdin") == 0;
+    const bool noAccount = argc == 3 && std::strcmp(argv[1], "--no-account") == 0;
     const char* named = argv[argc - 1];
     // An option is no folder; a folder whose name starts with "-" is named as ./-name.
-    if ((argc != 2 && !fromStdin) || named[0] == '-') return Fail(usage);
+    if ((argc != 2 && !fromStdin && !noAccount) || named[0] == '-') return Fail(usage);
 
     QString error;
     const std::optional<QString> folderName = Installation::FolderName(QByteArray(named), &error);
@@ -72,18 +87,24 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
+    if (noAccount) {
+        std::printf("安装目录：%s（还没有账户：第一次打开窗口时设定管理员 Admin 的口令）\n", where.toUtf8().constData());
+        return 0;
+    }
+
     Password first, again;
-    if (fromStdin) {
-        ReadPassword(first.text, STDIN_FILENO);
-    } else {
-        if (isatty(STDIN_FILENO) == 0)
-            return Fail(QStringLiteral("须在终端上输入 Admin 的口令（或用 --password-stdin 从标准输入读入）"));
-        ReadPassword(first.text, STDIN_FILENO, "设定 Admin 的口令：");
+    const bool terminal = !fromStdin;
+    if (terminal && isatty(STDIN_FILENO) == 0)
+        return Fail(QStringLiteral("须在终端上输入 Admin 的口令（或用 --password-stdin 从标准输入读入）"));
+    ReadPassword(first.text, STDIN_FILENO, "设定 Admin 的口令：");
+    if (first.text[0] == '\0') return Fail(QStringLiteral("口令不能为空"));
+    if (std::strlen(first.text) > kNameBytes) return Fail(QStringLiteral("口令太长：最多 %1 个字节").arg(kNameBytes));
+    // Said before the second entry, so that typing a weak one again is choosing it all the same.
+    TellStrength(first.text);
+    if (terminal) {
         ReadPassword(again.text, STDIN_FILENO, "再输入一次：");
         if (std::strcmp(first.text, again.text) != 0) return Fail(QStringLiteral("两次输入的口令不同，未作改动"));
     }
-    if (first.text[0] == '\0') return Fail(QStringLiteral("口令不能为空"));
-    if (std::strlen(first.text) > kNameBytes) return Fail(QStringLiteral("口令太长：最多 %1 个字节").arg(kNameBytes));
     const UserFileSave saved = store.MakeFirstAccount("Admin", first.text);
     if (!saved.Written())
         return Fail(

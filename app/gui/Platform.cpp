@@ -2,18 +2,15 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFormLayout>
-#include <QLabel>
-#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
 
 #include "DialogMemory.h"
+#include "FirstUseDialog.h"
 
 namespace {
 
@@ -49,41 +46,6 @@ std::optional<QString> AskFileName(QFileDialog::AcceptMode mode, const QString& 
     return dialog.selectedFiles().constFirst();
 }
 
-// Two masked fields and their OK; asked again until they agree and hold a password, or the person gives up.
-std::optional<QString> AskFirstPassword(const QString& name) {
-    for (QString problem;;) {
-        QDialog dialog(QApplication::activeWindow());
-        dialog.setWindowTitle(ApplicationTitle());
-        auto* layout = new QFormLayout(&dialog);
-        auto* intro = new QLabel(QStringLiteral("这个安装目录还没有账户。请为管理员 %1 设定口令：").arg(name), &dialog);
-        intro->setWordWrap(true);
-        layout->addRow(intro);
-        if (!problem.isEmpty()) layout->addRow(new QLabel(problem, &dialog));
-        auto* first = new QLineEdit(&dialog);
-        auto* again = new QLineEdit(&dialog);
-        for (QLineEdit* field : {first, again}) {
-            field->setEchoMode(QLineEdit::Password);
-            field->setMaxLength(19);
-        }
-        first->setAccessibleName(QStringLiteral("口令"));
-        again->setAccessibleName(QStringLiteral("再输入一次"));
-        layout->addRow(QStringLiteral("口令："), first);
-        layout->addRow(QStringLiteral("再输入一次："), again);
-        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-        QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-        QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-        layout->addRow(buttons);
-        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-        if (first->text().isEmpty()) {
-            problem = QStringLiteral("口令不能为空。");
-        } else if (first->text() != again->text()) {
-            problem = QStringLiteral("两次输入的口令不同。");
-        } else {
-            return first->text();
-        }
-    }
-}
-
 class QtPlatform : public Platform {
 public:
     void Message(const QString& text) override { CentredBox(QMessageBox::NoIcon, text).exec(); }
@@ -94,7 +56,11 @@ public:
     std::optional<QString> SaveFileName(const QString& start) override {
         return AskFileName(QFileDialog::AcceptSave, start);
     }
-    std::optional<QString> FirstPassword(const QString& name) override { return AskFirstPassword(name); }
+    std::optional<QString> FirstPassword(const QString& name) override {
+        FirstUseDialog dialog(name, QApplication::activeWindow());
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        return dialog.Password();
+    }
     std::optional<QString> FolderName(const QString& start) override {
         QFileDialog dialog(QApplication::activeWindow());
         dialog.setFileMode(QFileDialog::Directory);

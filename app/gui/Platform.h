@@ -1,9 +1,9 @@
 #pragma once
 // The thin layer between the program and the toolkit: the message box, the
-// error box, the two file dialogs, and the wrapper every handler runs in,
-// which shows an error escaping it (Errors.h) in the error box. It is the only
-// code that opens a box or a dialog, so tests can replace it with scripted
-// answers (see Platform::Install).
+// error box, the file and folder dialogs, the first-use dialog, and the
+// wrapper every handler runs in, which shows an error escaping it (Errors.h)
+// in the error box. It is the only code that opens a box or a dialog, so
+// tests can replace it with scripted answers (see Platform::Install).
 
 #include <QString>
 
@@ -28,8 +28,8 @@ public:
     // A folder dialog starting at `start`, for where many files go; nothing when the user cancels.
     virtual std::optional<QString> FolderName(const QString& start) = 0;
     // Asks for the password of the first account, `name`, of an installation
-    // without one: typed twice, masked, not empty. Nothing when the person
-    // gives up (the program then ends).
+    // without one (FirstUseDialog): typed twice, masked, not empty, its
+    // strength shown. Nothing when the person gives up (the program then ends).
     virtual std::optional<QString> FirstPassword(const QString& name) = 0;
 
     // The layer in use; the real one unless a test installed another.

@@ -29,6 +29,7 @@
 #include "ProgressWindow.h"
 #include "Readable.h"
 #include "Startup.h"
+#include "Strength.h"
 #include "ui_Unit1.h"
 
 namespace {
@@ -158,7 +159,7 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     Image1 = ui.Image1;
     Panel1 = ui.Panel1, Panel2 = ui.Panel2, Panel3 = ui.Panel3, Panel4 = ui.Panel4;
     Label1 = ui.Label1, Label2 = ui.Label2, Label3 = ui.Label3, Label4 = ui.Label4;
-    Label5 = ui.Label5, Label6 = ui.Label6, Label7 = ui.Label7;
+    Label5 = ui.Label5, Label6 = ui.Label6, Label7 = ui.Label7, Label8 = ui.Label8, Label9 = ui.Label9;
     Edit1 = ui.Edit1, Edit2 = ui.Edit2, Edit3 = ui.Edit3, Edit4 = ui.Edit4, Edit5 = ui.Edit5;
     Button1 = ui.Button1, Button2 = ui.Button2, Button3 = ui.Button3, Button4 = ui.Button4;
     Button5 = ui.Button5, Button6 = ui.Button6, Button7 = ui.Button7;
@@ -216,6 +217,12 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     Wire(Edit3, &QLineEdit::returnPressed, &TForm1::Button6Click);
     for (QPushButton* button : {Button1, Button2, Button3, Button4, Button5, Button6, Button7})
         button->setAutoDefault(true);
+
+    // The strength of the base key and of the password, as they are typed; the name counts for the password.
+    keyDescription_ = Edit3->accessibleDescription();
+    for (QLineEdit* field : {Edit3, Edit4, Edit5})
+        connect(field, &QLineEdit::textChanged, this, &TForm1::ShowStrengths);
+    ShowStrengths();
 }
 
 // Closing the window is an ending too: nothing secret outlives it.
@@ -239,6 +246,32 @@ bool TForm1::AskFirstAccount() {
         }
         startupRead_ = UserFileRead{};
         return true;
+    }
+}
+
+void TForm1::ShowStrengths() {
+    const struct {
+        QLineEdit* field;
+        QLabel* label;
+        QString what, description;
+        QStringList related;
+    } shown[] = {
+        {Edit3, Label8, QStringLiteral("基础数"), keyDescription_, {}},
+        {Edit5, Label9, QStringLiteral("口令"), QString(), {Edit4->text()}},
+    };
+    for (const auto& s : shown) {
+        QStringList description;
+        if (!s.description.isEmpty()) description << s.description;
+        if (s.field->text().isEmpty()) {
+            s.label->hide();  // nothing typed: nothing to judge
+        } else {
+            const QString word = StrengthOf(s.field->text(), s.related).Word();
+            s.label->setText(QStringLiteral("强度：") + word);
+            s.label->setAccessibleName(s.what + QStringLiteral("强度：") + word);
+            s.label->show();
+            description << QStringLiteral("强度：") + word;
+        }
+        s.field->setAccessibleDescription(description.join(QStringLiteral("；")));
     }
 }
 

@@ -14,6 +14,7 @@
 //   Panel3    about, its text in ListBox1
 //   Panel4    help, its text in ListBox2
 //   Label1-7  the captions of the fields beside them
+//   Label8, Label9  the strength of the base key (Edit3) and of the password (Edit5) as they are typed
 //   OpenDialog1, SaveDialog1  the file to read and the file to write
 //
 // A handler is named after its control and event: N6Click runs when N6 is chosen.
@@ -67,7 +68,7 @@ public:
     // The controls, under their names in the form.
     QLabel* Image1;
     QFrame *Panel1, *Panel2, *Panel3, *Panel4;
-    QLabel *Label1, *Label2, *Label3, *Label4, *Label5, *Label6, *Label7;
+    QLabel *Label1, *Label2, *Label3, *Label4, *Label5, *Label6, *Label7, *Label8, *Label9;
     QLineEdit *Edit1, *Edit2, *Edit3, *Edit4, *Edit5;
     QPushButton *Button1, *Button2, *Button3, *Button4, *Button5, *Button6, *Button7;
     QListWidget *ListBox1, *ListBox2;
@@ -170,6 +171,8 @@ private:
     void RunJob(const QString& what, const std::function<void(TFileJob&)>& work);
     void SetBusy(bool busy);
     void FocusFirstEmpty(QLineEdit* name, QLineEdit* password);
+    // Label8 and Label9, and their fields' descriptions for screen readers, after what is typed now.
+    void ShowStrengths();
     // Works on the files handed over first, where nothing else is under way; else tries again soon.
     void TakeWaitingFiles();
     void Queue(const QStringList& files, HandedAction action);
@@ -188,6 +191,7 @@ private:
     };
 
     UserFileRead startupRead_;
+    QString keyDescription_;  // Edit3's description in the form, before its strength
     std::unique_ptr<TFileJob> job_;
     bool closeAfterJob_ = false;
     int commands_ = 0;
