@@ -168,7 +168,9 @@ TEST(SetupTest, ThePasswordsStrengthIsToldAndAnEmptyOneIsRefused) {
         EXPECT_EQ(o.err, c.err);
         EXPECT_EQ(Exists(dir / "User.db"), c.status == 0);
         const std::string password = c.input.substr(0, c.input.find_first_of("\r\n"));
-        if (c.status == 0) EXPECT_EQ(LevelOf(dir.path(), "Admin", password.c_str()), 3);
+        if (c.status == 0) {
+            EXPECT_EQ(LevelOf(dir.path(), "Admin", password.c_str()), 3);
+        }
     }
 }
 
@@ -201,10 +203,15 @@ TEST(SetupTest, OnATerminalThePasswordIsTypedTwiceWithoutEcho) {
             EXPECT_NE(at, std::string::npos) << part << " not in order in: " << setup.shown;
         }
         EXPECT_FALSE(Contains(setup.shown, "再输入一次：") && c.typed.size() == 1) << setup.shown;
-        for (const std::string& typed : c.typed)
-            if (!typed.empty()) EXPECT_FALSE(Contains(setup.shown, typed)) << "echoed: " << setup.shown;
+        for (const std::string& typed : c.typed) {
+            if (!typed.empty()) {
+                EXPECT_FALSE(Contains(setup.shown, typed)) << "echoed: " << setup.shown;
+            }
+        }
         EXPECT_EQ(Exists(dir / "User.db"), c.status == 0);
-        if (c.status == 0) EXPECT_EQ(LevelOf(dir.path(), "Admin", c.typed.front().c_str()), 3);
+        if (c.status == 0) {
+            EXPECT_EQ(LevelOf(dir.path(), "Admin", c.typed.front().c_str()), 3);
+        }
     }
 }
 

@@ -62,6 +62,7 @@ int main(int argc, char* argv[]) {
             !store.LogIn("Admin", "123") || !store.AddUser("张三", "zhangsan", 1))
             return 1;
     }
+    CopyText(BaseKey, sizeof BaseKey, inst.defaultBaseKey.constData());  // as the program starts: the settings' key first
 
     ScriptedPlatform platform;
     TForm1 form(inst);
