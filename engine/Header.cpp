@@ -145,6 +145,10 @@ void EncodeHeader(const Header& h, std::uint8_t* out) {
     if (v.commitment.Present()) std::memcpy(out + v.commitment.offset, h.commitment, v.commitment.size);
 }
 
+bool BeginsAsSealed(const std::uint8_t* bytes, std::size_t n) {
+    return std::memcmp(bytes, fmt::kMagic, std::min(n, sizeof fmt::kMagic)) == 0;
+}
+
 std::size_t HeaderSizeFromHead(const std::uint8_t* head) {
     if (std::memcmp(head + fmt::kOffMagic, fmt::kMagic, sizeof fmt::kMagic) != 0) return 0;
     const Version* v = FindVersion(GetLE<std::uint16_t>(head + fmt::kOffVersion));
@@ -179,6 +183,10 @@ bool DecodeHeader(const std::uint8_t* in, Header& h) {
 
 format::Fault ReadHeader(int fd, std::uint64_t size, std::uint8_t raw[fmt::kMaxHeaderSize], Header& h, int& error) {
     error = 0;
+    if (size < fmt::kHeadSize) {  // too short for a head: cut short, or never one of ours
+        if (xiuling::ReadFully(fd, raw, size, 0) != xiuling::ReadResult::Whole) return format::Fault::Incomplete;
+        return BeginsAsSealed(raw, size) ? format::Fault::Incomplete : format::Fault::NotSealed;
+    }
     const auto read = [&](std::uint64_t from, std::uint64_t to) {
         if (size < to) return format::Fault::Incomplete;
         switch (xiuling::ReadFully(fd, raw + from, to - from, static_cast<std::int64_t>(from))) {

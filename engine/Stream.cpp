@@ -174,7 +174,8 @@ Fault ReadStreamHeader(StreamReader& reader, std::uint8_t raw[fmt::kMaxHeaderSiz
     error = 0;
     std::int64_t got = reader.Read(raw, fmt::kHeadSize);
     if (got < 0) return error = errno, Fault::System;
-    if (got < static_cast<std::int64_t>(fmt::kHeadSize)) return Fault::Incomplete;
+    if (got < static_cast<std::int64_t>(fmt::kHeadSize))
+        return BeginsAsSealed(raw, static_cast<std::size_t>(got)) ? Fault::Incomplete : Fault::NotSealed;
     const std::size_t size = HeaderSizeFromHead(raw);
     if (size == 0) return HeadFault(raw);
     if (FindVersion(static_cast<std::uint16_t>(raw[fmt::kOffVersion] | raw[fmt::kOffVersion + 1] << 8))->tagsAtTheEnd)
@@ -512,7 +513,7 @@ StreamOutcome OpenDestination(FilePlace to, const StreamJob& job, Destination& d
 
 // Puts a file destination's new content in place, unless the job is stopped first: the last moment it may be.
 StreamOutcome Place(Destination& d, const StreamJob& job) {
-    const int error = d.file.Commit({job.cancel, job.placing});
+    const int error = d.file.Commit({job.cancel, job.race});
     return error == ECANCELED ? SourceFault(Fault::Cancelled) : error != 0 ? DestinationFault(error) : StreamOutcome{};
 }
 

@@ -51,10 +51,11 @@ struct StreamJob {
     // one batch of a few MiB per thread (or once a key derivation under way is
     // done), and the destination is as it was.
     const std::atomic<bool>* cancel = nullptr;
-    // A file destination: set the moment before it takes the new content, after
-    // which `cancel` no longer stops the job (AtomicFile::Gate says how a
-    // canceller knows whether it came in time). May be null.
-    std::atomic<bool>* placing = nullptr;
+    // A file destination: the race between stopping the job and putting the
+    // destination in place (AtomicFile::StopOrPlace), for whoever must know
+    // which came first; the job then stops only where the race was stopped.
+    // May be null: `cancel` alone then stops it up to the last moment.
+    AtomicFile::StopOrPlace* race = nullptr;
     // For a file found before it is worked on: the source must still be the
     // file that was found (this device and inode), or the job fails as a
     // changed source, and a link as the source is refused unless `followFoundLink`.

@@ -395,9 +395,9 @@ int FinalPermissions(State& s, Permissions& out) {
     return CreationPermissions(s.dirFd, static_cast<mode_t>(s.options.createMode & 07777), out);
 }
 
-// Whether the write may go on to put its content in place: the caller's stop, seen after saying it is placing.
+// Whether the write may go on to put its content in place, or was stopped first.
 int PassGate(const AtomicFile::Gate& gate) {
-    if (gate.placing != nullptr) gate.placing->store(true);
+    if (gate.race != nullptr) return gate.race->Place() ? 0 : ECANCELED;
     return gate.cancel != nullptr && gate.cancel->load() ? ECANCELED : 0;
 }
 

@@ -65,15 +65,35 @@ public:
     int Open(const char* path, unsigned createMode = 0666, Links links = Links::Follow);
     // Appends `size` bytes: 0 or an errno.
     int Write(const void* data, std::uint64_t size);
-    // The last moment a write may still be stopped. Commit sets `placing` (may
-    // be null) and then reads `cancel` (may be null) just before the destination
-    // takes the new content; set, it throws the content away and answers
-    // ECANCELED. Whoever sets `cancel` and then reads `placing` (both
-    // sequentially consistent) knows the stop came in time where `placing` is
-    // still clear: one of the two always sees the other.
+    // The race between stopping a write and putting it in place, settled by
+    // one value: whichever of the two comes first wins, and each side learns
+    // which it was.
+    class StopOrPlace {
+    public:
+        // The writer, at the last moment: true when it may put the content in
+        // place (from then on no stop is taken), false when a stop came first.
+        bool Place() { return Settle(kPlacing); }
+        // Whoever stops the write: true when the stop came in time (the content
+        // will not be put in place), false when the writer is placing it.
+        bool Stop() { return Settle(kStopped); }
+        bool Placing() const { return state_.load() == kPlacing; }
+
+    private:
+        static constexpr int kRunning = 0, kPlacing = 1, kStopped = 2;
+        bool Settle(int to) {
+            int from = kRunning;
+            return state_.compare_exchange_strong(from, to) || from == to;
+        }
+        std::atomic<int> state_{kRunning};
+    };
+
+    // The last moment a write may still be stopped: just before the
+    // destination takes the new content, Commit throws the content away and
+    // answers ECANCELED where `race` (may be null) was stopped first, or,
+    // without one, where `cancel` (may be null) is set.
     struct Gate {
         const std::atomic<bool>* cancel = nullptr;
-        std::atomic<bool>* placing = nullptr;
+        StopOrPlace* race = nullptr;
     };
 
     // Flushes the content to disk and puts it in place of the destination: 0 or

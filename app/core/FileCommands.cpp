@@ -39,7 +39,7 @@ xiuling::StreamJob JobFor(const xiuling::SessionKeys& keys, const StreamFileOpti
     job.tuning = options.tuning;
     job.progress = options.progress;
     job.cancel = options.cancel;
-    job.placing = options.placing;
+    job.race = options.race;
     if (found != nullptr) {
         job.found = true;
         job.foundDevice = found->device;

@@ -51,9 +51,9 @@ struct StreamFileOptions {
     TEncode::Tuning tuning;                     // the chunk size new files get, and the threads
     Progress progress;                          // hears of the bytes done a few times a second, on the calling thread
     const std::atomic<bool>* cancel = nullptr;  // set by another thread: the job stops, as Fault::Cancelled
-    // Set the moment before a file destination takes the new content; a cancel
-    // after it no longer stops the job (AtomicFile::Gate). May be null.
-    std::atomic<bool>* placing = nullptr;
+    // The race between stopping the job and putting its file in place, for
+    // whoever must know which came first (AtomicFile::StopOrPlace). May be null.
+    xiuling::AtomicFile::StopOrPlace* race = nullptr;
     const FoundFile* found = nullptr;
     // A stream (standard input or output) in place of the file named: the name
     // then only says it in messages.

@@ -11,6 +11,8 @@
 #include <functional>
 #include <thread>
 
+#include "AtomicFile.h"
+
 struct JobProgress {
     std::uint64_t doneBytes = 0, totalBytes = 0;
     std::size_t doneFiles = 0, files = 0;  // many files: how many are done of how many; else 0
@@ -30,14 +32,15 @@ public:
     // were. False when it came too late: the destination is being put in place,
     // and the work ends as it would have.
     bool Cancel() {
+        if (!race_.Stop()) return false;
         cancel_ = true;
-        return !placing_;
+        return true;
     }
     const std::atomic<bool>* CancelFlag() const { return &cancel_; }
-    // Set by the work the moment before its destination takes the new content (FileCommands.h).
-    std::atomic<bool>* PlacingFlag() { return &placing_; }
+    // Settles whether the cancel or the putting in place of a file came first (FileCommands.h).
+    xiuling::AtomicFile::StopOrPlace* Race() { return &race_; }
     // Whether the work is putting its destination in place: too late to stop it.
-    bool Finishing() const { return placing_; }
+    bool Finishing() const { return race_.Placing(); }
 
     // Set by the work as it goes (from any thread), read by the window.
     void SetProgress(std::uint64_t doneBytes, std::uint64_t totalBytes, std::size_t doneFiles = 0, std::size_t files = 0);
@@ -50,7 +53,8 @@ signals:
     void finished();  // on the thread the job belongs to, once the work has ended
 
 private:
-    std::atomic<bool> cancel_{false}, placing_{false}, finished_{false};
+    std::atomic<bool> cancel_{false}, finished_{false};
+    xiuling::AtomicFile::StopOrPlace race_;
     std::atomic<std::uint64_t> doneBytes_{0}, totalBytes_{0};
     std::atomic<std::size_t> doneFiles_{0}, files_{0};
     std::thread thread_;

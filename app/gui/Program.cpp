@@ -113,6 +113,7 @@ int RunProgram(const QString& folder, const QStringList& files, HandedAction act
         // Queued at once: once the sender is told, the files are the window's to open or to tell.
         QObject::connect(&link, &TWindowLink::filesReceived, &Form1,
                          [&Form1](const QStringList& sent, HandedAction forWhat) { Form1.HandOver(sent, forWhat); });
+        Form1.BeforeExit = [&link] { link.Close(); };  // 退出 leaves no socket behind
         Form1.show();
         if (!told.isEmpty()) QTimer::singleShot(0, &Form1, [told] { ShowMessage(told); });
         if (!listening) {

@@ -121,7 +121,7 @@ StreamFileOptions OptionsFor(TFileJob& job, const TEncode::Tuning& tuning) {
     options.tuning = tuning;
     options.progress = [&job](std::uint64_t done, std::uint64_t total) { job.SetProgress(done, total); };
     options.cancel = job.CancelFlag();
-    options.placing = job.PlacingFlag();
+    options.race = job.Race();
     return options;
 }
 
@@ -276,10 +276,16 @@ void TForm1::ShowStrengths() {
 }
 
 void TForm1::HidePanels() {
-    Panel1->hide();
-    Panel2->hide();
-    Panel3->hide();
-    Panel4->hide();
+    for (QWidget* panel : {Panel1, Panel2, Panel3, Panel4}) Conceal(panel);
+}
+
+// A hidden panel's field keeps the keyboard where Qt is left to it: typed keys
+// would go to it unseen (Enter a base key unseen!) and a field's own keys
+// would take the shortcuts'. The window takes the focus back instead.
+void TForm1::Conceal(QWidget* panel) {
+    const QWidget* focused = QApplication::focusWidget();
+    panel->hide();
+    if (focused != nullptr && panel->isAncestorOf(focused)) setFocus(Qt::OtherFocusReason);
 }
 
 void TForm1::AddLevelColumn(QTreeWidgetItem* row, int level) { row->setText(1, QString::fromUtf8(LevelName(level))); }
@@ -320,6 +326,7 @@ void TForm1::OnSaveFailed(const UserFileSave& save) { Platform::Current().Error(
 // Ends at once, as the menu says, once nothing secret is left in memory (no destructor runs after _Exit).
 void TForm1::N4Click() {
     WipeSecrets();
+    if (BeforeExit) BeforeExit();
     std::_Exit(0);
 }
 
@@ -331,15 +338,23 @@ TForm1::Command::~Command() {
         QTimer::singleShot(0, &form_, [form = &form_] { form->TakeWaitingFiles(); });
 }
 
+// The save dialog starts with the name last chosen, where that is still free:
+// a file that has come there since (the last result, edited) is not offered
+// for one Enter to replace. A name the person types is theirs, as ever.
+bool TForm1::AskDestination() {
+    if (!SaveDialog1.FileName.isEmpty()) SaveDialog1.FileName = FreeName(SaveDialog1.FileName);
+    return SaveDialog1.Execute();
+}
+
 void TForm1::FileEncrypt() {
     const Command command(*this);
-    if (!OpenDialog1.Execute() || !SaveDialog1.Execute()) return;
+    if (!OpenDialog1.Execute() || !AskDestination()) return;
     SealChosenFile();
 }
 
 void TForm1::FileDecrypt() {
     const Command command(*this);
-    if (!OpenDialog1.Execute() || !SaveDialog1.Execute()) return;
+    if (!OpenDialog1.Execute() || !AskDestination()) return;
     OpenChosenFile();
 }
 
@@ -484,6 +499,7 @@ void TForm1::RunJob(const QString& what, const std::function<void(TFileJob&)>& w
     job_ = std::make_unique<TFileJob>(work);
     SetBusy(true);
     TProgressWindow window(what, this);
+    progress_ = &window;
     TFileJob& job = *job_;
     notices_.Follow(job);
     connect(&window, &TProgressWindow::cancelRequested, &window, [&job, &window] {
@@ -505,6 +521,7 @@ void TForm1::RunJob(const QString& what, const std::function<void(TFileJob&)>& w
     tick.stop();
     if (window.isVisible()) window.Show(job.Progress());  // where it ended, before it goes
     window.hide();
+    progress_ = nullptr;
     job_.reset();
     SetBusy(false);
     if (closeAfterJob_) {
@@ -570,7 +587,9 @@ void TForm1::FocusFirstEmpty(QLineEdit* name, QLineEdit* password) {
 void TForm1::keyPressEvent(QKeyEvent* event) {
     if (event->key() != Qt::Key_Escape || event->modifiers() != Qt::NoModifier)
         return QMainWindow::keyPressEvent(event);
-    if (Panel1->isVisible()) {
+    if (progress_ != nullptr) {  // the job's window need not be the one in front for Escape to stop it
+        progress_->reject();
+    } else if (Panel1->isVisible()) {
         RunHandler([this] { Button2Click(); });
     } else if (Panel2->isVisible()) {
         RunHandler([this] { Button7Click(); });
@@ -595,11 +614,11 @@ void TForm1::Button1Click() {
         ShowMessage(QStringLiteral("密码错误"));
         return;
     }
-    Panel1->hide();
+    Conceal(Panel1);
     ShowMessage(QStringLiteral("你现在的身份是") + QString::fromUtf8(LevelName(CurrentUser->Level)));
 }
 
-void TForm1::Button2Click() { Panel1->hide(); }
+void TForm1::Button2Click() { Conceal(Panel1); }
 
 void TForm1::N2Click() {
     HidePanels();

@@ -48,6 +48,7 @@
 namespace Ui {
 class TForm1;
 }
+class TProgressWindow;
 
 // A row of the user list; it refers to its record.
 class TUserRow : public QTreeWidgetItem {
@@ -85,8 +86,11 @@ public:
     // take; their keys are the store's (Keys). The store's engine (Encode)
     // keeps the user file.
     TEncode::Tuning FileTuning;
+    // Runs as 退出 ends the program at once (no destructor runs after it): the program's own cleanup.
+    std::function<void()> BeforeExit;
 
     void HidePanels();
+    void Conceal(QWidget* panel);
     void AddLevelColumn(QTreeWidgetItem* row, int level);
 
     // Menu items and buttons.
@@ -170,6 +174,7 @@ private:
     // the rest of the window waiting, until it ends or is cancelled.
     void RunJob(const QString& what, const std::function<void(TFileJob&)>& work);
     void SetBusy(bool busy);
+    bool AskDestination();
     void FocusFirstEmpty(QLineEdit* name, QLineEdit* password);
     // Label8 and Label9, and their fields' descriptions for screen readers, after what is typed now.
     void ShowStrengths();
@@ -193,6 +198,7 @@ private:
     UserFileRead startupRead_;
     QString keyDescription_;  // Edit3's description in the form, before its strength
     std::unique_ptr<TFileJob> job_;
+    TProgressWindow* progress_ = nullptr;  // the job's, while it runs
     bool closeAfterJob_ = false;
     int commands_ = 0;
     struct Handed {

@@ -75,6 +75,10 @@ std::uint64_t TagOffset(const Header& h, std::uint64_t i);
 
 // `out` holds HeaderSize(h) bytes.
 void EncodeHeader(const Header& h, std::uint8_t* out);
+// Whether `n` bytes, fewer than kHeadSize (all a file or stream holds), begin
+// as a sealed file does: a file too short to be one is told as cut short only
+// where it could be the start of one.
+bool BeginsAsSealed(const std::uint8_t* bytes, std::size_t n);
 // The header's size from its first kHeadSize bytes: 0 when they are no magic
 // and known version, and HeadFault says which.
 std::size_t HeaderSizeFromHead(const std::uint8_t* head);

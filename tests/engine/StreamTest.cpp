@@ -156,6 +156,8 @@ TEST(StreamTest, OpeningAFileThatDoesNotCheckOutWritesNothing) {
         {"cut by a byte", sealed.substr(0, sealed.size() - 1), 2, "stream key", Fault::KeyOrContent},
         {"a byte added", sealed + "x", 2, "stream key", Fault::KeyOrContent},
         {"not sealed", std::string(200, 'x'), 2, "stream key", Fault::NotSealed},
+        {"a few bytes of something else", "7 bytes", 2, "stream key", Fault::NotSealed},
+        {"the start of a sealed file", sealed.substr(0, 6), 2, "stream key", Fault::Incomplete},
         {"a version to come", std::string(sealed).replace(fmt::kOffVersion, 2, "\x04\x00", 2), 2, "stream key",
          Fault::UnsupportedVersion},
         {"wrong key", sealed, 2, "other key", Fault::KeyOrContent},

@@ -850,3 +850,30 @@ TEST(AtomicFileSignalTest, NoTemporarySurvivesASignalOnAnotherThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// The race between a cancel and a writer's last moment has one winner, and
+// each side learns which: a cancel the writer saw stops it; a cancel after the
+// writer began placing is told it came too late.
+TEST(StopOrPlaceTest, OneOfTheTwoWinsAndBothKnowIt) {
+    xiuling::AtomicFile::StopOrPlace stopped;
+    EXPECT_TRUE(stopped.Stop());
+    EXPECT_FALSE(stopped.Place());
+    EXPECT_TRUE(stopped.Stop());
+    EXPECT_FALSE(stopped.Placing());
+    xiuling::AtomicFile::StopOrPlace placed;
+    EXPECT_TRUE(placed.Place());
+    EXPECT_FALSE(placed.Stop());
+    EXPECT_TRUE(placed.Placing());
+    for (int round = 0; round < 2000; ++round) {
+        xiuling::AtomicFile::StopOrPlace race;
+        bool stop = false, place = false;
+        std::thread other([&] { stop = race.Stop(); });
+        place = race.Place();
+        other.join();
+        ASSERT_NE(stop, place);
+    }
+}
+
+}  // namespace

@@ -105,9 +105,9 @@ TEST_F(FileCommandsTest, SameFileTwiceEncryptsTheSameBytesDifferently) {
     EXPECT_NE(ReadFile(dir / "a"), ReadFile(dir / "b"));
     EXPECT_EQ(Decrypt(dir / "b", dir / "out"), "解密成功");
     EXPECT_EQ(ReadFile(dir / "out"), ReadFile(dir / "plain.txt"));
-    // Each dialog starts from the name last chosen in it.
+    // Each dialog starts from the name last chosen in it; the save dialog, where a file has it now, from the next free one.
     EXPECT_EQ(platform.openStarts.back().toStdString(), dir / "plain.txt");
-    EXPECT_EQ(platform.saveStarts.back().toStdString(), dir / "b");
+    EXPECT_EQ(platform.saveStarts.back().toStdString(), dir / "b（2）");
 }
 
 TEST_F(FileCommandsTest, TheSourceAsItsOwnDestinationIsRefusedAndKeptIntact) {

@@ -157,4 +157,33 @@ TEST_F(FormTest, ThePanelsWorkFromTheKeyboard) {
     EXPECT_EQ(Shown(*form), form->Panel4);
 }
 
+// A panel closed from the keyboard takes the keyboard with it: nothing typed
+// afterwards reaches its hidden fields (an unseen base key, set by Enter), and
+// the window's shortcuts work again.
+TEST_F(FormTest, AClosedPanelKeepsNoKeyboard) {
+    Start();
+    form->show();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    Login("Admin", "123");
+    form->N2->trigger();
+    form->Edit3->setFocus();
+    const QString key = form->Edit3->text();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    ASSERT_TRUE(form->Panel2->isHidden());
+    for (QWidget* panel : {form->Panel1, form->Panel2}) EXPECT_FALSE(panel->isAncestorOf(QApplication::focusWidget()));
+    QTest::keyClicks(QApplication::focusWidget(), "xyz");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backspace);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(form->Edit3->text(), key);
+    EXPECT_STREQ(BaseKey, key.toUtf8().constData());
+
+    form->N3->trigger();  // the login panel, left by Escape: Ctrl+E is the command's, not the field's
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    const std::size_t dialogs = platform.openStarts.size();
+    platform.ChooseFiles(std::nullopt, std::nullopt);
+    QTest::keySequence(form.get(), QKeySequence("Ctrl+E"));
+    EXPECT_EQ(platform.openStarts.size(), dialogs + 1);
+}
+
 }  // namespace

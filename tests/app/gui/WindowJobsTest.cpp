@@ -266,6 +266,29 @@ TEST_F(WindowJobsTest, TheProposedNameIsNeverAFileThatExists) {
     EXPECT_EQ(ReadFile(dir / "note.txt"), "a note");
 }
 
+// The menu commands' save dialog starts with the name last chosen while it is
+// free; where a file has come there since, with the next free name.
+TEST_F(WindowJobsTest, TheMenuOffersTheLastNameOnlyWhileItIsFree) {
+    WriteFile(dir / "a.txt", "file a");
+    ASSERT_EQ(Encrypt(dir / "a.txt", dir / "out.bin"), "加密成功");
+    platform.ChooseFiles(QString::fromStdString(dir / "out.bin"), std::nullopt);
+    form->N7->trigger();
+    EXPECT_EQ(platform.saveStarts.back().toStdString(), dir / "out（2）.bin");
+    EXPECT_EQ(Decrypt(dir / "out.bin", dir / "back.txt"), "解密成功");  // a name the person gives is theirs
+    EXPECT_EQ(ReadFile(dir / "back.txt"), "file a");
+}
+
+// Escape stops a job whichever window is in front: the main one too.
+TEST_F(WindowJobsTest, EscapeInTheMainWindowStopsTheJob) {
+    WriteFile(dir / "old", "the old destination");
+    DuringTheJob([&] {
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(form.get(), &escape);
+    });
+    EXPECT_EQ(Encrypt(dir / "big", dir / "old"), "");
+    EXPECT_EQ(ReadFile(dir / "old"), "the old destination");
+}
+
 // Chosen in a file manager's menu, the command is the person's, not the first
 // bytes': a sealed file is sealed again when asked to, and one that is not
 // sealed is not opened, without a dialog.
