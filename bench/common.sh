@@ -2,8 +2,8 @@
 
 # bench_setup NAME [TARGET…]: installs what is missing, builds xiuling-cli,
 # xiuling-setup and the targets named for Release in build-bench, and makes a
-# work folder $W in /dev/shm (removed on exit) holding an installation, whose
-# xiuling-cli is $XL.
+# work folder $W in /dev/shm (removed on exit) holding an installation with
+# Admin (password "bench pass 2026"), whose xiuling-cli is $XL.
 bench_setup() {
   local name=$1
   shift
@@ -14,7 +14,8 @@ bench_setup() {
   trap 'rm -rf "$W"' EXIT
   mkdir "$W/inst"
   cp build-bench/app/cli/xiuling-cli "$W/inst/"
-  build-bench/app/cli/xiuling-setup "$W/inst" >/dev/null
+  # Its first account, as a script makes it: nobody logged in then seals under the installation's K0.
+  echo "bench pass 2026" | build-bench/app/cli/xiuling-setup --password-stdin "$W/inst" >/dev/null 2>&1
   XL="$W/inst/xiuling-cli"
 }
 

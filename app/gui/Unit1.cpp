@@ -386,6 +386,9 @@ void TForm1::OpenChosenFile() {
                [&](TFileJob& job) { ok = StreamOpenSealedFile(*keys, from, to, OptionsFor(job, FileTuning), &why); });
     if (!ok && why.fault == TEncode::Fault::Cancelled) return;
     notices_.Ended(ok ? QStringLiteral("解密成功") : QStringLiteral("解密失败"), DisplayName(from));
+    // An older file the session cannot open is no wrong key: the person is told what would open it.
+    if (!ok && why.fault == TEncode::Fault::NeedsBaseKey)
+        return ShowMessage(QStringLiteral("解密失败\n") + EngineFaultText(why.fault, 0));
     ShowMessage(ok ? QStringLiteral("解密成功") : QStringLiteral("解密失败"));
 }
 

@@ -33,6 +33,29 @@ protected:
     bool RefusedWhileChanging(const std::string& source, const std::function<void(int fd)>& change);
 };
 
+// A file of an older version is keyed by the base key text, which only a
+// system user's session holds: below it the person is told why, and what
+// would open it, rather than of a wrong key.
+TEST_F(FileCommandsTest, AnOlderFileOpensForASystemUserAndTellsOthersWhy) {
+    TEncode older;  // version 2, as every file was sealed before
+    older.Mode = 31;
+    older.Level = 0;
+    std::strcpy(older.Key, kTestBaseKey);
+    const std::string plain = ReadFile(dir / "plain.txt");
+    ASSERT_TRUE(older.RunEnCodeTo(plain.data(), static_cast<std::int64_t>(plain.size())));
+    ASSERT_TRUE(older.SaveToFile((dir / "older").c_str()));
+    for (int level : {0, 2}) {
+        SCOPED_TRACE(level);
+        StartAtLevel(level);
+        EXPECT_EQ(Decrypt(dir / "older", dir / "out"),
+                  "解密失败\n这是旧版本格式的文件，须由系统用户解密，或由系统用户用 xiuling-cli upgrade 升级后再解密");
+        EXPECT_FALSE(Exists(dir / "out"));
+    }
+    StartAtLevel(3);
+    EXPECT_EQ(Decrypt(dir / "older", dir / "out"), "解密成功");
+    EXPECT_EQ(ReadFile(dir / "out"), plain);
+}
+
 TEST_F(FileCommandsTest, AFileOpensAtItsOwnLevelAndAboveOnly) {
     for (int sealed = 0; sealed <= 3; ++sealed) {
         StartAtLevel(sealed);
