@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "AtomicFile.h"
 #include "FileIo.h"
@@ -24,6 +25,7 @@
 #include "StreamTesting.h"
 #include "Temporaries.h"
 #include "UniqueFd.h"
+#include "WorkerPool.h"
 
 namespace xiuling {
 
@@ -186,20 +188,21 @@ Fault ReadStreamHeader(StreamReader& reader, std::uint8_t raw[fmt::kMaxHeaderSiz
     return DecodeHeader(raw, h) ? Fault::None : Fault::NotSealed;
 }
 
-// Derives the file's key on a helper thread while `meanwhile` runs here:
-// the destination is being prepared during what may be the slowest step of
-// all (the older versions' scrypt). A small file gains nothing from a thread,
-// nor does a stream or no destination, which take no preparing, nor a file
-// keyed by its level, whose key is two HKDFs: `alone` says so.
+// Derives the file's key on a worker while `meanwhile` runs here: the
+// destination is being prepared during what may be the slowest step of all
+// (the older versions' scrypt). A small file gains nothing from a second
+// thread, nor does a stream or no destination, which take no preparing, nor a
+// file keyed by its level, whose key is two HKDFs: `alone` says so.
 template <typename Meanwhile>
 Fault DeriveWhile(const SessionKeys& keys, const Header& h, bool alone, CipherKey& key, Meanwhile meanwhile) {
     Fault derived = Fault::None;
-    const auto derive = [&] { derived = DeriveFileKey(keys, h, key); };
-    std::thread helper;
-    if (!alone && h.Layout().key != KeySource::LevelKey) helper = StartThread(derive);
-    if (!helper.joinable()) derive();  // alone, or no thread to be had: one after the other
-    meanwhile();
-    if (helper.joinable()) helper.join();
+    const std::function<void()> derive = [&] { derived = DeriveFileKey(keys, h, key); };
+    if (alone || h.Layout().key == KeySource::LevelKey) {
+        derive();
+        meanwhile();
+    } else {
+        RunAlongside(derive, meanwhile);
+    }
     return derived;
 }
 
@@ -212,12 +215,12 @@ int Reserve(int fd, std::uint64_t size) {
     return errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
 }
 
-// One pass over every chunk of a file or stream, spread over threads: each
-// takes the next batch of chunks, reads it, seals or opens it from its own
-// input buffer into its own output buffer, and writes it, so that reading,
-// the cipher and writing overlap across threads. A stream is read in order,
-// one thread at a time; a stream destination is written in order.
-class Pass {
+// One pass over every chunk of a file or stream, in pieces for the process's
+// workers (WorkerPool.h): each piece takes the next batch of chunks, reads it,
+// seals or opens it from one buffer into another, and writes it, so that
+// reading, the cipher and writing overlap across threads. A stream is read in
+// order, one thread at a time; a stream destination is written in order.
+class Pass final : public PieceWork {
 public:
     struct Plan {
         const Header* header;  // the length only where `reader` is null
@@ -238,13 +241,13 @@ public:
     };
 
     // Batches written to a file and on their way to its disk. Each one's writeback starts as it is written, and
-    // a thread waits for its oldest once it has more than a few under way: the disk works alongside the cipher,
+    // a lane waits for its oldest once it has more than a few under way: the disk works alongside the cipher,
     // few pages wait dirty, the flush at the end is short, and the progress counts what is on the disk.
     struct InFlight {
         std::uint64_t at, bytes, plain;
     };
     using Flights = std::deque<InFlight>;
-    static constexpr std::size_t kFlightsPerThread = 8;
+    static constexpr std::size_t kFlightsPerLane = 8;
 
     explicit Pass(const Plan& plan)
         : plan_(plan),
@@ -268,12 +271,21 @@ public:
         if (shortStream)
             room_ = std::min(room_, *shortStream + fmt::kTagSize * std::max<std::uint64_t>(1, *shortStream / chunk_ + 1));
         const bool oneBatch = (known && length <= kBatchBytes) || shortStream;
-        unsigned threads = oneBatch ? 1 : known ? ThreadsFor(threadsWanted, count_, length) : Wanted(threadsWanted);
-        threads = std::min<unsigned>(threads, std::max<std::uint64_t>(1, kBufferBudget / (2 * perBatch_ * record_)));
+        // As many threads as there are batches, within the cap and the buffers' budget.
+        std::uint64_t threads = threadsWanted != 0 ? threadsWanted : MostThreads();
+        if (known) threads = std::min(threads, (count_ + perBatch_ - 1) / perBatch_);
+        threads = std::min<std::uint64_t>(threads, std::max<std::uint64_t>(1, kBufferBudget / (2 * perBatch_ * record_)));
         std::function<void()> report;
         if (progress && !oneBatch) report = [&] { progress(done_, length); };
-        SpreadOverThreads(
-            threads, [this] { Work(); }, report, kProgressEvery);
+        RunPieces(*this, oneBatch ? 1 : static_cast<unsigned>(threads), report, kProgressEvery);
+        // Every lane's last batches on the disk, then its buffers wiped: plaintext went through both, one way or the other.
+        for (const std::unique_ptr<Lane>& lane : lanes_) {
+            if (failure_.Ok()) {
+                if (StreamOutcome landed = Land(lane->flights, 0); !landed.Ok()) Fail(landed);
+            }
+            if (lane->in) OPENSSL_cleanse(lane->in.get(), lane->used);
+            if (lane->out) OPENSSL_cleanse(lane->out.get(), lane->used);
+        }
         if (progress && failure_.Ok()) progress(done_, known ? length : done_.load());
         failure_.partialOutput = !failure_.Ok() && plan_.outInOrder && wrote_;
         return failure_;
@@ -282,12 +294,40 @@ public:
     // What a stream turned out to hold, once the pass is over.
     std::uint64_t Length() const { return done_; }
 
+    // One batch, on whichever thread takes it.
+    bool Next() override {
+        if (stop_ || (plan_.reader == nullptr && next_.load() * perBatch_ >= count_)) return false;
+        if (plan_.cancel != nullptr && plan_.cancel->load(std::memory_order_relaxed)) {
+            Fail(SourceFault(Fault::Cancelled));
+            return false;
+        }
+        Lane* lane = Borrow();
+        if (lane == nullptr) {
+            Fail(SourceFault(Fault::NoMemory));
+            return false;
+        }
+        StreamOutcome outcome;
+        Batch batch;
+        const bool took = Take(batch, lane->in.get(), outcome);
+        if (took) {
+            const std::uint64_t held = batch.bytes + fmt::kTagSize * batch.chunks;
+            // How much of either buffer, from its start, has held plaintext, ciphertext or tags: only that much
+            // is wiped at the end, so a small file or stream touches no more of them than it used. A failed read
+            // may have filled any part.
+            lane->used = outcome.Ok() ? std::max(lane->used, std::min(room_, held)) : room_;
+            if (outcome.Ok())
+                outcome =
+                    Cipher(batch, lane->in.get(), lane->out.get(), *lane->cipher, lane->again ? &*lane->again : nullptr);
+            if (outcome.Ok()) outcome = Write(batch, lane->out.get(), lane->flights);
+            if (outcome.Ok() && gBatchHook != nullptr) gBatchHook(batch.first * chunk_);
+        }
+        GiveBack(lane);
+        if (!outcome.Ok()) Fail(outcome);
+        return took && outcome.Ok();
+    }
+
 private:
     static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
-
-    static unsigned Wanted(unsigned wanted) {
-        return std::min(16u, wanted != 0 ? wanted : std::max(1u, std::thread::hardware_concurrency()));
-    }
 
     // One batch: its first chunk, how many, their plaintext bytes, whether it holds the last chunk.
     struct Batch {
@@ -295,40 +335,43 @@ private:
         bool last = false;
     };
 
-    void Work() {
-        const std::uint64_t room = room_;
+    // What one thread works with on a batch: the buffers, the ciphers set up
+    // for this file, its batches on their way to the disk. As many are made as
+    // threads are on the pass at once, and kept until it is over.
+    struct Lane {
         std::unique_ptr<std::uint8_t[]> in, out;
-        StreamOutcome outcome;
-        try {
-            in.reset(new std::uint8_t[room]);
-            out.reset(new std::uint8_t[room]);
-        } catch (...) {
-            outcome = SourceFault(Fault::NoMemory);
-        }
-        ChunkCipher cipher(*plan_.key, plan_.seal, plan_.headerBytes, headerSize_);
-        std::optional<ChunkCipher> again;
-        if (plan_.resealKey != nullptr) again.emplace(*plan_.resealKey, true, plan_.resealHeaderBytes, outHeaderSize_);
-        // How much of either buffer, from its start, has held plaintext, ciphertext or tags: only
-        // that much is wiped at the end, so a small file or stream touches no more of its buffers
-        // than it used. A failed read may have filled any part.
+        std::optional<ChunkCipher> cipher, again;
         std::uint64_t used = 0;
         Flights flights;
-        for (Batch batch; outcome.Ok() && !stop_;) {
-            if (plan_.cancel != nullptr && plan_.cancel->load(std::memory_order_relaxed)) {
-                outcome = SourceFault(Fault::Cancelled);
-                break;
+    };
+
+    // A lane no other thread is using: a free one, or a new one. Null without the memory for it.
+    Lane* Borrow() {
+        {
+            std::lock_guard lock(lanesMutex_);
+            if (!free_.empty()) {
+                Lane* lane = free_.back();
+                free_.pop_back();
+                return lane;
             }
-            if (!Take(batch, in.get(), outcome)) break;  // nothing was read
-            const std::uint64_t held = batch.bytes + fmt::kTagSize * batch.chunks;
-            used = outcome.Ok() ? std::max(used, std::min(room, held)) : room;
-            if (outcome.Ok()) outcome = Cipher(batch, in.get(), out.get(), cipher, again ? &*again : nullptr);
-            if (outcome.Ok()) outcome = Write(batch, out.get(), flights);
-            if (outcome.Ok() && gBatchHook != nullptr) gBatchHook(batch.first * chunk_);
         }
-        if (outcome.Ok() && !stop_) outcome = Land(flights, 0);
-        if (in) OPENSSL_cleanse(in.get(), used);  // plaintext went through both, one way or the other
-        if (out) OPENSSL_cleanse(out.get(), used);
-        if (!outcome.Ok()) Fail(outcome);
+        auto lane = std::make_unique<Lane>();
+        try {
+            lane->in.reset(new std::uint8_t[room_]);
+            lane->out.reset(new std::uint8_t[room_]);
+        } catch (...) {
+            return nullptr;
+        }
+        lane->cipher.emplace(*plan_.key, plan_.seal, plan_.headerBytes, headerSize_);
+        if (plan_.resealKey != nullptr)
+            lane->again.emplace(*plan_.resealKey, true, plan_.resealHeaderBytes, outHeaderSize_);
+        std::lock_guard lock(lanesMutex_);
+        lanes_.push_back(std::move(lane));
+        return lanes_.back().get();
+    }
+    void GiveBack(Lane* lane) {
+        std::lock_guard lock(lanesMutex_);
+        free_.push_back(lane);
     }
 
     // Takes the next batch and, from a stream, reads it: false when there is none left.
@@ -427,7 +470,7 @@ private:
             if (!WriteFully(plan_.out, out, bytes, At(at))) return DestinationFault(errno);
             sync_file_range(plan_.out, At(at), At(bytes), SYNC_FILE_RANGE_WRITE);  // Land tells what fails
             flights.push_back({at, bytes, batch.bytes});
-            return Land(flights, kFlightsPerThread);
+            return Land(flights, kFlightsPerLane);
         }
         if (plan_.out >= 0) {
             std::unique_lock lock(writeMutex_);
@@ -445,7 +488,7 @@ private:
         return {};
     }
 
-    // Waits until no more than `keep` of this thread's batches are on their way to the disk.
+    // Waits until no more than `keep` of a lane's batches are on their way to the disk.
     StreamOutcome Land(Flights& flights, std::size_t keep) {
         constexpr unsigned kWait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
         for (; flights.size() > keep; flights.pop_front()) {
@@ -482,6 +525,9 @@ private:
     const bool outRecords_;            // chunks and their tags are written, not plaintext
     const std::size_t outHeaderSize_;  // the header written before them, at the end
     std::uint64_t room_ = 0;           // of each buffer
+    std::mutex lanesMutex_;
+    std::vector<std::unique_ptr<Lane>> lanes_;
+    std::vector<Lane*> free_;
     std::atomic<std::uint64_t> next_{0}, done_{0};
     std::atomic<bool> stop_{false};
     std::mutex readMutex_;  // a stream is read by one thread at a time

@@ -14,7 +14,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include "BatchTesting.h"
@@ -24,6 +23,7 @@
 #include "FileIo.h"
 #include "Temporaries.h"
 #include "UniqueFd.h"
+#include "WorkerPool.h"
 
 namespace {
 
@@ -470,22 +470,25 @@ namespace {
 // between: the bytes of files done and of those under way.
 class Teller {
 public:
-    Teller(BatchListener& listener, std::size_t workers, std::uint64_t totalBytes, std::size_t files)
-        : listener_(listener), inFlight_(workers, 0), totalBytes_(totalBytes), files_(files) {}
+    Teller(BatchListener& listener, std::size_t files, std::uint64_t totalBytes)
+        : listener_(listener), inFlight_(files, 0), totalBytes_(totalBytes), files_(files) {}
 
     template <typename Say>
     void Tell(Say say) {
         std::lock_guard lock(mutex_);
         say(listener_);
     }
-    void Progress(std::size_t worker, std::uint64_t done) {
+    // File `file` (its index in the plan) has `done` bytes done so far.
+    void Progress(std::size_t file, std::uint64_t done) {
         std::lock_guard lock(mutex_);
-        inFlight_[worker] = done;
+        inFlightBytes_ += done - inFlight_[file];
+        inFlight_[file] = done;
         Report(false);
     }
-    void Finished(std::size_t worker, std::uint64_t size) {
+    void Finished(std::size_t file, std::uint64_t size) {
         std::lock_guard lock(mutex_);
-        inFlight_[worker] = 0;
+        inFlightBytes_ -= inFlight_[file];
+        inFlight_[file] = 0;
         doneBytes_ += size;
         ++filesDone_;
         Report(true);
@@ -497,15 +500,13 @@ private:
         const auto time = std::chrono::steady_clock::now();
         if (!now && time - reported_ < std::chrono::milliseconds(100)) return;
         reported_ = time;
-        std::uint64_t done = doneBytes_;
-        for (const std::uint64_t bytes : inFlight_) done += bytes;
-        listener_.Progress(std::min(done, totalBytes_), totalBytes_, filesDone_, files_);
+        listener_.Progress(std::min(doneBytes_ + inFlightBytes_, totalBytes_), totalBytes_, filesDone_, files_);
     }
 
     std::mutex mutex_;
     BatchListener& listener_;
-    std::vector<std::uint64_t> inFlight_;
-    std::uint64_t totalBytes_, doneBytes_ = 0;
+    std::vector<std::uint64_t> inFlight_;  // of each file
+    std::uint64_t totalBytes_, doneBytes_ = 0, inFlightBytes_ = 0;
     std::size_t files_, filesDone_ = 0;
     std::chrono::steady_clock::time_point reported_{};
 };
@@ -537,98 +538,117 @@ std::uint64_t Batch::Bytes() const {
     return bytes;
 }
 
+namespace {
+
+// Each file of a plan its own piece of work for the process's workers (WorkerPool.h); the
+// chunks of a file under way are pieces of their own, so whichever thread is free works
+// on whichever file has work, to the last chunk of the last one.
+class FileRun final : public xiuling::PieceWork {
+public:
+    FileRun(Planner& plan, const BatchOptions& options, const xiuling::SessionKeys& keys, const TEncode::Tuning& tuning,
+            const std::atomic<bool>* cancel, Teller& teller)
+        : plan_(plan), options_(options), keys_(keys), tuning_(tuning), cancel_(cancel), teller_(teller) {
+        stopped = plan.Stopped();
+        failed = plan.failed;
+        skipped = plan.skipped;
+    }
+
+    bool Next() override {
+        const std::size_t i = next_++;
+        if (i >= plan_.jobs.size()) return false;
+        if (cancel_ != nullptr && cancel_->load()) {
+            stopped = true;
+            return false;
+        }
+        Do(i, plan_.jobs[i]);
+        return true;
+    }
+
+    std::atomic<bool> stopped{false};  // something was left undone for the cancel
+    std::atomic<int> failed{0}, skipped{0}, done{0};
+
+private:
+    void Do(std::size_t index, const Job& job) {
+        const auto fail = [&](const QString& file, const QString& reason) {
+            ++failed;
+            teller_.Tell([&](BatchListener& l) {
+                l.Failed(QStringLiteral("%1失败：%2：%3").arg(Verb(job.work), file, reason));
+            });
+        };
+        FolderCursor sources(plan_.folders), targets(plan_.folders);
+        FoundFile found;
+        found.device = job.id.first;
+        found.inode = job.id.second;
+        found.followSourceLink = job.fromFolder < 0;
+        found.replaceExisting = options_.force;
+        // Even with -f, no source of the command is replaced: a file can be put in place meanwhile.
+        found.mayReplace = [this](const struct stat& existing) { return !plan_.IsSource(existing); };
+        if (job.fromFolder >= 0 && (found.sourceFolder = sources.Reach(job.fromFolder)) < 0) {
+            fail(Shown(job.fromShown), FolderGoneText(plan_.folders[job.fromFolder].shown, errno));
+            return teller_.Finished(index, job.size);
+        }
+        if (job.toFolder >= 0 && (found.destinationFolder = targets.Reach(job.toFolder)) < 0) {
+            fail(Shown(job.fromShown), FolderGoneText(plan_.folders[job.toFolder].shown, errno));
+            return teller_.Finished(index, job.size);
+        }
+        StreamFileOptions stream;
+        stream.tuning = tuning_;
+        stream.progress = [&](std::uint64_t bytes, std::uint64_t) { teller_.Progress(index, bytes); };
+        stream.cancel = cancel_;
+        stream.found = &found;
+        FileCommandFailure why;
+        const QByteArray from = QByteArray::fromStdString(job.from), to = QByteArray::fromStdString(job.to);
+        const bool ok = job.work == Work::Encrypt   ? StreamSealFile(keys_, from, to, stream, &why)
+                        : job.work == Work::Decrypt ? StreamOpenSealedFile(keys_, from, to, stream, &why)
+                        : job.work == Work::Upgrade ? StreamUpgradeFile(keys_, from, stream, &why)
+                                                    : StreamVerifyFile(keys_, from, stream, &why);
+        teller_.Finished(index, job.size);
+        if (ok) {
+            ++done;
+            teller_.Tell([&](BatchListener& l) {
+                l.Succeeded(QStringLiteral("%1成功：%2").arg(Verb(job.work), Shown(job.fromShown)));
+            });
+        } else if (why.fault == TEncode::Fault::Cancelled) {
+            stopped = true;  // stopped on request: neither done nor failed, and nothing to tell
+        } else if (why.fault == TEncode::Fault::AlreadyCurrent) {
+            ++skipped;
+            teller_.Tell([&](BatchListener& l) {
+                l.Skipped(QStringLiteral("跳过：%1：%2").arg(Shown(job.fromShown), why.reason));
+            });
+        } else if (why.atDestination && why.error == EEXIST && !options_.force) {
+            ++skipped;  // appeared since it was planned: kept, as any existing destination
+            teller_.Tell([&](BatchListener& l) {
+                l.Skipped(QStringLiteral("跳过：%1：%2").arg(Shown(job.toShown), ExistsText(options_)));
+            });
+        } else if (why.atDestination && why.error == ELOOP) {
+            fail(Shown(job.fromShown), QStringLiteral("目标 %1 是符号链接，不跟随").arg(Shown(job.toShown)));
+        } else {
+            fail(Shown(why.atDestination ? job.toShown : job.fromShown), why.reason);
+        }
+    }
+
+    Planner& plan_;
+    const BatchOptions& options_;
+    const xiuling::SessionKeys& keys_;
+    const TEncode::Tuning& tuning_;
+    const std::atomic<bool>* cancel_;
+    Teller& teller_;
+    std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace
+
 BatchCounts Batch::Run(const xiuling::SessionKeys& keys, const TEncode::Tuning& tuning, unsigned workersWanted,
                        const std::atomic<bool>* cancel) {
     Planner& plan = *planner_;
-    const std::vector<Job>& jobs = plan.jobs;
-    // Every core busy: as many files at once as there are cores, the cores left over shared within each file.
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t files = plan.jobs.size();
     const auto workers = static_cast<unsigned>(std::min<std::size_t>(
-        {workersWanted != 0 ? workersWanted : cores, kMaxWorkers, std::max<std::size_t>(jobs.size(), 1)}));
-    Teller teller(listener_, workers, Bytes(), jobs.size());
-    const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
-    std::atomic<bool> stopped{plan.Stopped()};  // something was left undone for the cancel
-    std::atomic<std::size_t> next{0};
-    std::atomic<int> failed{plan.failed}, skipped{plan.skipped}, done{0};
-    // Even with -f, no source of the command is replaced: a file can be put in place meanwhile.
-    const auto mayReplace = [&plan](const struct stat& existing) { return !plan.IsSource(existing); };
-    const auto work = [&](std::size_t worker) {
-        FolderCursor sources(plan.folders), targets(plan.folders);
-        for (std::size_t i; (i = next++) < jobs.size();) {
-            if (cancelled()) {
-                stopped = true;
-                break;
-            }
-            const Job& job = jobs[i];
-            const auto fail = [&](const QString& file, const QString& reason) {
-                ++failed;
-                teller.Tell([&](BatchListener& l) {
-                    l.Failed(QStringLiteral("%1失败：%2：%3").arg(Verb(job.work), file, reason));
-                });
-            };
-            FoundFile found;
-            found.device = job.id.first;
-            found.inode = job.id.second;
-            found.followSourceLink = job.fromFolder < 0;
-            found.replaceExisting = options_.force;
-            found.mayReplace = mayReplace;
-            if (job.fromFolder >= 0 && (found.sourceFolder = sources.Reach(job.fromFolder)) < 0) {
-                fail(Shown(job.fromShown), FolderGoneText(plan.folders[job.fromFolder].shown, errno));
-                teller.Finished(worker, job.size);
-                continue;
-            }
-            if (job.toFolder >= 0 && (found.destinationFolder = targets.Reach(job.toFolder)) < 0) {
-                fail(Shown(job.fromShown), FolderGoneText(plan.folders[job.toFolder].shown, errno));
-                teller.Finished(worker, job.size);
-                continue;
-            }
-            StreamFileOptions stream;
-            stream.tuning = tuning;
-            stream.tuning.threads = std::max(1u, cores / workers);
-            stream.progress = [&](std::uint64_t bytes, std::uint64_t) { teller.Progress(worker, bytes); };
-            stream.cancel = cancel;
-            stream.found = &found;
-            FileCommandFailure why;
-            const QByteArray from = QByteArray::fromStdString(job.from), to = QByteArray::fromStdString(job.to);
-            const bool ok = job.work == Work::Encrypt   ? StreamSealFile(keys, from, to, stream, &why)
-                            : job.work == Work::Decrypt ? StreamOpenSealedFile(keys, from, to, stream, &why)
-                            : job.work == Work::Upgrade ? StreamUpgradeFile(keys, from, stream, &why)
-                                                        : StreamVerifyFile(keys, from, stream, &why);
-            teller.Finished(worker, job.size);
-            if (ok) {
-                ++done;
-                teller.Tell([&](BatchListener& l) {
-                    l.Succeeded(QStringLiteral("%1成功：%2").arg(Verb(job.work), Shown(job.fromShown)));
-                });
-            } else if (why.fault == TEncode::Fault::Cancelled) {
-                stopped = true;  // stopped on request: neither done nor failed, and nothing to tell
-            } else if (why.fault == TEncode::Fault::AlreadyCurrent) {
-                ++skipped;
-                teller.Tell([&](BatchListener& l) {
-                    l.Skipped(QStringLiteral("跳过：%1：%2").arg(Shown(job.fromShown), why.reason));
-                });
-            } else if (why.atDestination && why.error == EEXIST && !options_.force) {
-                ++skipped;  // appeared since it was planned: kept, as any existing destination
-                teller.Tell([&](BatchListener& l) {
-                    l.Skipped(QStringLiteral("跳过：%1：%2").arg(Shown(job.toShown), ExistsText(options_)));
-                });
-            } else if (why.atDestination && why.error == ELOOP) {
-                fail(Shown(job.fromShown), QStringLiteral("目标 %1 是符号链接，不跟随").arg(Shown(job.toShown)));
-            } else {
-                fail(Shown(why.atDestination ? job.toShown : job.fromShown), why.reason);
-            }
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (unsigned w = 1; w < workers; ++w) {
-        std::thread helper = xiuling::StartThread([&work, w] { work(w); });
-        if (!helper.joinable()) break;  // fewer threads than cores: the others take more files each
-        helpers.push_back(std::move(helper));
-    }
-    work(0);
-    for (auto& helper : helpers) helper.join();
-    if (stopped) RemoveEmptyMadeFolders();
-    return {done.load(), failed.load(), skipped.load(), stopped.load()};
+        {workersWanted != 0 ? workersWanted : xiuling::MostThreads(), kMaxWorkers, std::max<std::size_t>(files, 1)}));
+    Teller teller(listener_, files, Bytes());
+    FileRun run(plan, options_, keys, tuning, cancel, teller);
+    xiuling::RunPieces(run, workers);
+    if (run.stopped) RemoveEmptyMadeFolders();
+    return {run.done.load(), run.failed.load(), run.skipped.load(), run.stopped.load()};
 }
 
 // The folders the plan made in the target, deepest first, where nothing went into them.

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The most common mix there is: a folder of 1,000 documents of 4 KiB and one
+# video of 1 GiB whose turn comes last, sealed and opened in one xiuling-cli
+# call (-t), against the same bytes as one file; and the same mix by
+# BASELINE, the last build whose files each kept the threads they started
+# with (built from git into build-baseline/). Whole processes in /dev/shm,
+# rounds interleaved. Prints a table and writes it to bench/MIX.md.
+#   bench/mix.sh                (FILES=1000 SIZE_KIB=4 BIG_MIB=1024 RUNS=5 by default)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+FILES=${FILES:-1000}
+SIZE_KIB=${SIZE_KIB:-4}
+BIG_MIB=${BIG_MIB:-1024}
+RUNS=${RUNS:-5}
+BASELINE=${BASELINE:-aa92a91}
+
+source bench/common.sh
+bench_setup mix
+if [[ ! -x build-baseline/$BASELINE/build/app/cli/xiuling-cli ]]; then
+  rm -rf "build-baseline/$BASELINE" && mkdir -p "build-baseline/$BASELINE/src"
+  git archive "$BASELINE" | tar x -C "build-baseline/$BASELINE/src"
+  cmake -S "build-baseline/$BASELINE/src" -B "build-baseline/$BASELINE/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DXIULING_BUILD_TESTS=OFF >/dev/null
+  cmake --build "build-baseline/$BASELINE/build" --target xiuling-cli xiuling-setup >/dev/null
+fi
+# The baseline's binary in a copy of this installation: the same accounts, the same keys.
+cp -a "$W/inst" "$W/base"
+cp "build-baseline/$BASELINE/build/app/cli/xiuling-cli" "$W/base/xiuling-cli"
+
+mkdir "$W/files" "$W/one"
+for i in $(seq -w 1 "$FILES"); do head -c "$((SIZE_KIB << 10))" /dev/urandom >"$W/files/f$i"; done
+random_file "$W/files/video" "$BIG_MIB"  # after every f…: the last file of the command
+cat "$W"/files/* >"$W/one/all"
+
+now() { date +%s.%N; }
+timed() {
+  local start end
+  start=$(now)
+  "$@" >/dev/null
+  end=$(now)
+  awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
+}
+mix() { "$1" --quiet "$2" -t "$3" "$4"/*; }
+
+declare -A T
+for round in $(seq 0 "$RUNS"); do  # round 0 warms up
+  for way in mix one base; do
+    rm -rf "$W/sealed" "$W/opened" && mkdir "$W/sealed" "$W/opened"
+    case $way in
+      mix | base)
+        bin=$XL && [[ $way == base ]] && bin=$W/base/xiuling-cli
+        e=$(timed mix "$bin" encrypt "$W/sealed" "$W/files")
+        d=$(timed mix "$bin" decrypt "$W/opened" "$W/sealed")
+        cmp <(cat "$W"/files/*) <(cat "$W"/opened/*) ;;
+      one)
+        e=$(timed "$XL" --quiet encrypt "$W/one/all" "$W/sealed/all.xiuling")
+        d=$(timed "$XL" --quiet decrypt "$W/sealed/all.xiuling" "$W/opened/all")
+        cmp "$W/one/all" "$W/opened/all" ;;
+    esac
+    if ((round > 0)); then
+      T[$way,encrypt]+="$e "
+      T[$way,decrypt]+="$d "
+    fi
+  done
+  rm -rf "$W/sealed" "$W/opened"
+  echo "round $round done" >&2
+done
+
+summary() { printf '%s\n' $1 | sort -g | awk '{a[NR]=$1} END {printf "%.3f (%.3f–%.3f)", a[int((NR+1)/2)], a[1], a[NR]}'; }
+ratios() { paste -d' ' <(printf '%s\n' $1) <(printf '%s\n' $2) | awk '{print $1/$2}'; }
+{
+  echo "# A folder of documents with one video in it"
+  echo
+  echo "$FILES files of $SIZE_KIB KiB and one of $BIG_MIB MiB begun last, in one \`xiuling-cli -t\` call, against the same"
+  echo "bytes as one file, and against the same call of $BASELINE (each file's threads fixed as it started). /dev/shm,"
+  echo "whole processes, $RUNS interleaved rounds after a warm-up; seconds as median (min–max), ratios per round."
+  echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'). Made by \`bench/mix.sh\`."
+  echo
+  echo "| | the mix, one call | the same bytes as one file | the mix by $BASELINE | mix ÷ one file | $BASELINE ÷ mix |"
+  echo "|---|---:|---:|---:|---:|---:|"
+  for op in encrypt decrypt; do
+    echo "| $op | $(summary "${T[mix,$op]}") | $(summary "${T[one,$op]}") | $(summary "${T[base,$op]}") |" \
+      "$(summary "$(ratios "${T[mix,$op]}" "${T[one,$op]}")") | $(summary "$(ratios "${T[base,$op]}" "${T[mix,$op]}")") |"
+  done
+} | tee bench/MIX.md
