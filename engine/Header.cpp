@@ -181,29 +181,28 @@ bool DecodeHeader(const std::uint8_t* in, Header& h) {
     return ChunkShiftAccepted(h.chunkShift) && h.length <= fmt::kMaxLength;
 }
 
-format::Fault ReadHeader(int fd, std::uint64_t size, std::uint8_t raw[fmt::kMaxHeaderSize], Header& h, int& error) {
-    error = 0;
-    if (size < fmt::kHeadSize) {  // too short for a head: cut short, or never one of ours
-        if (xiuling::ReadFully(fd, raw, size, 0) != xiuling::ReadResult::Whole) return format::Fault::Incomplete;
-        return BeginsAsSealed(raw, size) ? format::Fault::Incomplete : format::Fault::NotSealed;
-    }
-    const auto read = [&](std::uint64_t from, std::uint64_t to) {
-        if (size < to) return format::Fault::Incomplete;
-        switch (xiuling::ReadFully(fd, raw + from, to - from, static_cast<std::int64_t>(from))) {
-            case xiuling::ReadResult::Whole: return format::Fault::None;
-            case xiuling::ReadResult::EndedEarly: return format::Fault::Incomplete;
-            case xiuling::ReadResult::Failed: break;
-        }
-        error = errno;
-        return format::Fault::System;
-    };
-    if (const format::Fault fault = read(0, fmt::kHeadSize); fault != format::Fault::None) return fault;
+format::Fault HeaderOf(const std::uint8_t* raw, std::uint64_t got, std::uint64_t size, Header& h) {
+    if (got < fmt::kHeadSize)  // too short for a head: cut short, or never one of ours
+        return BeginsAsSealed(raw, static_cast<std::size_t>(got)) ? format::Fault::Incomplete : format::Fault::NotSealed;
     const std::size_t headerSize = HeaderSizeFromHead(raw);
     if (headerSize == 0) return HeadFault(raw);
-    if (const format::Fault fault = read(fmt::kHeadSize, headerSize); fault != format::Fault::None) return fault;
+    if (got < headerSize) return format::Fault::Incomplete;
     if (!DecodeHeader(raw, h)) return format::Fault::NotSealed;
     if (h.Layout().lengthInHeader) return FileSizeFor(h) == size ? format::Fault::None : format::Fault::Incomplete;
     return LengthFromSize(h, size, h.length) ? format::Fault::None : format::Fault::Incomplete;
+}
+
+format::Fault ReadHeader(int fd, std::uint64_t size, std::uint8_t raw[fmt::kMaxHeaderSize], Header& h, int& error) {
+    error = 0;
+    // As much as the largest header, in one read: the head tells how much of it is the header.
+    const std::uint64_t got = std::min<std::uint64_t>(size, fmt::kMaxHeaderSize);
+    switch (xiuling::ReadFully(fd, raw, got, 0)) {
+        case xiuling::ReadResult::Whole: return HeaderOf(raw, got, size, h);
+        case xiuling::ReadResult::EndedEarly: return format::Fault::Incomplete;
+        case xiuling::ReadResult::Failed: break;
+    }
+    error = errno;
+    return format::Fault::System;
 }
 
 }  // namespace xiuling::sealing

@@ -8,9 +8,11 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -28,9 +30,9 @@ CipherKey::~CipherKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
 
 bool Hkdf(const std::uint8_t* ikm, const std::uint8_t* salt, std::size_t saltSize, const char* info,
           std::size_t infoSize, std::uint8_t* out, std::size_t outSize) {
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    // Fetched once for the run: a fetch looks the algorithm up among the providers each time.
+    static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
     EVP_KDF_CTX* ctx = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
-    EVP_KDF_free(kdf);
     if (ctx == nullptr) return false;
     char digest[] = "SHA256";
     static const std::uint8_t kNoSalt[32] = {};  // what RFC 5869 takes for "no salt"
@@ -169,6 +171,7 @@ public:
 
     void Forget() {
         std::lock_guard lock(mutex_);
+        index_.clear();
         entries_.clear();  // each is wiped as its last holder lets it go
     }
 
@@ -189,30 +192,53 @@ private:
 
     static bool Hash(const char* text, std::uint8_t out[32]) {
         unsigned int size = 0;
-        return EVP_Digest(text, std::strlen(text), out, &size, EVP_sha256(), nullptr) == 1 && size == 32;
+        static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return sha256 != nullptr && EVP_Digest(text, std::strlen(text), out, &size, sha256, nullptr) == 1 && size == 32;
     }
     static bool Same(const Entry& e, const std::uint8_t* hash, const std::uint8_t* salt, const format::KdfCost& c) {
-        return CRYPTO_memcmp(e.textHash, hash, 32) == 0 && std::memcmp(e.salt, salt, fmt::kSaltSize) == 0 &&
-               e.cost.logN == c.logN && e.cost.r == c.r && e.cost.p == c.p;
+        // The public salt and cost first: a run of many files rarely compares a hash at all.
+        return std::memcmp(e.salt, salt, fmt::kSaltSize) == 0 && e.cost.logN == c.logN && e.cost.r == c.r &&
+               e.cost.p == c.p && CRYPTO_memcmp(e.textHash, hash, 32) == 0;
+    }
+    // Where an entry is found: its salt and cost, which are public.
+    using Place = std::array<std::uint8_t, fmt::kSaltSize + 3 * sizeof(std::uint32_t)>;
+    static Place PlaceOf(const std::uint8_t* salt, const format::KdfCost& cost) {
+        Place place{};
+        std::memcpy(place.data(), salt, fmt::kSaltSize);
+        const std::uint32_t fields[] = {cost.logN, cost.r, cost.p};
+        std::memcpy(place.data() + fmt::kSaltSize, fields, sizeof fields);
+        return place;
     }
     std::shared_ptr<Entry> Find(const std::uint8_t* hash, const std::uint8_t* salt, const format::KdfCost& cost) {
-        for (const auto& e : entries_)
-            if (Same(*e, hash, salt, cost)) return e;
+        const auto [from, to] = index_.equal_range(PlaceOf(salt, cost));
+        for (auto at = from; at != to; ++at)
+            if (Same(*at->second, hash, salt, cost)) return at->second;
         return nullptr;
     }
     std::shared_ptr<Entry> Add(const std::uint8_t* hash, const std::uint8_t* salt, const format::KdfCost& cost) {
-        if (entries_.size() >= kMostEntries) entries_.pop_front();  // one being derived lives on with its holders
+        if (entries_.size() >= kMostEntries) {  // one being derived lives on with its holders
+            const std::shared_ptr<Entry>& oldest = entries_.front();
+            const auto [from, to] = index_.equal_range(PlaceOf(oldest->salt, oldest->cost));
+            for (auto at = from; at != to; ++at)
+                if (at->second == oldest) {
+                    index_.erase(at);
+                    break;
+                }
+            entries_.pop_front();
+        }
         auto e = std::make_shared<Entry>();
         std::memcpy(e->textHash, hash, 32);
         std::memcpy(e->salt, salt, fmt::kSaltSize);
         e->cost = cost;
         entries_.push_back(e);
+        index_.emplace(PlaceOf(salt, cost), e);
         return e;
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::list<std::shared_ptr<Entry>> entries_;
+    std::list<std::shared_ptr<Entry>> entries_;           // oldest first
+    std::multimap<Place, std::shared_ptr<Entry>> index_;  // the same, by salt and cost
 };
 
 KeptKeys gKept;

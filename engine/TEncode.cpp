@@ -1,5 +1,6 @@
 #include "TEncode.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
@@ -23,6 +24,9 @@ using namespace xiuling::sealing;
 
 namespace {
 
+// Files up to this size are read whole at once, header and all: a larger one
+// only once its header has said what it is.
+constexpr std::uint64_t kReadWholeUpTo = std::uint64_t{1} << 20;
 // Below this many bytes a second thread costs more than it saves.
 constexpr std::uint64_t kParallelThreshold = std::uint64_t{8} << 20;
 // The chunks a thread takes at a time: a few MiB.
@@ -261,25 +265,45 @@ bool TEncode::LoadFromDescriptor(int fd) {
     if (S_ISDIR(st.st_mode)) return d_->Fail(*this, Fault::System, EISDIR);
     if (!S_ISREG(st.st_mode)) return d_->Fail(*this, Fault::NotAFile);
 
-    // The header first: its fields bound everything that follows.
-    std::uint8_t head[fmt::kMaxHeaderSize];
+    const auto size = static_cast<std::uint64_t>(st.st_size);
     Header h;
-    int error = 0;
-    if (const Fault fault = ReadHeader(fd, static_cast<std::uint64_t>(st.st_size), head, h, error); fault != Fault::None)
-        return d_->Fail(*this, fault, error);
-
-    if (!d_->image.Allocate(static_cast<std::size_t>(st.st_size))) return d_->Fail(*this, Fault::NoMemory);
-    std::uint8_t* image = d_->image.data();
-    const std::size_t headerSize = HeaderSize(h);
-    std::memcpy(image, head, headerSize);
-    switch (xiuling::ReadFully(fd, image + headerSize, d_->image.size() - headerSize, static_cast<std::int64_t>(headerSize))) {
-        case xiuling::ReadResult::Whole: break;
-        case xiuling::ReadResult::EndedEarly: return d_->Fail(*this, Fault::Incomplete);
-        case xiuling::ReadResult::Failed: return d_->Fail(*this, Fault::System, errno);
+    if (size <= kReadWholeUpTo) {
+        // A small file in one read, with a byte to spare that tells one longer than it was.
+        if (!d_->image.Allocate(static_cast<std::size_t>(size))) return d_->Fail(*this, Fault::NoMemory);
+        std::uint8_t extra = 0;
+        iovec parts[] = {{d_->image.data(), static_cast<std::size_t>(size)}, {&extra, 1}};
+        const ssize_t got = size > 0 ? preadv(fd, parts, 2, 0) : 0;
+        if (got < 0) return d_->Fail(*this, Fault::System, errno);
+        if (static_cast<std::uint64_t>(got) > size) return d_->Fail(*this, Fault::Incomplete);
+        if (static_cast<std::uint64_t>(got) < size) {  // the rest, if any
+            const auto from = static_cast<std::uint64_t>(got);
+            switch (xiuling::ReadFully(fd, d_->image.data() + from, size - from, static_cast<std::int64_t>(from))) {
+                case xiuling::ReadResult::Whole: break;
+                case xiuling::ReadResult::EndedEarly: return d_->Fail(*this, Fault::Incomplete);
+                case xiuling::ReadResult::Failed: return d_->Fail(*this, Fault::System, errno);
+            }
+        }
+        const std::uint8_t* raw = size > 0 ? d_->image.data() : &extra;  // an empty file has no image
+        if (const Fault fault = HeaderOf(raw, size, size, h); fault != Fault::None) return d_->Fail(*this, fault);
+    } else {
+        // The header first: its fields bound everything that follows.
+        std::uint8_t head[fmt::kMaxHeaderSize];
+        int error = 0;
+        if (const Fault fault = ReadHeader(fd, size, head, h, error); fault != Fault::None)
+            return d_->Fail(*this, fault, error);
+        if (!d_->image.Allocate(static_cast<std::size_t>(size))) return d_->Fail(*this, Fault::NoMemory);
+        std::uint8_t* image = d_->image.data();
+        const std::size_t headerSize = HeaderSize(h);
+        std::memcpy(image, head, headerSize);
+        switch (xiuling::ReadFully(fd, image + headerSize, size - headerSize, static_cast<std::int64_t>(headerSize))) {
+            case xiuling::ReadResult::Whole: break;
+            case xiuling::ReadResult::EndedEarly: return d_->Fail(*this, Fault::Incomplete);
+            case xiuling::ReadResult::Failed: return d_->Fail(*this, Fault::System, errno);
+        }
+        std::uint8_t extra = 0;  // it must end where its header says
+        if (xiuling::ReadUpTo(fd, &extra, 1, static_cast<std::int64_t>(size)) != 0)
+            return d_->Fail(*this, Fault::Incomplete);
     }
-    std::uint8_t extra = 0;  // it must end where its header says
-    if (xiuling::ReadUpTo(fd, &extra, 1, static_cast<std::int64_t>(d_->image.size())) != 0)
-        return d_->Fail(*this, Fault::Incomplete);
     d_->holds = State::Holds::Loaded;
     d_->shape = h;
     return d_->Succeed();

@@ -4,10 +4,11 @@
 
 namespace xiuling {
 
-// A large buffer taken straight from the kernel. Fresh pages are zero already,
-// so nothing is cleared that is about to be overwritten, and huge pages (where
-// the kernel offers them) make the first touch of a big file far cheaper than
-// a zero-filled std::vector. A failed allocation is reported, never thrown.
+// A buffer for a whole file: a large one taken straight from the kernel. Fresh
+// pages are zero already, so nothing is cleared that is about to be
+// overwritten, and huge pages (where the kernel offers them) make the first
+// touch of a big file far cheaper than a zero-filled std::vector; a small one
+// comes from the heap. A failed allocation is reported, never thrown.
 class PageBuffer {
 public:
     PageBuffer() = default;
@@ -17,8 +18,8 @@ public:
     PageBuffer(const PageBuffer&) = delete;
     PageBuffer& operator=(const PageBuffer&) = delete;
 
-    // Replaces the content by `size` bytes of undefined value; false when the
-    // memory cannot be had (the buffer is then empty).
+    // Replaces the content by `size` zero bytes; false when the memory cannot
+    // be had (the buffer is then empty).
     bool Allocate(std::size_t size);
     // Overwrites the content with zeros the compiler cannot leave out.
     void Wipe();

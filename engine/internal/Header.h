@@ -88,6 +88,11 @@ format::Fault HeadFault(const std::uint8_t* head);
 // `in` holds HeaderSizeFromHead(in) bytes. Every field is checked against its
 // bounds, before anything is allocated or derived.
 bool DecodeHeader(const std::uint8_t* in, Header& h);
+// The header of a sealed file of `size` bytes from its first `got` bytes at
+// `raw` (all of them where fewer than kMaxHeaderSize): checked field by field,
+// and against the file's exact size. Fault::None, or why it is not a file
+// this engine opens.
+format::Fault HeaderOf(const std::uint8_t* raw, std::uint64_t got, std::uint64_t size, Header& h);
 // Reads the header of the sealed file open as `fd`, `size` bytes long, into
 // `raw` and `h`: checked field by field, and against the file's exact size.
 // Fault::None, or why it is not a file this engine opens (System: errno in `error`).

@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string path;
     } scratch;
     const std::string& folder = scratch.path;
-    if (fd < 0 || folder.empty() || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
+    if (fd < 0 || folder.empty() || ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+        pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
         std::abort();
     char from[64];
     std::snprintf(from, sizeof from, "/proc/self/fd/%d", fd);

@@ -235,9 +235,16 @@ TEST(InstallationTest, OlderInstallationsAreUpgradedOnTheirFirstStart) {
         ASSERT_TRUE(opener.LoadToFile((dir / "User.db").c_str()) && opener.DiEncode2());
         const std::string plaintext(opener.Data, static_cast<std::size_t>(opener.Size));
         const std::string baseKey = kind.defaultWasBaseKey ? oldDefault : "the base key";
-        for (const std::string& bytes : {ReadFile(dir / "xiuling.ini"), ReadFile(dir / "User.db"), plaintext})
-            for (const std::string& secret : {baseKey, std::string("042"), std::string("pw\0")})
-                EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+        // The passwords are short, so random bytes may hold them by chance: look
+        // for them as the older records and the settings held them.
+        const auto field = [](std::string s) { return s.resize(20), s; };
+        for (const std::string& bytes : {ReadFile(dir / "User.db"), plaintext})
+            for (const std::string& secret : {baseKey, field("042"), field("pw")})
+                EXPECT_EQ(bytes.find(secret), std::string::npos) << secret.c_str();
+        const std::string ini = ReadFile(dir / "xiuling.ini");
+        EXPECT_EQ(ini.find(baseKey), std::string::npos);
+        EXPECT_EQ(ini.find("AdminPassword"), std::string::npos);
+        for (const char* value : {"=042\n", "\"042\""}) EXPECT_EQ(ini.find(value), std::string::npos) << value;
 
         // The logins of before, with their levels; the older file opens for the system user alone.
         TUserStore store(dir / "User.db");
