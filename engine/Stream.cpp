@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -69,6 +70,13 @@ StreamOutcome ReadFault(ReadResult read) {
 }
 // Both ranges read whole, or how the first that was not ended.
 ReadResult ReadBoth(int fd, void* a, std::uint64_t aSize, std::int64_t aAt, void* b, std::uint64_t bSize, std::int64_t bAt) {
+    if (bAt == aAt + static_cast<std::int64_t>(aSize)) {  // side by side: one call, most times
+        iovec both[] = {{a, aSize}, {b, bSize}};
+        ssize_t got;
+        do got = preadv(fd, both, 2, aAt);
+        while (got < 0 && errno == EINTR);
+        if (got >= 0 && static_cast<std::uint64_t>(got) == aSize + bSize) return ReadResult::Whole;
+    }
     const ReadResult first = ReadFully(fd, a, aSize, aAt);
     return first == ReadResult::Whole ? ReadFully(fd, b, bSize, bAt) : first;
 }
@@ -113,7 +121,7 @@ private:
 class StreamReader {
 public:
     explicit StreamReader(int fd) : fd_(fd) {}
-    ~StreamReader() { OPENSSL_cleanse(ahead_, sizeof ahead_); }  // a sealed stream's plaintext passes here
+    ~StreamReader() { OPENSSL_cleanse(ahead_, filled_); }  // a sealed stream's plaintext passes here
     StreamReader(const StreamReader&) = delete;
     StreamReader& operator=(const StreamReader&) = delete;
 
@@ -130,6 +138,22 @@ public:
         if (got < n) ended_ = true;
         return static_cast<std::int64_t>(got);
     }
+    // Reads once, as much as has come (up to what it can hold), when nothing is
+    // ahead: the small reads that follow, a header's, need no call of their own.
+    void ReadAhead() {
+        if (aheadAt_ < aheadEnd_ || ended_ || failed_ != 0) return;
+        aheadAt_ = aheadEnd_ = 0;
+        ssize_t got;
+        do got = read(fd_, ahead_, sizeof ahead_);
+        while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            failed_ = errno;
+            return;
+        }
+        aheadEnd_ = static_cast<std::size_t>(got);
+        filled_ = std::max(filled_, aheadEnd_);
+        ended_ = got == 0;
+    }
     // Whether nothing follows what was read: -1 with errno where that cannot be known.
     int AtEnd() {
         if (aheadAt_ < aheadEnd_) return 0;
@@ -139,6 +163,7 @@ public:
         const std::int64_t got = ReadUpTo(fd_, ahead_, 1);
         if (got < 0) return -1;
         aheadEnd_ = static_cast<std::size_t>(got);
+        filled_ = std::max(filled_, aheadEnd_);
         ended_ = got == 0;
         return ended_ ? 1 : 0;
     }
@@ -155,6 +180,7 @@ public:
             } else {
                 ended_ = aheadEnd_ + static_cast<std::size_t>(got) < sizeof ahead_;
                 aheadEnd_ += static_cast<std::size_t>(got);
+                filled_ = std::max(filled_, aheadEnd_);
             }
         }
         if (!ended_ || failed_ != 0) return std::nullopt;
@@ -166,6 +192,7 @@ private:
     int fd_;
     std::uint8_t ahead_[64 << 10];
     std::size_t aheadAt_ = 0, aheadEnd_ = 0;
+    std::size_t filled_ = 0;  // how much of ahead_ was ever written: all there is to wipe
     bool ended_ = false;
     int failed_ = 0;
     std::uint64_t offset_ = 0;
@@ -174,6 +201,7 @@ private:
 // Reads the header of a sealed stream: Fault::None, or why it is none that can be opened as a stream.
 Fault ReadStreamHeader(StreamReader& reader, std::uint8_t raw[fmt::kMaxHeaderSize], Header& h, int& error) {
     error = 0;
+    reader.ReadAhead();
     std::int64_t got = reader.Read(raw, fmt::kHeadSize);
     if (got < 0) return error = errno, Fault::System;
     if (got < static_cast<std::int64_t>(fmt::kHeadSize))

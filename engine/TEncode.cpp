@@ -152,6 +152,8 @@ struct TEncode::State {
         sysErrno = err;
         return false;
     }
+    // Reads the file open at `fd`, whose status is `st`, as the image.
+    bool Load(TEncode& engine, int fd, const struct stat& st);
     bool Succeed() {
         fault = Fault::None;
         sysErrno = 0;
@@ -254,7 +256,7 @@ bool TEncode::LoadToFile(const char* path) {
     struct stat st {};
     const xiuling::UniqueFd fd(xiuling::OpenRegularFile(path, st));
     if (!fd.Valid()) return errno == EINVAL ? d_->Fail(*this, Fault::NotAFile) : d_->Fail(*this, Fault::System, errno);
-    return LoadFromDescriptor(fd.Get());
+    return d_->Load(*this, fd.Get(), st);
 }
 
 bool TEncode::LoadFromDescriptor(int fd) {
@@ -262,51 +264,55 @@ bool TEncode::LoadFromDescriptor(int fd) {
     if (Mode != fmt::kMode) return d_->Fail(*this, Fault::Unusable);
     struct stat st {};
     if (fstat(fd, &st) != 0) return d_->Fail(*this, Fault::System, errno);
-    if (S_ISDIR(st.st_mode)) return d_->Fail(*this, Fault::System, EISDIR);
-    if (!S_ISREG(st.st_mode)) return d_->Fail(*this, Fault::NotAFile);
+    return d_->Load(*this, fd, st);
+}
+
+bool TEncode::State::Load(TEncode& engine, int fd, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return Fail(engine, Fault::System, EISDIR);
+    if (!S_ISREG(st.st_mode)) return Fail(engine, Fault::NotAFile);
 
     const auto size = static_cast<std::uint64_t>(st.st_size);
     Header h;
     if (size <= kReadWholeUpTo) {
         // A small file in one read, with a byte to spare that tells one longer than it was.
-        if (!d_->image.Allocate(static_cast<std::size_t>(size))) return d_->Fail(*this, Fault::NoMemory);
+        if (!image.Allocate(static_cast<std::size_t>(size))) return Fail(engine, Fault::NoMemory);
         std::uint8_t extra = 0;
-        iovec parts[] = {{d_->image.data(), static_cast<std::size_t>(size)}, {&extra, 1}};
+        iovec parts[] = {{image.data(), static_cast<std::size_t>(size)}, {&extra, 1}};
         const ssize_t got = size > 0 ? preadv(fd, parts, 2, 0) : 0;
-        if (got < 0) return d_->Fail(*this, Fault::System, errno);
-        if (static_cast<std::uint64_t>(got) > size) return d_->Fail(*this, Fault::Incomplete);
+        if (got < 0) return Fail(engine, Fault::System, errno);
+        if (static_cast<std::uint64_t>(got) > size) return Fail(engine, Fault::Incomplete);
         if (static_cast<std::uint64_t>(got) < size) {  // the rest, if any
             const auto from = static_cast<std::uint64_t>(got);
-            switch (xiuling::ReadFully(fd, d_->image.data() + from, size - from, static_cast<std::int64_t>(from))) {
+            switch (xiuling::ReadFully(fd, image.data() + from, size - from, static_cast<std::int64_t>(from))) {
                 case xiuling::ReadResult::Whole: break;
-                case xiuling::ReadResult::EndedEarly: return d_->Fail(*this, Fault::Incomplete);
-                case xiuling::ReadResult::Failed: return d_->Fail(*this, Fault::System, errno);
+                case xiuling::ReadResult::EndedEarly: return Fail(engine, Fault::Incomplete);
+                case xiuling::ReadResult::Failed: return Fail(engine, Fault::System, errno);
             }
         }
-        const std::uint8_t* raw = size > 0 ? d_->image.data() : &extra;  // an empty file has no image
-        if (const Fault fault = HeaderOf(raw, size, size, h); fault != Fault::None) return d_->Fail(*this, fault);
+        const std::uint8_t* raw = size > 0 ? image.data() : &extra;  // an empty file has no image
+        if (const Fault fault = HeaderOf(raw, size, size, h); fault != Fault::None) return Fail(engine, fault);
     } else {
         // The header first: its fields bound everything that follows.
         std::uint8_t head[fmt::kMaxHeaderSize];
         int error = 0;
         if (const Fault fault = ReadHeader(fd, size, head, h, error); fault != Fault::None)
-            return d_->Fail(*this, fault, error);
-        if (!d_->image.Allocate(static_cast<std::size_t>(size))) return d_->Fail(*this, Fault::NoMemory);
-        std::uint8_t* image = d_->image.data();
+            return Fail(engine, fault, error);
+        if (!image.Allocate(static_cast<std::size_t>(size))) return Fail(engine, Fault::NoMemory);
+        std::uint8_t* into = image.data();
         const std::size_t headerSize = HeaderSize(h);
-        std::memcpy(image, head, headerSize);
-        switch (xiuling::ReadFully(fd, image + headerSize, size - headerSize, static_cast<std::int64_t>(headerSize))) {
+        std::memcpy(into, head, headerSize);
+        switch (xiuling::ReadFully(fd, into + headerSize, size - headerSize, static_cast<std::int64_t>(headerSize))) {
             case xiuling::ReadResult::Whole: break;
-            case xiuling::ReadResult::EndedEarly: return d_->Fail(*this, Fault::Incomplete);
-            case xiuling::ReadResult::Failed: return d_->Fail(*this, Fault::System, errno);
+            case xiuling::ReadResult::EndedEarly: return Fail(engine, Fault::Incomplete);
+            case xiuling::ReadResult::Failed: return Fail(engine, Fault::System, errno);
         }
         std::uint8_t extra = 0;  // it must end where its header says
         if (xiuling::ReadUpTo(fd, &extra, 1, static_cast<std::int64_t>(size)) != 0)
-            return d_->Fail(*this, Fault::Incomplete);
+            return Fail(engine, Fault::Incomplete);
     }
-    d_->holds = State::Holds::Loaded;
-    d_->shape = h;
-    return d_->Succeed();
+    holds = State::Holds::Loaded;
+    shape = h;
+    return Succeed();
 }
 
 std::int64_t TEncode::LoadedLevel() const {

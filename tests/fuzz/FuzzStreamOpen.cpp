@@ -1,19 +1,22 @@
 // Feeds arbitrary bytes, as a file on disk, to the streaming opener and to the
 // whole-file engine with the same key and level. The two must agree: both
 // refuse, or both open to the same plaintext; and a refusal leaves nothing at
-// the destination. The same bytes on a pipe open as the file does where the
-// file is of version 2 (version 1 never opens from a pipe), and a refused
-// pipe has given out nothing, or only whole chunks of what the file holds.
+// the destination. The same bytes read in order, as from a pipe, open as the
+// file does where the file is of version 2 or 3 (version 1 never opens from a
+// pipe), and a refused stream has given out nothing, or only whole chunks of
+// what the file holds.
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "FileFormat.h"
@@ -31,38 +34,37 @@ std::string ReadAll(int fd) {
     return out;
 }
 
-// The bytes given on a pipe (they fit in its buffer), what came out written to a memory file.
+// The bytes read in order from the start of `in`, as from a pipe (the engine
+// only reads a stream, so a memory file rewound serves as well and costs less
+// than a pipe made for each input); what came out written to a memory file.
 struct Piped {
-    bool tried = false, opened = false, partial = false;
+    bool opened = false, partial = false;
     std::string out;
 };
-Piped OpenFromPipe(const std::uint8_t* data, std::size_t size, xiuling::StreamJob job) {
+Piped OpenInOrder(int in, xiuling::StreamJob job) {
     job.tuning.threads = 1;  // an input fits one batch: more threads would only be made and ended
     static const int out = memfd_create("xiuling-fuzz-stream-out", MFD_CLOEXEC);
-    Piped piped;
-    int in[2];
-    if (out < 0 || ftruncate(out, 0) != 0 || lseek(out, 0, SEEK_SET) != 0 || pipe2(in, O_CLOEXEC) != 0) std::abort();
-    const int room = size <= 65536 ? 65536 : fcntl(in[1], F_SETPIPE_SZ, 1 << 20);  // a pipe holds 64 KiB at first
-    if (room >= 0 && size <= static_cast<std::size_t>(room) && write(in[1], data, size) == static_cast<ssize_t>(size)) {
-        close(in[1]);
-        in[1] = -1;
-        const xiuling::StreamOutcome o =
-            xiuling::OpenStream(xiuling::FilePlace::Stream(in[0]), xiuling::FilePlace::Stream(out), job);
-        piped = {true, o.Ok(), o.partialOutput, ReadAll(out)};
-    }
-    close(in[0]);
-    if (in[1] >= 0) close(in[1]);
+    static bool written = false;  // by the input before: emptied only then
+    if (out < 0 || (written && (ftruncate(out, 0) != 0 || lseek(out, 0, SEEK_SET) != 0)) || lseek(in, 0, SEEK_SET) != 0)
+        std::abort();
+    const xiuling::StreamOutcome o =
+        xiuling::OpenStream(xiuling::FilePlace::Stream(in), xiuling::FilePlace::Stream(out), job);
+    Piped piped{o.Ok(), o.partialOutput, ReadAll(out)};
+    written = !piped.out.empty();
     return piped;
 }
 
-std::string ReadWhole(const char* path) {
-    std::string out;
-    if (FILE* f = std::fopen(path, "rb")) {
-        char buffer[65536];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) out.append(buffer, n);
-        std::fclose(f);
+// What a run left at `path`, read and removed; nothing when it left no file.
+std::optional<std::string> TakeFile(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) std::abort();
+        return std::nullopt;
     }
-    return out;
+    std::string content = ReadAll(fd);
+    close(fd);
+    unlink(path);
+    return content;
 }
 
 }  // namespace
@@ -81,9 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string path;
     } scratch;
     const std::string& folder = scratch.path;
-    if (fd < 0 || folder.empty() || ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+    static std::size_t held = 0;
+    if (fd < 0 || folder.empty() || (size < held && ftruncate(fd, static_cast<off_t>(size)) != 0) ||
         pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
         std::abort();
+    held = size;
     char from[64];
     std::snprintf(from, sizeof from, "/proc/self/fd/%d", fd);
     const std::string to = folder + "/out";
@@ -94,21 +98,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     xiuling::StreamJob job;
     job.keys = keys.get();
     const bool streamed = xiuling::OpenStream(from, to.c_str(), job).Ok();
-    const std::string plain = ReadWhole(to.c_str());
-    if (!streamed && access(to.c_str(), F_OK) == 0) std::abort();  // a refusal writes nothing
-    unlink(to.c_str());
+    const std::optional<std::string> left = TakeFile(to.c_str());
+    if (streamed != left.has_value()) std::abort();  // a refusal writes nothing, an opening its file
+    const std::string plain = left.value_or(std::string());
 
     TEncode engine;
     engine.Mode = 31;
     engine.Level = 3;
     std::strcpy(engine.Key, "fuzz key");
-    const bool whole = engine.LoadToFile(from) && engine.DiEncode2();
+    const bool whole = engine.LoadFromDescriptor(fd) && engine.DiEncode2();
     if (whole != streamed) std::abort();
     const std::string opened = whole ? std::string(engine.Data, static_cast<std::size_t>(engine.Size)) : std::string();
     if (whole && plain != opened) std::abort();
 
-    const Piped piped = OpenFromPipe(data, size, job);
-    if (!piped.tried) return 0;
+    const Piped piped = OpenInOrder(fd, job);
     // Versions 2 and 3 follow each chunk with its tag: they open from a pipe as from a file; version 1 never does.
     const bool chunked =
         size >= 10 && (data[8] == xiuling::format::kVersion2 || data[8] == xiuling::format::kVersion3) && data[9] == 0;
