@@ -1,7 +1,9 @@
 #include "Stream.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -36,8 +38,10 @@ using namespace sealing;
 namespace fmt = format;
 using Fault = TEncode::Fault;
 
-// What one thread reads, seals or opens, and writes at a time.
-constexpr std::uint64_t kBatchBytes = std::uint64_t{4} << 20;
+// What one thread reads, seals or opens, and writes at a time: its two buffers
+// fit a core's own cache, so the bytes go from the page cache through the
+// cipher and back without a trip to memory between.
+constexpr std::uint64_t kBatchBytes = std::uint64_t{512} << 10;
 // The buffers of all threads together, whatever the length of the stream.
 constexpr std::uint64_t kBufferBudget = std::uint64_t{48} << 20;
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
@@ -236,9 +240,15 @@ Fault DeriveWhile(const SessionKeys& keys, const Header& h, bool alone, CipherKe
 
 // Takes the room the destination will need up front: a full disk shows before
 // any work, and the writes that follow find their pages allocated.
+// On tmpfs, whose pages are memory, that would zero every page on one thread
+// before the writers fill them; its free room is asked instead.
 int Reserve(int fd, std::uint64_t size) {
     if (size == 0) return 0;
     if (gReserveHook != nullptr) gReserveHook(size);
+    if (struct statfs fs{}; fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC) {
+        const auto room = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);
+        return fs.f_blocks == 0 || size <= room ? 0 : ENOSPC;  // no blocks: a tmpfs without a limit
+    }
     if (fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0) return 0;
     return errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
 }
@@ -275,7 +285,7 @@ public:
         std::uint64_t at, bytes, plain;
     };
     using Flights = std::deque<InFlight>;
-    static constexpr std::size_t kFlightsPerLane = 8;
+    static constexpr std::size_t kFlightsPerLane = (std::size_t{32} << 20) / kBatchBytes;
 
     explicit Pass(const Plan& plan)
         : plan_(plan),
