@@ -42,7 +42,8 @@ struct StreamJob {
     // (or, for versions 1 and 2, the base key text).
     const SessionKeys* keys = nullptr;
     TEncode::Tuning tuning;  // sealing: chunk size; both: threads
-    // Called on the calling thread a few times a second with the bytes done and
+    // Called a few times a second, on whichever of the job's threads is free
+    // (never two at once, the last call on the calling thread), with the bytes done and
     // the bytes in all (0 where a stream's length is not known). Bytes written
     // to a file count as done once they are on the disk, so that the end does
     // not wait long on a flush that no progress shows.
