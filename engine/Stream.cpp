@@ -245,6 +245,7 @@ Fault DeriveWhile(const SessionKeys& keys, const Header& h, bool alone, CipherKe
 int Reserve(int fd, std::uint64_t size) {
     if (size == 0) return 0;
     if (gReserveHook != nullptr) gReserveHook(size);
+    if (size <= kBatchBytes) return 0;  // written in one call, which tells a full disk as soon
     if (struct statfs fs{}; fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC) {
         const auto room = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);
         return fs.f_blocks == 0 || size <= room ? 0 : ENOSPC;  // no blocks: a tmpfs without a limit
@@ -309,6 +310,8 @@ public:
         if (shortStream)
             room_ = std::min(room_, *shortStream + fmt::kTagSize * std::max<std::uint64_t>(1, *shortStream / chunk_ + 1));
         const bool oneBatch = (known && length <= kBatchBytes) || shortStream;
+        // One batch has nothing to overlap its writeback with: the flush that puts the file in place does it.
+        startWriteback_ = !oneBatch;
         // As many threads as there are batches, within the cap and the buffers' budget.
         std::uint64_t threads = threadsWanted != 0 ? threadsWanted : MostThreads();
         if (known) threads = std::min(threads, (count_ + perBatch_ - 1) / perBatch_);
@@ -506,6 +509,10 @@ private:
         if (plan_.out >= 0 && !plan_.outInOrder) {
             const std::uint64_t at = outRecords_ ? outHeaderSize_ + batch.first * record_ : batch.first * chunk_;
             if (!WriteFully(plan_.out, out, bytes, At(at))) return DestinationFault(errno);
+            if (!startWriteback_) {
+                done_ += batch.bytes;
+                return {};
+            }
             sync_file_range(plan_.out, At(at), At(bytes), SYNC_FILE_RANGE_WRITE);  // Land tells what fails
             flights.push_back({at, bytes, batch.bytes});
             return Land(flights, kFlightsPerLane);
@@ -563,6 +570,7 @@ private:
     const bool outRecords_;            // chunks and their tags are written, not plaintext
     const std::size_t outHeaderSize_;  // the header written before them, at the end
     std::uint64_t room_ = 0;           // of each buffer
+    bool startWriteback_ = true;       // each batch written to a file is sent on to its disk at once
     std::mutex lanesMutex_;
     std::vector<std::unique_ptr<Lane>> lanes_;
     std::vector<Lane*> free_;
