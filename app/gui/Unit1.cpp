@@ -509,8 +509,11 @@ void TForm1::RunJob(const QString& what, const std::function<void(TFileJob&)>& w
         if (!job.Cancel()) window.SetFinishing();  // too late: the file is being put in place
     });
     const auto update = [&] {
-        if (job.Finishing()) window.SetFinishing();
+        // Where the pass ended is shown before the window turns to finishing: a job
+        // that is finishing has told its last progress already.
+        const bool finishing = job.Finishing();
         if (window.isVisible()) window.Show(job.Progress());
+        if (finishing) window.SetFinishing();
     };
     // Over the window it belongs to: a window not shown (started for a test) shows none.
     QTimer::singleShot(kProgressAfterMs, &window, [&] {
