@@ -8,11 +8,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -171,7 +169,6 @@ public:
 
     void Forget() {
         std::lock_guard lock(mutex_);
-        index_.clear();
         entries_.clear();  // each is wiped as its last holder lets it go
     }
 
@@ -200,45 +197,24 @@ private:
         return std::memcmp(e.salt, salt, fmt::kSaltSize) == 0 && e.cost.logN == c.logN && e.cost.r == c.r &&
                e.cost.p == c.p && CRYPTO_memcmp(e.textHash, hash, 32) == 0;
     }
-    // Where an entry is found: its salt and cost, which are public.
-    using Place = std::array<std::uint8_t, fmt::kSaltSize + 3 * sizeof(std::uint32_t)>;
-    static Place PlaceOf(const std::uint8_t* salt, const format::KdfCost& cost) {
-        Place place{};
-        std::memcpy(place.data(), salt, fmt::kSaltSize);
-        const std::uint32_t fields[] = {cost.logN, cost.r, cost.p};
-        std::memcpy(place.data() + fmt::kSaltSize, fields, sizeof fields);
-        return place;
-    }
     std::shared_ptr<Entry> Find(const std::uint8_t* hash, const std::uint8_t* salt, const format::KdfCost& cost) {
-        const auto [from, to] = index_.equal_range(PlaceOf(salt, cost));
-        for (auto at = from; at != to; ++at)
-            if (Same(*at->second, hash, salt, cost)) return at->second;
+        for (const auto& e : entries_)
+            if (Same(*e, hash, salt, cost)) return e;
         return nullptr;
     }
     std::shared_ptr<Entry> Add(const std::uint8_t* hash, const std::uint8_t* salt, const format::KdfCost& cost) {
-        if (entries_.size() >= kMostEntries) {  // one being derived lives on with its holders
-            const std::shared_ptr<Entry>& oldest = entries_.front();
-            const auto [from, to] = index_.equal_range(PlaceOf(oldest->salt, oldest->cost));
-            for (auto at = from; at != to; ++at)
-                if (at->second == oldest) {
-                    index_.erase(at);
-                    break;
-                }
-            entries_.pop_front();
-        }
+        if (entries_.size() >= kMostEntries) entries_.pop_front();  // one being derived lives on with its holders
         auto e = std::make_shared<Entry>();
         std::memcpy(e->textHash, hash, 32);
         std::memcpy(e->salt, salt, fmt::kSaltSize);
         e->cost = cost;
         entries_.push_back(e);
-        index_.emplace(PlaceOf(salt, cost), e);
         return e;
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::list<std::shared_ptr<Entry>> entries_;           // oldest first
-    std::multimap<Place, std::shared_ptr<Entry>> index_;  // the same, by salt and cost
+    std::list<std::shared_ptr<Entry>> entries_;  // oldest first
 };
 
 KeptKeys gKept;

@@ -9,6 +9,7 @@
 
 #include "FirstUseDialog.h"
 #include "Platform.h"
+#include "Typing.h"
 #include "UserStore.h"
 
 namespace {
@@ -24,16 +25,6 @@ protected:
         Retype(dialog.PasswordField, first);
         Retype(dialog.AgainField, again);
         dialog.OkButton->click();
-    }
-    static void Retype(QLineEdit* field, const QString& text) {
-        field->clear();
-        for (const QChar c : text) {  // key by key; what no key gives (a Chinese character) as an input method gives it
-            if (c.unicode() < 0x80) {
-                QTest::keyClick(field, c.toLatin1());
-            } else {
-                field->insert(c);
-            }
-        }
     }
     bool Accepted() const { return dialog.isHidden() && dialog.result() == QDialog::Accepted; }
 

@@ -1,6 +1,7 @@
 #include <QTest>
 
 #include "FormFixture.h"
+#include "Typing.h"
 
 namespace {
 
@@ -14,16 +15,6 @@ protected:
         Login("Admin", "123");
         form->N2->trigger();
         ASSERT_FALSE(form->Panel2->isHidden());
-    }
-    static void Retype(QLineEdit* field, const QString& text) {
-        field->clear();
-        for (const QChar c : text) {  // key by key; what no key gives (a Chinese character) as an input method gives it
-            if (c.unicode() < 0x80) {
-                QTest::keyClick(field, c.toLatin1());
-            } else {
-                field->insert(c);
-            }
-        }
     }
 };
 

@@ -1,0 +1,19 @@
+#pragma once
+// Typing into a field as a person would, for the window's tests.
+
+#include <QLineEdit>
+#include <QString>
+#include <QTest>
+
+// Replaces the field's text key by key; what no key gives (a Chinese
+// character) comes as an input method gives it.
+inline void Retype(QLineEdit* field, const QString& text) {
+    field->clear();
+    for (const QChar c : text) {
+        if (c.unicode() < 0x80) {
+            QTest::keyClick(field, c.toLatin1());
+        } else {
+            field->insert(c);
+        }
+    }
+}
