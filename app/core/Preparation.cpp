@@ -19,29 +19,35 @@
 
 #include "AtomicFile.h"
 #include "Errors.h"
+#include "FileIo.h"
+#include "FixedText.h"
 #include "InstallationFolder.h"
 #include "InstallationTesting.h"
 #include "SettingsFile.h"
+#include "TEncode.h"
 #include "UserStore.h"
 
 namespace {
 
-// An upgrade writes the settings, then the user file, under these names, and
-// then renames them into place in the same order. A staged user file
-// therefore means a complete pair, which an upgrade that was killed leaves for
-// the next start to finish; a staged settings file alone is thrown away.
+// An upgrade stages the new settings, the new user file and a copy of the
+// old settings' key under these names, then renames the first two into place,
+// settings first. Between the two renames the settings in place do not open
+// the user file in place: whatever stopped the upgrade there, the next start
+// puts the staged user file in place, or else the old settings back. Nothing
+// staged is removed while the pair in place does not hold together.
 constexpr char kStagedSettings[] = ".xiuling.ini.new";
 constexpr char kStagedUsers[] = ".User.db.new";
+constexpr char kOldSettings[] = ".xiuling.ini.old";
 
 // How long a program waits for another one preparing or upgrading the same folder.
 constexpr auto kLockPatience = std::chrono::seconds(10);
 
 const char kXiulingHome[] = "XIULING_HOME";
 
-void (*gStepHook)(int) = nullptr;
-void Step(int step) {
-    if (gStepHook != nullptr) gStepHook(step);
-}
+int (*gHook)(int) = nullptr;
+int gCalls = 0;
+// 0, or the errno a test makes the next operation fail with.
+int Injected() { return gHook != nullptr ? gHook(++gCalls) : 0; }
 
 bool Present(int dirFd, const char* name) {
     struct stat st {};
@@ -67,19 +73,65 @@ QByteArray RandomDefaultBaseKey() {
 
 // Gives the staged `staged` the name `name`, in place of what has it, durably.
 int MoveIntoPlace(int dirFd, const char* staged, const char* name) {
+    if (int err = Injected()) return err;
     if (renameat(dirFd, staged, dirFd, name) != 0) return errno;
     fsync(dirFd);
     return 0;
 }
 
-// Finishes or throws away what a killed upgrade left: 0 or the errno. Under the lock.
-int Recover(int dirFd) {
-    if (Present(dirFd, kStagedUsers)) {  // a complete pair: the settings first, the user file keyed by them
-        if (Present(dirFd, kStagedSettings))
-            if (int err = MoveIntoPlace(dirFd, kStagedSettings, Installation::kSettingsName)) return err;
-        return MoveIntoPlace(dirFd, kStagedUsers, Installation::kUserFileName);
+void Remove(int dirFd, const char* name) {
+    if (Injected() == 0) unlinkat(dirFd, name, 0);
+}
+
+// The DefaultBaseKey of a settings file in the folder, read as the program
+// reads one (a regular file of at most a few KiB); nothing when there is none.
+std::optional<QByteArray> KeyOf(int dirFd, const char* name) {
+    const xiuling::UniqueFd fd(openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    struct stat st {};
+    if (!fd.Valid() || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    QByteArray text(Installation::kSettingsMaxBytes + 1, '\0');
+    const std::int64_t got = xiuling::ReadUpTo(fd.Get(), text.data(), static_cast<std::uint64_t>(text.size()));
+    if (got < 0 || got > Installation::kSettingsMaxBytes) return std::nullopt;
+    text.truncate(static_cast<qsizetype>(got));
+    const std::optional<QByteArray> key = ParseSettings(text).key;
+    if (!key || !Installation::ValidBaseKey(*key)) return std::nullopt;
+    return key;
+}
+
+// Whether `key` opens the user file `name` of the folder as the store opens it.
+bool Opens(int dirFd, const char* name, const std::optional<QByteArray>& key) {
+    if (!key) return false;
+    const xiuling::UniqueFd fd(openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    if (!fd.Valid()) return false;
+    TEncode opener;
+    opener.Mode = xiuling::format::kMode;
+    opener.Level = kSystemLevel;
+    if (!CopyText(opener.Key, sizeof opener.Key, key->constData())) return false;
+    const bool opened = opener.LoadFromDescriptor(fd.Get()) && opener.LoadedLevel() == kSystemLevel && opener.DiEncode2();
+    opener.Clear();
+    return opened;
+}
+
+// Finishes or undoes what a stopped upgrade left: 0 or the errno; `finished`
+// tells that it put the staged user file in place. Under the lock.
+int Recover(int dirFd, bool* finished = nullptr) {
+    if (!Present(dirFd, kStagedUsers) && !Present(dirFd, kStagedSettings) && !Present(dirFd, kOldSettings)) return 0;
+    const std::optional<QByteArray> key = KeyOf(dirFd, Installation::kSettingsName);
+    const bool holds = Present(dirFd, Installation::kUserFileName) ? Opens(dirFd, Installation::kUserFileName, key)
+                                                                   : !Present(dirFd, kStagedUsers);
+    if (!holds) {
+        // Stopped between the renames: forward where the staged user file fits the settings, else back.
+        int err = ENOENT;
+        if (Opens(dirFd, kStagedUsers, key)) err = MoveIntoPlace(dirFd, kStagedUsers, Installation::kUserFileName);
+        if (err == 0 && finished != nullptr) *finished = true;
+        if (err != 0 && Opens(dirFd, Installation::kUserFileName, KeyOf(dirFd, kOldSettings)))
+            err = MoveIntoPlace(dirFd, kOldSettings, Installation::kSettingsName);
+        if (err != 0) return err;  // both pairs left on the disk for the next try
     }
-    if (unlinkat(dirFd, kStagedSettings, 0) != 0 && errno != ENOENT) return errno;
+    // The pair in place holds together: what is staged beside it is done with.
+    for (const char* staged : {kStagedUsers, kStagedSettings, kOldSettings})
+        if (unlinkat(dirFd, staged, 0) != 0 && errno != ENOENT) return errno;
+    fsync(dirFd);
     return 0;
 }
 
@@ -147,7 +199,10 @@ struct ReadStore : TUserStore {
 
 }  // namespace
 
-void SetPreparationStepHookForTesting(void (*hook)(int step)) { gStepHook = hook; }
+void SetPreparationHookForTesting(int (*hook)(int call)) {
+    gHook = hook;
+    gCalls = 0;
+}
 
 std::optional<Installation> Installation::Prepare(const QString& folder, QString* error) {
     const xiuling::UniqueFd dir = OpenTrustedFolder(folder, error);
@@ -198,19 +253,28 @@ std::optional<QString> Installation::UpgradeIfOlder(const QString& folder, QStri
     if (dir.Get() < 0) return std::nullopt;
     // Most starts find nothing to do, and need no lock to see it; a pair left staged is finished first.
     std::optional<Installation> inst;
-    if (!Present(dir.Get(), kStagedUsers)) {
+    if (!Present(dir.Get(), kStagedUsers) && !Present(dir.Get(), kOldSettings) && !Present(dir.Get(), kStagedSettings)) {
         if (!(inst = Load(folder, error))) return std::nullopt;
         if (!inst->oldAdminPassword && ReadStore(*inst).read.outcome != UserFileRead::Outcome::Older)
             return std::nullopt;
     }
     if (!AwaitReadyOrLock(dir.Get(), folder, true, error)) return std::nullopt;
-    const auto failed = [&](const QString& what, int err) -> std::optional<QString> {
-        unlinkat(dir.Get(), kStagedUsers, 0);
-        unlinkat(dir.Get(), kStagedSettings, 0);
+    const auto refused = [&](const QString& what, int err) -> std::optional<QString> {
         *error = QStringLiteral("无法升级安装目录 %1：%2：%3").arg(ShownPath(folder), what, SystemErrorText(err));
         return std::nullopt;
     };
-    if (int err = Recover(dir.Get())) return failed(QStringLiteral("无法完成上次的升级"), err);
+    // Whatever failed, the pair in place is made whole again (or both are left for the next start), never a mix.
+    QStringList told;
+    const auto failed = [&](const QString& what, int err) -> std::optional<QString> {
+        bool finished = false;
+        if (Recover(dir.Get(), &finished) != 0)
+            return refused(
+                what + QStringLiteral("（原来的和新的设置文件、用户文件都还在，下次启动时会完成或撤销这次升级）"), err);
+        if (finished) return told.join(QString());  // a second try put it in place
+        return refused(what + QStringLiteral("（安装目录保持升级前的样子）"), err);
+    };
+    if (int err = Recover(dir.Get()))
+        return refused(QStringLiteral("无法完成或撤销上次的升级（原来的和新的文件都还在，未作改动）"), err);
     // Another program may have done it meanwhile.
     if (!(inst = Load(folder, error))) return std::nullopt;
     ReadStore store(*inst);
@@ -219,7 +283,6 @@ std::optional<QString> Installation::UpgradeIfOlder(const QString& folder, QStri
 
     Installation next = *inst;
     next.oldAdminPassword = false;
-    QStringList told;
     std::optional<std::vector<std::uint8_t>> plain;
     if (olderUsers) {
         const bool keyWasDefault = std::strcmp(BaseKey, inst->defaultBaseKey.constData()) == 0;
@@ -243,23 +306,27 @@ std::optional<QString> Installation::UpgradeIfOlder(const QString& folder, QStri
                     .arg(ShownPath(inst->SettingsPath()));
 
     const QDir at(folder);
-    if (int err = WriteSettings(next, at.filePath(QString::fromLatin1(kStagedSettings))))
-        return failed(QStringLiteral("无法写入设置文件 %1").arg(ShownPath(inst->SettingsPath())), err);
-    Step(1);
+    const QString settingsFailed = QStringLiteral("无法写入设置文件 %1").arg(ShownPath(inst->SettingsPath()));
+    const QString usersFailed = QStringLiteral("无法写入用户文件 %1").arg(ShownPath(inst->UserFilePath()));
+    int err = Injected();
+    if (err == 0) err = WriteSettings(next, at.filePath(QString::fromLatin1(kStagedSettings)));
+    if (err != 0) return failed(settingsFailed, err);
     if (plain) {
-        const int err = store.SealUserFile(*plain, next.defaultBaseKey.constData(),
-                                           QFile::encodeName(at.filePath(QString::fromLatin1(kStagedUsers))).constData());
+        err = Injected();
+        if (err == 0)
+            err = store.SealUserFile(*plain, next.defaultBaseKey.constData(),
+                                     QFile::encodeName(at.filePath(QString::fromLatin1(kStagedUsers))).constData());
         OPENSSL_cleanse(plain->data(), plain->size());
-        if (err != 0) return failed(QStringLiteral("无法写入用户文件 %1").arg(ShownPath(inst->UserFilePath())), err);
-        Step(2);
+        if (err != 0) return failed(usersFailed, err);
+        // The old key, for the next start to go back to should the user file not take its place.
+        err = Injected();
+        if (err == 0) err = WriteSettings(*inst, at.filePath(QString::fromLatin1(kOldSettings)));
+        if (err != 0) return failed(settingsFailed, err);
     }
-    if (int err = MoveIntoPlace(dir.Get(), kStagedSettings, kSettingsName))
-        return failed(QStringLiteral("无法写入设置文件 %1").arg(ShownPath(inst->SettingsPath())), err);
-    Step(3);
+    if (int moved = MoveIntoPlace(dir.Get(), kStagedSettings, kSettingsName)) return failed(settingsFailed, moved);
     if (plain) {
-        if (int err = MoveIntoPlace(dir.Get(), kStagedUsers, kUserFileName))
-            return failed(QStringLiteral("无法写入用户文件 %1").arg(ShownPath(inst->UserFilePath())), err);
-        Step(4);
+        if (int moved = MoveIntoPlace(dir.Get(), kStagedUsers, kUserFileName)) return failed(usersFailed, moved);
+        Remove(dir.Get(), kOldSettings);  // left behind, the next start removes it
     }
     return told.join(QString());
 }

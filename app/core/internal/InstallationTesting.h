@@ -1,6 +1,7 @@
 #pragma once
-// For tests only: runs `hook` after each step of preparing an installation
-// (1 staged settings written, 2 staged user file written, 3 settings in place,
-// 4 user file in place), so a test can kill the preparation at each of them.
+// For tests only: `hook` is asked before each operation of an upgrade that
+// writes, renames or removes one of its files, counted from 1 in the order
+// they come, and answers 0 to let it go on or an errno for it to fail with (a
+// test may also kill the process there).
 
-void SetPreparationStepHookForTesting(void (*hook)(int step));
+void SetPreparationHookForTesting(int (*hook)(int call));

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "Errors.h"
 #include "Installation.h"
 #include "InstallationTesting.h"
 #include "SettingsFixture.h"
@@ -269,37 +270,100 @@ TEST(InstallationTest, OlderInstallationsAreUpgradedOnTheirFirstStart) {
     }
 }
 
-int gKillAtStep = 0;
+// Every account of the frozen installation logs in with its password of
+// before, and the older file opens for the system user, as if the upgrade
+// had gone through at once; nothing is left beside the pair.
+void ExpectUpgradedAsIfNothingHappened(const TempDir& dir) {
+    const QString folder = QString::fromStdString(dir.path());
+    QString error;
+    const std::optional<Installation> inst = Startup::Open(folder, &error);
+    ASSERT_TRUE(inst.has_value()) << error.toStdString();
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"User.db", "level2.xiuling", "plain.bin", "xiuling.ini"}));
+    TUserStore store(dir / "User.db");
+    ASSERT_FALSE(Startup::ReadAccounts(*inst, store).has_value());
+    ASSERT_TRUE(Startup::LogIn(store, "bob", "pw"));
+    EXPECT_EQ(store.Keys()->Level(), 1);
+    ASSERT_TRUE(Startup::LogIn(store, "Admin", "042"));
+    EXPECT_EQ(OpenUnder(*store.Keys(), dir / "level2.xiuling", dir / "out"),
+              std::make_pair(ReadFile(dir / "plain.bin"), TEncode::Fault::None));
+    std::remove((dir / "out").c_str());
+}
 
-// An upgrade killed after any step: the next start finds the old pair (and
-// upgrades it) or a whole new pair (and finishes putting it in place), never
-// settings and a user file under different keys.
+int gKillAt = 0;
+
+// An upgrade killed before any of its operations: the next start finds the
+// old pair (and upgrades it) or the new one (and finishes putting it in
+// place), never settings and a user file under different keys.
 TEST(InstallationTest, AnUpgradeKilledAtAnyStepIsFinishedOrStartedOverByTheNextStart) {
-    for (int step = 1; step <= 4; ++step) {
-        SCOPED_TRACE(step);
+    for (int call = 1; call <= 6; ++call) {
+        SCOPED_TRACE(call);
         TempDir dir;
         CopyInstallation(std::string(XIULING_TEST_DATA_DIR) + "/installations/v2-default-base-key", dir.path());
-        const QString folder = QString::fromStdString(dir.path());
-        gKillAtStep = step;
+        gKillAt = call;
         const int status = RunInChild([&] {
-            SetPreparationStepHookForTesting(+[](int at) {
-                if (at == gKillAtStep) raise(SIGKILL);
+            SetPreparationHookForTesting(+[](int at) {
+                if (at == gKillAt) raise(SIGKILL);
+                return 0;
             });
             QString error;
-            Startup::Open(folder, &error);
+            Startup::Open(QString::fromStdString(dir.path()), &error);
             return 1;
         });
         ASSERT_EQ(status, 128 + SIGKILL);
-        QString error;
-        const std::optional<Installation> inst = Startup::Open(folder, &error);
-        ASSERT_TRUE(inst.has_value()) << error.toStdString();
-        EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"User.db", "level2.xiuling", "plain.bin", "xiuling.ini"}));
-        TUserStore store(dir / "User.db");
-        ASSERT_FALSE(Startup::ReadAccounts(*inst, store).has_value());
-        ASSERT_TRUE(Startup::LogIn(store, "Admin", "042"));
-        EXPECT_EQ(OpenUnder(*store.Keys(), dir / "level2.xiuling", dir / "out").second, TEncode::Fault::None);
+        ExpectUpgradedAsIfNothingHappened(dir);
     }
 }
+
+// An operation of the upgrade that fails (a write or a rename: a full disk,
+// an I/O error, an immutable file), once or from then on: the start says so
+// or, where trying again got through, is upgraded; the next start completes
+// or undoes it, and every account and file works as before.
+struct Failure {
+    int call;
+    int error;
+    bool lasting;  // every operation from `call` on fails too
+};
+class UpgradeFailureTest : public testing::TestWithParam<Failure> {};
+Failure gFailure;
+
+TEST_P(UpgradeFailureTest, LeavesTheOldPairOrTheNewOneForTheNextStart) {
+    TempDir dir;
+    CopyInstallation(std::string(XIULING_TEST_DATA_DIR) + "/installations/v2-default-base-key", dir.path());
+    const std::string oldUsers = ReadFile(dir / "User.db");
+    gFailure = GetParam();
+    SetPreparationHookForTesting(
+        +[](int at) { return at == gFailure.call || (gFailure.lasting && at > gFailure.call) ? gFailure.error : 0; });
+    QString error, told;
+    const std::optional<Installation> first = Startup::Open(QString::fromStdString(dir.path()), &error, &told);
+    SetPreparationHookForTesting(nullptr);
+    if (first) {
+        EXPECT_TRUE(told.contains(QStringLiteral("已把用户文件"))) << told.toStdString();
+    } else {
+        EXPECT_TRUE(error.contains(QStringLiteral("无法升级安装目录"))) << error.toStdString();
+        EXPECT_TRUE(error.contains(SystemErrorText(gFailure.error))) << error.toStdString();
+        // Said to be as it was only where it is.
+        if (error.contains(QStringLiteral("保持升级前的样子"))) {
+            QString unread;
+            const std::optional<Installation> back = Installation::Load(QString::fromStdString(dir.path()), &unread);
+            ASSERT_TRUE(back.has_value()) << unread.toStdString();
+            EXPECT_EQ(back->defaultBaseKey.toStdString(), "Xq7vN2pLr9TzW4bY8cKmD3fHs6gJt1aEu5oRwVi");
+            EXPECT_EQ(ReadFile(dir / "User.db"), oldUsers);
+        }
+    }
+    ExpectUpgradedAsIfNothingHappened(dir);
+}
+
+// The operations in order: the staged settings, the staged user file and the
+// old settings written; the settings, then the user file, renamed into place;
+// the old settings removed. A lasting failure reaches the undoing too.
+INSTANTIATE_TEST_SUITE_P(EachOperation, UpgradeFailureTest,
+                         testing::Values(Failure{1, ENOSPC, false}, Failure{2, EIO, false}, Failure{3, EPERM, false},
+                                         Failure{4, EPERM, false}, Failure{5, EIO, false}, Failure{5, EPERM, true},
+                                         Failure{5, ENOSPC, true}, Failure{6, EIO, true}),
+                         [](const testing::TestParamInfo<Failure>& info) {
+                             return "Call" + std::to_string(info.param.call) + "_" + strerrorname_np(info.param.error) +
+                                    (info.param.lasting ? "_FromThenOn" : "_Once");
+                         });
 
 // A first use makes the settings alone, with a fresh key and no password: the
 // installation has no account until a person chooses Admin's password.
