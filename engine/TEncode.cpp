@@ -243,9 +243,15 @@ bool TEncode::RunEnCodeTo(const char* data, std::int64_t length, const KdfCost& 
 bool TEncode::SaveToFile(const char* path) { return SaveToFile(path, 0666); }
 
 bool TEncode::SaveToFile(const char* path, unsigned createMode) {
+    xiuling::AtomicFile::Options options;
+    options.createMode = createMode;
+    return SaveToFile(path, options);
+}
+
+bool TEncode::SaveToFile(const char* path, const xiuling::AtomicFile::Options& options) {
     if (d_->holds != State::Holds::Sealed || Mode != fmt::kMode || path == nullptr)
         return d_->Fail(*this, Fault::Unusable);
-    const int error = xiuling::WriteFileAtomically(path, d_->image.data(), d_->image.size(), createMode);
+    const int error = xiuling::WriteFileAtomically(AT_FDCWD, path, d_->image.data(), d_->image.size(), options);
     d_->Drop(*this);  // the ciphertext is not kept around once written
     return error == 0 ? d_->Succeed() : d_->Fail(*this, Fault::System, error);
 }

@@ -75,6 +75,9 @@ public:
     // open(path, O_CREAT, createMode) would create it.
     bool SaveToFile(const char* path);
     bool SaveToFile(const char* path, unsigned createMode);
+    // The same, with the writer's options: `Existing::Keep` fails with EEXIST
+    // where the file is there, or appears before the new one takes its name.
+    bool SaveToFile(const char* path, const xiuling::AtomicFile::Options& options);
 
     // Reads an enciphered file into the engine, once its header and its exact
     // size are checked; nothing is derived or deciphered yet.

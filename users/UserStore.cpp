@@ -402,23 +402,28 @@ void TUserStore::DeleteRecord(const TUserRecord* record) {
         if (r->Next.get() == record) return Unlink(r);
 }
 
-int TUserStore::SealUserFile(const std::vector<std::uint8_t>& plain, const char* key, const char* path) {
+int TUserStore::SealUserFile(const std::vector<std::uint8_t>& plain, const char* key, const char* path, bool onlyNew) {
     Encode->Level = kSystemLevel;
     Encode->Mode = xiuling::format::kMode;
     if (!CopyText(Encode->Key, sizeof Encode->Key, key)) return EINVAL;
     Encode->SetCheckTop();
+    xiuling::AtomicFile::Options options;
+    options.createMode = 0600;  // the installation's keys: its owner's alone from the start
+    if (onlyNew) options.existing = xiuling::AtomicFile::Existing::Keep;
     const bool saved = Encode->RunEnCodeTo(reinterpret_cast<const char*>(plain.data()),
                                            static_cast<std::int64_t>(plain.size()), kUserFileCost) &&
-                       Encode->SaveToFile(path, 0600);  // the installation's keys: its owner's alone from the start
+                       Encode->SaveToFile(path, options);
     if (saved) return 0;
     return Encode->LastFault() == TEncode::Fault::System ? Encode->LastErrno() : EIO;
 }
 
-UserFileSave TUserStore::Save(const std::uint8_t* k0, const std::uint8_t* wrappedBaseKey, const TUserRecord* first) {
+UserFileSave TUserStore::Save(const std::uint8_t* k0, const std::uint8_t* wrappedBaseKey, const TUserRecord* first,
+                              bool onlyNew) {
     std::vector<std::uint8_t> plain = BuildUserFile(k0, wrappedBaseKey, first);
-    const bool saved = SealUserFile(plain, UserFileKey, userFilePath_.c_str()) == 0;
+    const int error = SealUserFile(plain, UserFileKey, userFilePath_.c_str(), onlyNew);
     OPENSSL_cleanse(plain.data(), plain.size());
-    if (saved) return {};
+    if (error == 0) return {};
+    if (onlyNew && error == EEXIST) return {UserFileSave::Outcome::Exists};
     return {UserFileSave::Outcome::Failed, Encode->LastFault(), Encode->LastErrno()};
 }
 
@@ -492,7 +497,7 @@ UserFileSave TUserStore::MakeFirstAccount(const char* name, const char* password
         return {UserFileSave::Outcome::Refused};
     record->Level = kSystemLevel;
     record->Sealed = *sealed;
-    const UserFileSave saved = Save(k0.bytes, wrapped, record.get());
+    const UserFileSave saved = Save(k0.bytes, wrapped, record.get(), true);
     if (!saved.Written()) return saved;
     std::memcpy(k0_, k0.bytes, sizeof k0_);
     std::memcpy(wrappedBaseKey_, wrapped, sizeof wrappedBaseKey_);

@@ -114,11 +114,12 @@ struct UserFileRead {
 };
 
 // How a saving of the user file went: written; nothing to write (an empty list
-// is never written); refused (a change the session may not make, or a record
+// is never written); a first account not made, another one's user file being
+// there already (Exists); refused (a change the session may not make, or a record
 // whose password the top level's key does not reach: `refused` names it);
 // or failed, the engine's fault and errno saying why.
 struct UserFileSave {
-    enum class Outcome { Written, Empty, Refused, Failed };
+    enum class Outcome { Written, Empty, Exists, Refused, Failed };
     UserFileSave() = default;
     UserFileSave(Outcome o, TEncode::Fault f = TEncode::Fault::None, int e = 0) : outcome(o), fault(f), error(e) {}
     Outcome outcome = Outcome::Written;
@@ -179,14 +180,17 @@ public:
     UserFileSave ChangeBaseKey(const char* text);
     // Makes the first account of an installation without one: `name` at level
     // 3 with `password`, under a new random base key (or `baseKey`, where
-    // given: an installation restored from a known key). Written at once.
+    // given: an installation restored from a known key). Written at once, and
+    // only as a new file: where a user file is there, or appears while this
+    // writes, nothing is written and the outcome is Exists.
     UserFileSave MakeFirstAccount(const char* name, const char* password, const char* baseKey = nullptr);
     // The plaintext of version 3 for the older user file this store read (its
     // base key kept, every record's password wrapped anew): nothing when no
     // older file was read or the keys could not be made.
     std::optional<std::vector<std::uint8_t>> UpgradedUserFile();
-    // Seals a plaintext as the user file is sealed (level 3, under `key`) into `path`: 0 or the errno.
-    int SealUserFile(const std::vector<std::uint8_t>& plain, const char* key, const char* path);
+    // Seals a plaintext as the user file is sealed (level 3, under `key`) into
+    // `path`: 0 or the errno (EEXIST where `onlyNew` and a file is there).
+    int SealUserFile(const std::vector<std::uint8_t>& plain, const char* key, const char* path, bool onlyNew = false);
     const std::string& UserFilePath() const { return userFilePath_; }
 
     bool LoggedIn() const { return CurrentUser.get() != &UserHead; }
@@ -220,7 +224,8 @@ private:
     void RevealSecrets();
     // The keys `password` unwraps from `record`, where they lead to the file's K0.
     std::shared_ptr<const xiuling::SessionKeys> Unlock(const TUserRecord& record, const char* password) const;
-    UserFileSave Save(const std::uint8_t* k0, const std::uint8_t* wrappedBaseKey, const TUserRecord* first);
+    UserFileSave Save(const std::uint8_t* k0, const std::uint8_t* wrappedBaseKey, const TUserRecord* first,
+                      bool onlyNew = false);
 
     std::string userFilePath_;
     bool haveKeys_ = false;  // a user file of version 3 was read: its K0 and wrapped base key

@@ -9,6 +9,8 @@
 //     password when it first opens (as the build's ready-to-run folder has it).
 // What exists already is never replaced: an installation keeps its key and its
 // accounts across every rebuild. Both files are readable by their owner alone.
+// The account is made under the installation's lock, once: where another
+// program made one first, this one says so and, given a password to set, fails.
 
 #include <QCoreApplication>
 #include <QDir>
@@ -80,9 +82,12 @@ int main(int argc, char* argv[]) {
     store.ResetUsers();
     const UserFileRead read = store.LoadUserFile();
     const QString where = DisplayName(QFile::encodeName(inst->folder));
+    const QString taken =
+        QStringLiteral("安装目录 %1 已有账户，未作改动：Admin 的口令已经设定，这次给的口令未被采用").arg(where);
     if (!read.Missing()) {
         // Success over a user file that the settings cannot open would promise an installation that does not work.
         if (const std::optional<QString> problem = Startup::AccountsProblem(*inst, read)) return Fail(*problem);
+        if (fromStdin) return Fail(taken);  // the password given will never log in: no success for it
         std::printf("安装目录：%s（已有账户，未作改动）\n", where.toUtf8().constData());
         return 0;
     }
@@ -105,7 +110,20 @@ int main(int argc, char* argv[]) {
         ReadPassword(again.text, STDIN_FILENO, "再输入一次：");
         if (std::strcmp(first.text, again.text) != 0) return Fail(QStringLiteral("两次输入的口令不同，未作改动"));
     }
+    // Under the lock, looked at again: another program may have made the account while this one asked.
+    InstallationLock lock;
+    if (const int locked = lock.Acquire(inst->folder, std::chrono::seconds(3)); locked != 0)
+        return Fail(locked == EWOULDBLOCK
+                        ? QStringLiteral("安装目录 %1 正被另一个程序使用（可能是一个打开的窗口：它会自己询问 Admin "
+                                         "的口令），未作改动：请在那里设定，或关闭它后重试")
+                              .arg(where)
+                        : QStringLiteral("无法锁定安装目录 %1：%2").arg(where, SystemErrorText(locked)));
+    if (const UserFileRead now = store.LoadUserFile(); !now.Missing()) {
+        if (const std::optional<QString> problem = Startup::AccountsProblem(*inst, now)) return Fail(*problem);
+        return Fail(taken);
+    }
     const UserFileSave saved = store.MakeFirstAccount("Admin", first.text);
+    if (saved.outcome == UserFileSave::Outcome::Exists) return Fail(taken);
     if (!saved.Written())
         return Fail(
             QStringLiteral("无法写入用户文件 %1：%2")

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <thread>
 
 #include "Errors.h"
 #include "FileIo.h"
@@ -166,9 +167,14 @@ QString Installation::PreparedNotice() const {
         .arg(ShownPath(folder));
 }
 
-int InstallationLock::Acquire(const QString& folder) {
+int InstallationLock::Acquire(const QString& folder, std::chrono::milliseconds patience) {
     xiuling::UniqueFd fd(open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.Valid() || flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return errno;
+    if (!fd.Valid()) return errno;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) return errno;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     fd_ = std::move(fd);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 #include "UniqueFd.h"
@@ -91,8 +92,9 @@ struct Installation {
 // locked too. The kernel lets go of it when its holder ends, however it ends.
 class InstallationLock {
 public:
-    // 0 when taken; EWOULDBLOCK when another holds it; another errno when the folder cannot be opened.
-    int Acquire(const QString& folder);
+    // 0 when taken; EWOULDBLOCK when another holds it (still, after waiting
+    // `patience` for it); another errno when the folder cannot be opened.
+    int Acquire(const QString& folder, std::chrono::milliseconds patience = {});
 
 private:
     xiuling::UniqueFd fd_;

@@ -240,6 +240,13 @@ bool TForm1::AskFirstAccount() {
         }
         const UserFileSave saved = MakeFirstAccount(name.toUtf8().constData(), bytes.constData());
         OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+        if (saved.outcome == UserFileSave::Outcome::Exists) {
+            // Made meanwhile by another program: its account stands, and this password was never taken.
+            startupRead_ = LoadUserFile();
+            ShowMessage(QStringLiteral("安装目录已有账户：管理员 Admin 的口令已由另一个程序设定，您输入的口令未被采用，"
+                                       "请用那个口令登陆"));
+            return true;
+        }
         if (!saved.Written()) {
             Platform::Current().Error(ErrorBoxText(SaveFailureText(saved)));
             return false;
@@ -309,6 +316,7 @@ QString TForm1::SaveFailureText(const UserFileSave& save) const {
         case UserFileSave::Outcome::Written:
         case UserFileSave::Outcome::Failed: reason = EngineFaultText(save.fault, save.error); break;
         case UserFileSave::Outcome::Empty: reason = QStringLiteral("用户列表为空"); break;
+        case UserFileSave::Outcome::Exists: reason = QStringLiteral("已有账户"); break;
         case UserFileSave::Outcome::Refused:
             reason = save.refused.empty()
                          ? QStringLiteral("当前的登陆不能更改账户或基础数")

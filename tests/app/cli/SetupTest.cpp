@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include "Accounts.h"
 #include "Installation.h"
@@ -138,9 +139,12 @@ TEST(SetupTest, APasswordFromStandardInputMakesAdminOnce) {
     EXPECT_EQ(LevelOf(folder, "Admin", "k8sJ2mQpX3v"), -1);
 
     const std::string settings = ReadFile(folder + "/xiuling.ini"), users = ReadFile(folder + "/User.db");
+    // A password given for an account that is there already never logs in: no success for it.
     const CommandResult again = SetupFromStdin(folder, "another\n");
-    EXPECT_EQ(again.status, 0);
-    EXPECT_EQ(again.out, "安装目录：" + folder + "（已有账户，未作改动）\n");
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err,
+              "xiuling-setup: 安装目录 " + folder + " 已有账户，未作改动：Admin 的口令已经设定，这次给的口令未被采用\n");
     EXPECT_EQ(ReadFile(folder + "/xiuling.ini"), settings);
     EXPECT_EQ(ReadFile(folder + "/User.db"), users);
     EXPECT_EQ(LevelOf(folder, "Admin", "another"), -1);
@@ -256,8 +260,8 @@ TEST(SetupTest, WhatExistsIsNeverReplaced) {
     const std::string settings = ReadFile(dir / "xiuling.ini"), users = ReadFile(dir / "User.db");
 
     const CommandResult kept = SetupFromStdin(dir.path(), std::string(kStrong) + "\n");
-    EXPECT_EQ(kept.status, 0) << kept.err;
-    EXPECT_TRUE(Contains(kept.out, "（已有账户，未作改动）")) << kept.out;
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_TRUE(Contains(kept.err, "已有账户，未作改动")) << kept.err;
     EXPECT_EQ(ReadFile(dir / "xiuling.ini"), settings);
     EXPECT_EQ(ReadFile(dir / "User.db"), users);
     EXPECT_EQ(LevelOf(dir.path(), "root", "pw"), 3);
@@ -280,6 +284,47 @@ TEST(SetupTest, WhatExistsIsNeverReplaced) {
     EXPECT_EQ(SetupFromStdin(dir.path(), std::string(kStrong) + "\n").status, 1);
     EXPECT_EQ(ReadFile(dir / "User.db"), "damaged");
     EXPECT_FALSE(Exists(dir / "xiuling.ini"));
+}
+
+// Two first uses at once on one new folder: one account, made once; the other
+// is told so and fails, and only the password of the one told it was set logs in.
+TEST(SetupTest, TwoFirstUsesAtOnceMakeOneAccount) {
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        TempDir dir;
+        const std::string folder = dir / "new";
+        const char* passwords[] = {"first-h7Qm2xVt", "second-p4Wk9zRs"};
+        CommandResult results[2];
+        std::thread other([&] { results[1] = SetupFromStdin(folder, std::string(passwords[1]) + "\n"); });
+        results[0] = SetupFromStdin(folder, std::string(passwords[0]) + "\n");
+        other.join();
+        int made = 0;
+        for (int i = 0; i < 2; ++i) {
+            if (results[i].status == 0) {
+                ++made;
+                EXPECT_TRUE(Contains(results[i].out, "已设定管理员 Admin 的口令")) << results[i].out;
+                EXPECT_EQ(LevelOf(folder, "Admin", passwords[i]), 3);
+            } else {
+                EXPECT_EQ(results[i].status, 1);
+                EXPECT_TRUE(Contains(results[i].err, "已有账户，未作改动")) << results[i].err;
+                EXPECT_EQ(LevelOf(folder, "Admin", passwords[i]), -1);
+            }
+        }
+        EXPECT_EQ(made, 1);
+    }
+}
+
+// A window holds the installation while it asks for the first password:
+// xiuling-setup then makes nothing, and says where the password is asked.
+TEST(SetupTest, AFirstUseWaitsForNoOpenWindow) {
+    TempDir dir;
+    ASSERT_EQ(RunCommand({kSetup, "--no-account", dir.path()}).status, 0);
+    InstallationLock window;
+    ASSERT_EQ(window.Acquire(QString::fromStdString(dir.path())), 0);
+    const CommandResult o = SetupFromStdin(dir.path(), std::string(kStrong) + "\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(Contains(o.err, "正被另一个程序使用（可能是一个打开的窗口")) << o.err;
+    EXPECT_FALSE(Exists(dir / "User.db"));
 }
 
 }  // namespace

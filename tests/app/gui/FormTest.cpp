@@ -69,6 +69,34 @@ TEST_F(FormTest, TheFirstAccountIsMadeWithThePasswordThePersonChooses) {
     EXPECT_EQ(other.Entries(), std::vector<std::string>{"xiuling.ini"});
 }
 
+// Another program made the first account while the dialog was open: it
+// stands, the window says so and reads it, and the password typed here was
+// never taken.
+TEST_F(FormTest, AFirstAccountMadeMeanwhileIsKeptAndTold) {
+    noAccounts = true;
+    TForm1& f = Start();
+    platform.firstPassword = QStringLiteral("typed-here-4Kq8");
+    platform.whileFirstPasswordAsked = [&] {
+        TUserStore other(dir / "User.db");
+        other.ResetUsers();
+        ASSERT_TRUE(other.MakeFirstAccount("Admin", "made-there-7Wz2").Written());
+    };
+    const std::string made = [&] {
+        EXPECT_TRUE(f.AskFirstAccount());
+        return ReadFile(dir / "User.db");
+    }();
+    ASSERT_FALSE(platform.messages.empty());
+    EXPECT_TRUE(platform.messages.back().contains(QStringLiteral("已由另一个程序设定")))
+        << platform.messages.back().toStdString();
+    EXPECT_TRUE(f.StartupRead().Loaded());
+    EXPECT_EQ(f.UserCount, 1);
+    Login("Admin", "typed-here-4Kq8");
+    EXPECT_EQ(platform.messages.back(), "密码错误");
+    Login("Admin", "made-there-7Wz2");
+    EXPECT_EQ(platform.messages.back(), "你现在的身份是系统用户");
+    EXPECT_EQ(ReadFile(dir / "User.db"), made);
+}
+
 TEST_F(FormTest, StartsWithTheUserFileItsAccountsAndBaseKey) {
     WriteUsers({{"Admin", "123", 3}, {"张三", "pw", 1}, {"odd", "pw", 7}}, "the file's base key");
     TForm1& f = Start();

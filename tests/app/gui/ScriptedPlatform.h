@@ -27,6 +27,7 @@ public:
     }
     std::optional<QString> FirstPassword(const QString& name) override {
         firstPasswordAsked.push_back(name);
+        if (whileFirstPasswordAsked) whileFirstPasswordAsked();
         return firstPassword;
     }
     std::optional<QString> FolderName(const QString& start) override {
@@ -46,6 +47,7 @@ public:
     std::function<void()> beforeSaveAnswer;  // runs while the save dialog is "open"
     std::optional<QString> firstPassword;    // what the first-use dialog answers
     std::vector<QString> firstPasswordAsked;
+    std::function<void()> whileFirstPasswordAsked;  // runs while the first-use dialog is "open"
     int unscriptedDialogs = 0;
 
 private:
