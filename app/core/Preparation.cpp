@@ -161,6 +161,8 @@ std::optional<bool> AwaitReadyOrLock(int dirFd, const QString& folder, bool alwa
 std::optional<Installation> PrepareLocked(int dirFd, const QString& folder, bool* prepared, QString* error) {
     Installation inst;
     inst.folder = folder;
+    // A stopped upgrade beside settings is the start's to finish (UpgradeIfOlder), which tells the person.
+    if (Present(dirFd, Installation::kSettingsName)) return Installation::Load(folder, error);
     if (int err = Recover(dirFd)) {
         *error = QStringLiteral("无法完成安装目录 %1 的升级：%2").arg(ShownPath(folder), SystemErrorText(err));
         return std::nullopt;
@@ -273,12 +275,18 @@ std::optional<QString> Installation::UpgradeIfOlder(const QString& folder, QStri
         if (finished) return told.join(QString());  // a second try put it in place
         return refused(what + QStringLiteral("（安装目录保持升级前的样子）"), err);
     };
+    const bool stopped = Present(dir.Get(), kOldSettings);  // a run stopped once it staged a user file
     if (int err = Recover(dir.Get()))
         return refused(QStringLiteral("无法完成或撤销上次的升级（原来的和新的文件都还在，未作改动）"), err);
     // Another program may have done it meanwhile.
     if (!(inst = Load(folder, error))) return std::nullopt;
     ReadStore store(*inst);
     const bool olderUsers = store.read.outcome == UserFileRead::Outcome::Older;
+    if (stopped && !olderUsers && store.read.Loaded())  // its new pair is in place: what it never got to say
+        return QStringLiteral(
+                   "用户文件 %1 已升级为新格式（上次的升级在完成前停止了）。原来的口令和基础数，任何能读取设置文件 %2 "
+                   "的人都能从旧的用户文件中解出：请修改所有账户的口令。")
+            .arg(ShownPath(inst->UserFilePath()), ShownPath(inst->SettingsPath()));
     if (!inst->oldAdminPassword && !olderUsers) return std::nullopt;
 
     Installation next = *inst;

@@ -272,12 +272,17 @@ TEST(InstallationTest, OlderInstallationsAreUpgradedOnTheirFirstStart) {
 
 // Every account of the frozen installation logs in with its password of
 // before, and the older file opens for the system user, as if the upgrade
-// had gone through at once; nothing is left beside the pair.
-void ExpectUpgradedAsIfNothingHappened(const TempDir& dir) {
+// had gone through at once; nothing is left beside the pair. Where the last
+// run did not say it was upgraded, this start says so (one whose last step
+// failed may say it again).
+void ExpectUpgradedAsIfNothingHappened(const TempDir& dir, bool toldAlready) {
     const QString folder = QString::fromStdString(dir.path());
-    QString error;
-    const std::optional<Installation> inst = Startup::Open(folder, &error);
+    QString error, told;
+    const std::optional<Installation> inst = Startup::Open(folder, &error, &told);
     ASSERT_TRUE(inst.has_value()) << error.toStdString();
+    if (!toldAlready) {
+        EXPECT_TRUE(told.contains(QStringLiteral("请修改所有账户的口令"))) << told.toStdString();
+    }
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"User.db", "level2.xiuling", "plain.bin", "xiuling.ini"}));
     TUserStore store(dir / "User.db");
     ASSERT_FALSE(Startup::ReadAccounts(*inst, store).has_value());
@@ -310,7 +315,7 @@ TEST(InstallationTest, AnUpgradeKilledAtAnyStepIsFinishedOrStartedOverByTheNextS
             return 1;
         });
         ASSERT_EQ(status, 128 + SIGKILL);
-        ExpectUpgradedAsIfNothingHappened(dir);
+        ExpectUpgradedAsIfNothingHappened(dir, false);
     }
 }
 
@@ -350,7 +355,7 @@ TEST_P(UpgradeFailureTest, LeavesTheOldPairOrTheNewOneForTheNextStart) {
             EXPECT_EQ(ReadFile(dir / "User.db"), oldUsers);
         }
     }
-    ExpectUpgradedAsIfNothingHappened(dir);
+    ExpectUpgradedAsIfNothingHappened(dir, first.has_value());
 }
 
 // The operations in order: the staged settings, the staged user file and the
