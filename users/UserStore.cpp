@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "AccountKeys.h"
+#include "RecoveryKey.h"
 #include "Stream.h"
 #include "UniqueFd.h"
 
@@ -138,17 +139,6 @@ std::vector<std::uint8_t> BuildFromImages(const std::uint8_t k0[32], const std::
 }
 
 // A base key text as an installation's: 39 letters and digits, uniformly drawn.
-bool RandomBaseKey(char out[kKeyBytes]) {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    constexpr int kChoices = sizeof kAlphabet - 1, kLimit = 256 - 256 % kChoices;
-    std::memset(out, 0, kKeyBytes);
-    for (std::size_t n = 0; n < kBaseKeyBytes;) {
-        std::uint8_t byte = 0;
-        if (!acc::Random(&byte, 1)) return false;
-        if (byte < kLimit) out[n++] = kAlphabet[byte % kChoices];
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -485,7 +475,7 @@ UserFileSave TUserStore::MakeFirstAccount(const char* name, const char* password
     Secret<kKeyBytes> text;
     Key32 top, k0;
     char* chars = reinterpret_cast<char*>(text.bytes);
-    const bool chosen = baseKey != nullptr ? CopyText(chars, kKeyBytes, baseKey) : RandomBaseKey(chars);
+    const bool chosen = baseKey != nullptr ? CopyText(chars, kKeyBytes, baseKey) : xiuling::MakeRecoveryKey(chars);
     if (!chosen || !acc::TopLevelKeyOf(chars, top.bytes) || !acc::LevelKeyBelow(top.bytes, fmt::kTopLevel, 0, k0.bytes))
         return {UserFileSave::Outcome::Failed, TEncode::Fault::NoMemory};
     const std::shared_ptr<const xiuling::SessionKeys> keys =

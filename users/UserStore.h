@@ -179,7 +179,7 @@ public:
     // with nothing written, where a record's password does not unwrap.
     UserFileSave ChangeBaseKey(const char* text);
     // Makes the first account of an installation without one: `name` at level
-    // 3 with `password`, under a new random base key (or `baseKey`, where
+    // 3 with `password`, under a new recovery key as its base key (or `baseKey`, where
     // given: an installation restored from a known key). Written at once, and
     // only as a new file: where a user file is there, or appears while this
     // writes, nothing is written and the outcome is Exists.

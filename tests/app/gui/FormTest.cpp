@@ -10,6 +10,7 @@
 
 #include "DialogMemory.h"
 #include "FormFixture.h"
+#include "RecoveryKey.h"
 
 using namespace testing_support;
 
@@ -51,7 +52,9 @@ TEST_F(FormTest, TheFirstAccountIsMadeWithThePasswordThePersonChooses) {
     Login("Admin", "口令 of my own");
     EXPECT_EQ(platform.messages.back(), "你现在的身份是系统用户");
     const std::string baseKey = BaseKey;
-    EXPECT_EQ(baseKey.size(), 39u);
+    char typedBack[kKeyBytes];  // a recovery key, as a person can write it down
+    EXPECT_EQ(xiuling::ReadTypedKey(baseKey.c_str(), typedBack), xiuling::TypedKey::RecoveryKey);
+    EXPECT_EQ(typedBack, baseKey);
     EXPECT_NE(baseKey, kTestDefaultKey);
     const std::string file = ReadFile(dir / "User.db");
     EXPECT_EQ(file.find(baseKey), std::string::npos);
