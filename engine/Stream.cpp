@@ -848,6 +848,20 @@ StreamOutcome OpenStream(FilePlace from, FilePlace to, const StreamJob& job) {
 
 StreamOutcome VerifyStream(FilePlace from, const StreamJob& job) { return OpenOrCheck(from, nullptr, job); }
 
+StreamOutcome CheckHeader(FilePlace from, const StreamJob& job) {
+    if (job.keys == nullptr || from.IsStream() || from.name == nullptr) return SourceFault(Fault::Unusable);
+    Source source;
+    if (StreamOutcome opened = source.Open(from, job); !opened.Ok()) return opened;
+    std::uint8_t header[fmt::kMaxHeaderSize];
+    Header h;
+    int error = 0;
+    if (const Fault fault = ReadHeader(source.fd, static_cast<std::uint64_t>(source.st.st_size), header, h, error);
+        fault != Fault::None)
+        return SourceFault(fault, error);
+    if (const Fault refused = HeaderRefusal(*job.keys, h); refused != Fault::None) return SourceFault(refused);
+    return {};
+}
+
 void ForgetKeysOfThisRun() { sealing::ForgetKeptKeys(); }
 
 }  // namespace xiuling
