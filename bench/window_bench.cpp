@@ -32,6 +32,7 @@ public:
         elapsed = clock.elapsed();
     }
     void Error(const QString& text) override { Message(text); }
+    bool Ask(const QString&) override { return true; }  // the destination named is meant, as a later run's is
     std::optional<QString> OpenFileName(const QString&) override { return from_; }
     std::optional<QString> SaveFileName(const QString&) override {
         clock.start();  // the save dialog closes: the job begins

@@ -316,18 +316,23 @@ bool PrepareLevelKeyedFile(const SessionKeys& keys, std::int64_t level, Header& 
     return made;
 }
 
-format::Fault DeriveFileKey(const SessionKeys& keys, const Header& h, CipherKey& out) {
+format::Fault HeaderRefusal(const SessionKeys& keys, const Header& h) {
     if (!LevelOpens(h.level, keys.Level())) return format::Fault::LevelTooHigh;
-    if (h.Layout().key != KeySource::LevelKey) {
-        const char* text = keys.BaseKeyText();
-        if (text == nullptr) return format::Fault::NeedsBaseKey;
-        return DeriveTextKey(text, h, out) ? format::Fault::None : format::Fault::NoMemory;
-    }
+    if (h.Layout().key != KeySource::LevelKey)
+        return keys.BaseKeyText() != nullptr ? format::Fault::None : format::Fault::NeedsBaseKey;
+    // A session holds its own level's key and those below it (SessionKeys::LevelKey), no other.
+    return h.level >= 0 && h.level <= keys.KeyLevel() ? format::Fault::None : format::Fault::LevelTooHigh;
+}
+
+format::Fault DeriveFileKey(const SessionKeys& keys, const Header& h, CipherKey& out) {
+    if (const format::Fault refused = HeaderRefusal(keys, h); refused != format::Fault::None) return refused;
+    if (h.Layout().key != KeySource::LevelKey)
+        return DeriveTextKey(keys.BaseKeyText(), h, out) ? format::Fault::None : format::Fault::NoMemory;
     std::uint8_t levelKey[fmt::kLevelKeySize];
     std::uint8_t commitment[fmt::kCommitmentSize];
     format::Fault fault = format::Fault::None;
     if (!keys.LevelKey(h.level, levelKey))
-        fault = format::Fault::LevelTooHigh;  // a session that holds no key of that level
+        fault = format::Fault::NoMemory;  // the key of a level the session holds, not derived
     else if (!V3Keys(levelKey, h.fileSalt, out, commitment))
         fault = format::Fault::NoMemory;
     else if (CRYPTO_memcmp(commitment, h.commitment, sizeof commitment) != 0)

@@ -767,18 +767,26 @@ bool StillNames(FilePlace file, bool followLink, const Source& source) {
            now.st_dev == source.st.st_dev && now.st_ino == source.st.st_ino;
 }
 
-}  // namespace
-
-StreamOutcome ResealStream(FilePlace file, const StreamJob& job) {
+// Opens the named file `file` (no stream) as `source` and reads its header,
+// checked field by field and against the file's size.
+StreamOutcome OpenWithHeader(FilePlace file, const StreamJob& job, Source& source,
+                             std::uint8_t header[fmt::kMaxHeaderSize], Header& h) {
     if (job.keys == nullptr || file.IsStream() || file.name == nullptr) return SourceFault(Fault::Unusable);
-    Source source;
     if (StreamOutcome opened = source.Open(file, job); !opened.Ok()) return opened;
-    std::uint8_t header[fmt::kMaxHeaderSize];
-    Header h;
     int error = 0;
     if (const Fault fault = ReadHeader(source.fd, static_cast<std::uint64_t>(source.st.st_size), header, h, error);
         fault != Fault::None)
         return SourceFault(fault, error);
+    return {};
+}
+
+}  // namespace
+
+StreamOutcome ResealStream(FilePlace file, const StreamJob& job) {
+    Source source;
+    std::uint8_t header[fmt::kMaxHeaderSize];
+    Header h;
+    if (StreamOutcome read = OpenWithHeader(file, job, source, header, h); !read.Ok()) return read;
     if (h.version == fmt::kVersion) return SourceFault(Fault::AlreadyCurrent);
     // Checked before anything is derived or written.
     if (!LevelOpens(h.level, job.keys->Level())) return SourceFault(Fault::LevelTooHigh);
@@ -817,7 +825,7 @@ StreamOutcome ResealStream(FilePlace file, const StreamJob& job) {
     EncodeHeader(fresh, freshHeader);
 
     if (StreamOutcome proven = ProveEnds(source.fd, h, header, key); !proven.Ok()) return proven;
-    if ((error = Reserve(out.fd, FileSizeFor(fresh))) != 0) return DestinationFault(error);
+    if (const int error = Reserve(out.fd, FileSizeFor(fresh)); error != 0) return DestinationFault(error);
     if (Cancelled(job)) return SourceFault(Fault::Cancelled);
     Pass pass({.header = &h,
                .headerBytes = header,
@@ -847,6 +855,15 @@ StreamOutcome OpenStream(FilePlace from, FilePlace to, const StreamJob& job) {
 }
 
 StreamOutcome VerifyStream(FilePlace from, const StreamJob& job) { return OpenOrCheck(from, nullptr, job); }
+
+StreamOutcome CheckHeader(FilePlace from, const StreamJob& job) {
+    Source source;
+    std::uint8_t header[fmt::kMaxHeaderSize];
+    Header h;
+    if (StreamOutcome read = OpenWithHeader(from, job, source, header, h); !read.Ok()) return read;
+    if (const Fault refused = HeaderRefusal(*job.keys, h); refused != Fault::None) return SourceFault(refused);
+    return {};
+}
 
 void ForgetKeysOfThisRun() { sealing::ForgetKeptKeys(); }
 

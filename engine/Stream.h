@@ -111,6 +111,13 @@ StreamOutcome ResealStream(FilePlace file, const StreamJob& job);
 // its destructors.
 void ForgetKeysOfThisRun();
 
+// Whether the session may try to open the sealed file `from` (not a stream),
+// from its header alone, before anything else is asked or prepared: its
+// header checked field by field and against the file's size, the level rule,
+// and whether the session holds the key that version needs (LevelTooHigh,
+// NeedsBaseKey). No key is derived, no chunk read, nothing written.
+StreamOutcome CheckHeader(FilePlace from, const StreamJob& job);
+
 // Checks the sealed `from` as opening it would (header, level, every chunk's
 // tag, the last chunk's flag, the exact length), writing nothing anywhere.
 StreamOutcome VerifyStream(FilePlace from, const StreamJob& job);

@@ -110,6 +110,12 @@ bool StreamOpenSealedFile(const xiuling::SessionKeys& keys, const QByteArray& fr
     return Report(xiuling::OpenStream(source, destination, JobFor(keys, options)), from, to, why);
 }
 
+bool CheckSealedFile(const xiuling::SessionKeys& keys, const QByteArray& from, FileCommandFailure* why) {
+    xiuling::StreamJob job;
+    job.keys = &keys;
+    return Report(xiuling::CheckHeader({AT_FDCWD, from.constData()}, job), from, from, why);
+}
+
 namespace {
 
 // A file read whole, nothing else written from it: past the first chunk the key was right, so the damage is named.

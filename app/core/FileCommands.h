@@ -63,6 +63,11 @@ bool StreamSealFile(const xiuling::SessionKeys& keys, const QByteArray& from, co
                     const StreamFileOptions& options, FileCommandFailure* why);
 bool StreamOpenSealedFile(const xiuling::SessionKeys& keys, const QByteArray& from, const QByteArray& to,
                           const StreamFileOptions& options, FileCommandFailure* why);
+// Whether the session may open the sealed file `from`, from its header
+// alone (Stream.h, CheckHeader): for a window to tell at once what is not a
+// sealed file, or is sealed above the level in force, before it asks where
+// the plaintext goes. No key is derived, nothing written.
+bool CheckSealedFile(const xiuling::SessionKeys& keys, const QByteArray& from, FileCommandFailure* why);
 // Checks `from` as opening it would, writing nothing. Where the first chunk
 // opens and a later one does not, the key was right and the reason names the
 // damaged chunk: "第 N 块已损坏（在文件中的偏移为 X 字节）", N counted from 1.

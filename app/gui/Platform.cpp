@@ -2,12 +2,15 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
+
+#include <sys/stat.h>
 
 #include "DialogMemory.h"
 #include "FirstUseDialog.h"
@@ -17,9 +20,11 @@ namespace {
 // A box that places itself in the middle of the screen once it knows its size.
 class CentredBox : public QMessageBox {
 public:
-    CentredBox(Icon icon, const QString& text) : QMessageBox(icon, ApplicationTitle(), text, QMessageBox::Ok) {
+    CentredBox(Icon icon, const QString& text, StandardButtons buttons = QMessageBox::Ok)
+        : QMessageBox(icon, ApplicationTitle(), text, buttons) {
         setWindowModality(Qt::ApplicationModal);
-        button(QMessageBox::Ok)->setIcon(QIcon());  // one plain OK button, whatever the style's habit
+        for (QAbstractButton* b : QMessageBox::buttons())
+            b->setIcon(QIcon());  // plain buttons, whatever the style's habit
     }
 
 protected:
@@ -33,8 +38,8 @@ protected:
 std::optional<QString> AskFileName(QFileDialog::AcceptMode mode, const QString& start) {
     QFileDialog dialog(QApplication::activeWindow());
     dialog.setAcceptMode(mode);
-    dialog.setFileMode(QFileDialog::AnyFile);  // an open dialog too accepts a name that does not exist
-    dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    dialog.setFileMode(QFileDialog::AnyFile);             // an open dialog too accepts a name that does not exist
+    dialog.setOption(QFileDialog::DontConfirmOverwrite);  // TFileDialog asks, in the program's words
     dialog.setWindowTitle(mode == QFileDialog::AcceptOpen ? QStringLiteral("打开") : QStringLiteral("另存为"));
     if (!start.isEmpty()) {
         dialog.selectFile(start);
@@ -50,6 +55,15 @@ class QtPlatform : public Platform {
 public:
     void Message(const QString& text) override { CentredBox(QMessageBox::NoIcon, text).exec(); }
     void Error(const QString& text) override { CentredBox(QMessageBox::Critical, text).exec(); }
+    bool Ask(const QString& question) override {
+        CentredBox box(QMessageBox::Warning, question, QMessageBox::Yes | QMessageBox::No);
+        // The words are the program's own: the toolkit's are English where its translations are not installed.
+        box.button(QMessageBox::Yes)->setText(QStringLiteral("是(&Y)"));
+        box.button(QMessageBox::No)->setText(QStringLiteral("否(&N)"));
+        box.setDefaultButton(QMessageBox::No);  // an Enter too many keeps the file
+        box.setEscapeButton(QMessageBox::No);
+        return box.exec() == QMessageBox::Yes;
+    }
     std::optional<QString> OpenFileName(const QString& start) override {
         return AskFileName(QFileDialog::AcceptOpen, start);
     }
@@ -92,11 +106,34 @@ QString ApplicationTitle() { return TitleFromFileName(QFileInfo(QCoreApplication
 
 void ShowMessage(const QString& text) { Platform::Current().Message(text); }
 
+QString ReplaceQuestion(const QString& file) {
+    return QStringLiteral("%1 已存在。\n要替换它吗？").arg(DisplayName(QFile::encodeName(QFileInfo(file).fileName())));
+}
+
+namespace {
+
+// Whether saving to `path` would put new content in place of a file's: a
+// dangling link or a free name loses nothing, and a folder is never replaced.
+bool WouldReplace(const QString& path) {
+    struct stat st {};
+    return stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 bool TFileDialog::Execute() {
     Platform& platform = Platform::Current();
-    const std::optional<QString> chosen =
-        kind_ == Kind::Open ? platform.OpenFileName(FileName) : platform.SaveFileName(FileName);
-    if (!chosen) return false;
-    FileName = *chosen;
-    return true;
+    QString start = FileName;
+    for (;;) {
+        const std::optional<QString> chosen =
+            kind_ == Kind::Open ? platform.OpenFileName(start) : platform.SaveFileName(start);
+        if (!chosen) return false;
+        // As a desktop's save dialog: a file that is there goes only when the person says so.
+        if (kind_ == Kind::Save && WouldReplace(*chosen) && !platform.Ask(ReplaceQuestion(*chosen))) {
+            start = *chosen;
+            continue;
+        }
+        FileName = *chosen;
+        return true;
+    }
 }

@@ -22,6 +22,9 @@ public:
     virtual void Message(const QString& text) = 0;
     // A modal box with the error icon, the text and one OK button.
     virtual void Error(const QString& text) = 0;
+    // A modal box with the question and two buttons, 是 and 否; 否 is the
+    // default and Escape's. True for 是.
+    virtual bool Ask(const QString& question) = 0;
     // File dialogs starting at `start`; nothing when the user cancels.
     virtual std::optional<QString> OpenFileName(const QString& start) = 0;
     virtual std::optional<QString> SaveFileName(const QString& start) = 0;
@@ -45,6 +48,9 @@ QString TitleFromFileName(const QString& fileName);
 
 void ShowMessage(const QString& text);
 
+// What the save dialog asks before `file`, which exists, is replaced.
+QString ReplaceQuestion(const QString& file);
+
 // Runs a handler; an error escaping it is shown in the error box and the
 // program goes on. Any other exception shows its own text.
 template <typename Handler>
@@ -67,6 +73,8 @@ public:
     explicit TFileDialog(Kind kind) : kind_(kind) {}
 
     // Shows the dialog starting at FileName; true (and FileName set) when a name was chosen.
+    // A save dialog asks before it takes the name of a file that exists
+    // (ReplaceQuestion); 否 shows the dialog again at that name.
     bool Execute();
     QString FileName;
 

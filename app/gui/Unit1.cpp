@@ -115,6 +115,14 @@ QString ProposedName(const QString& file, bool sealed) {
     return FreeName(file + QString::fromUtf8(kOpenedMark));
 }
 
+// The message of a command that failed, and on its next line why, as the
+// command line words it; the destination is named, the person having chosen two files.
+QString FailureText(const QString& message, const FileCommandFailure& why) {
+    if (why.reason.isEmpty()) return message;
+    return message + QLatin1Char('\n') +
+           (why.atDestination ? DisplayName(why.file) + QStringLiteral("：") + why.reason : why.reason);
+}
+
 // The job's tuning, progress and end, for the command that runs it.
 StreamFileOptions OptionsFor(TFileJob& job, const TEncode::Tuning& tuning) {
     StreamFileOptions options;
@@ -346,24 +354,41 @@ TForm1::Command::~Command() {
         QTimer::singleShot(0, &form_, [form = &form_] { form->TakeWaitingFiles(); });
 }
 
-// The save dialog starts with the name last chosen, where that is still free:
-// a file that has come there since (the last result, edited) is not offered
-// for one Enter to replace. A name the person types is theirs, as ever.
-bool TForm1::AskDestination() {
-    if (!SaveDialog1.FileName.isEmpty()) SaveDialog1.FileName = FreeName(SaveDialog1.FileName);
+// The save dialog proposes the name that goes with `source` in its folder
+// (ProposedName), free of any file: one Enter never replaces one. A name the
+// person chooses over a file is theirs once they say so (TFileDialog).
+bool TForm1::AskDestination(const QString& source, bool sealed) {
+    SaveDialog1.FileName = ProposedName(QFileInfo(source).absoluteFilePath(), sealed);
     return SaveDialog1.Execute();
 }
 
 void TForm1::FileEncrypt() {
     const Command command(*this);
-    if (!OpenDialog1.Execute() || !AskDestination()) return;
+    if (!OpenDialog1.Execute() || !AskDestination(OpenDialog1.FileName, false)) return;
     SealChosenFile();
 }
 
 void TForm1::FileDecrypt() {
     const Command command(*this);
-    if (!OpenDialog1.Execute() || !AskDestination()) return;
+    if (!OpenDialog1.Execute() || !MayOpen(OpenDialog1.FileName) || !AskDestination(OpenDialog1.FileName, true)) return;
     OpenChosenFile();
+}
+
+// What its header says of a file to open, before the person is asked where to
+// put its plaintext: what would fail is told now (TellOpenFailure).
+bool TForm1::MayOpen(const QString& file) {
+    const std::shared_ptr<const xiuling::SessionKeys> keys = Keys();
+    FileCommandFailure why;
+    if (!keys || CheckSealedFile(*keys, QFile::encodeName(file), &why)) return true;  // no keys: the job tells
+    TellOpenFailure(why);
+    return false;
+}
+
+// A file sealed above the level in force, or of an older version the session
+// cannot open, opens after a login: the login panel follows the message, as 用户登陆 shows it.
+void TForm1::TellOpenFailure(const FileCommandFailure& why) {
+    ShowMessage(FailureText(QStringLiteral("解密失败"), why));
+    if (why.fault == TEncode::Fault::LevelTooHigh || why.fault == TEncode::Fault::NeedsBaseKey) N3Click();
 }
 
 void TForm1::SealChosenFile() {
@@ -381,7 +406,7 @@ void TForm1::SealChosenFile() {
     if (!why.atDestination && why.opening) throw EFOpenError(from);
     if (!why.atDestination && (why.fault == TEncode::Fault::System || why.fault == TEncode::Fault::SourceChanged))
         throw EReadError();
-    ShowMessage(QStringLiteral("加密失败"));
+    ShowMessage(FailureText(QStringLiteral("加密失败"), why));
 }
 
 void TForm1::OpenChosenFile() {
@@ -394,10 +419,8 @@ void TForm1::OpenChosenFile() {
                [&](TFileJob& job) { ok = StreamOpenSealedFile(*keys, from, to, OptionsFor(job, FileTuning), &why); });
     if (!ok && why.fault == TEncode::Fault::Cancelled) return;
     notices_.Ended(ok ? QStringLiteral("解密成功") : QStringLiteral("解密失败"), DisplayName(from));
-    // An older file the session cannot open is no wrong key: the person is told what would open it.
-    if (!ok && why.fault == TEncode::Fault::NeedsBaseKey)
-        return ShowMessage(QStringLiteral("解密失败\n") + EngineFaultText(why.fault, 0));
-    ShowMessage(ok ? QStringLiteral("解密成功") : QStringLiteral("解密失败"));
+    if (ok) return ShowMessage(QStringLiteral("解密成功"));
+    TellOpenFailure(why);
 }
 
 void TForm1::Queue(const QStringList& files, HandedAction action) {
@@ -453,13 +476,10 @@ void TForm1::OpenFilesNow(const QStringList& files, HandedAction action) {
         const QString file = first.absoluteFilePath();
         const QByteArray name = QFile::encodeName(file);
         if (!first.isFile() || access(name.constData(), R_OK) != 0) throw EFOpenError(name);  // before any dialog
-        const bool looksSealed = LooksSealed(name.constData());
-        // Asked to open what is no sealed file: it would fail, so no dialog asks where to put it.
-        if (action == HandedAction::Decrypt && !looksSealed) return ShowMessage(QStringLiteral("解密失败"));
-        const bool sealed = action == HandedAction::ByContent ? looksSealed : action == HandedAction::Decrypt;
+        const bool sealed =
+            action == HandedAction::ByContent ? LooksSealed(name.constData()) : action == HandedAction::Decrypt;
         OpenDialog1.FileName = file;
-        SaveDialog1.FileName = ProposedName(file, sealed);
-        if (!SaveDialog1.Execute()) return;
+        if ((sealed && !MayOpen(file)) || !AskDestination(file, sealed)) return;
         sealed ? OpenChosenFile() : SealChosenFile();
         return;
     }

@@ -49,6 +49,7 @@ namespace Ui {
 class TForm1;
 }
 class TProgressWindow;
+struct FileCommandFailure;
 
 // A row of the user list; it refers to its record.
 class TUserRow : public QTreeWidgetItem {
@@ -174,7 +175,11 @@ private:
     // the rest of the window waiting, until it ends or is cancelled.
     void RunJob(const QString& what, const std::function<void(TFileJob&)>& work);
     void SetBusy(bool busy);
-    bool AskDestination();
+    // The save dialog for the plaintext of `source` where it is `sealed`, else for its sealed copy.
+    bool AskDestination(const QString& source, bool sealed);
+    // Whether the file to open may be opened, by its header; else tells why.
+    bool MayOpen(const QString& file);
+    void TellOpenFailure(const FileCommandFailure& why);
     void FocusFirstEmpty(QLineEdit* name, QLineEdit* password);
     // Label8 and Label9, and their fields' descriptions for screen readers, after what is typed now.
     void ShowStrengths();

@@ -52,6 +52,11 @@ bool LowerLevelKey(const std::uint8_t key[format::kLevelKeySize], int level, std
 // fresh file salt, its key commitment, and its file key.
 bool PrepareLevelKeyedFile(const SessionKeys& keys, std::int64_t level, Header& h, CipherKey& out);
 
+// Why a session's keys cannot open the file `h` describes, from its header
+// alone, no key derived: LevelTooHigh or NeedsBaseKey as DeriveFileKey finds
+// them; Fault::None where the key is to be tried.
+format::Fault HeaderRefusal(const SessionKeys& keys, const Header& h);
+
 // Why a session's keys open, or do not open, the file `h` describes (any
 // version): Fault::None with its key in `out`; LevelTooHigh where the level
 // rule refuses it or the session holds no key of its level; NeedsBaseKey

@@ -177,6 +177,59 @@ TEST(StreamTest, OpeningAFileThatDoesNotCheckOutWritesNothing) {
     }
 }
 
+int gDerivations = 0;
+
+// The header alone tells what opening would refuse before any key (not a
+// sealed file, cut short, a level above the one in force, an older file for a
+// session without the base key text), and derives nothing; what opening would
+// go on to try (a wrong key, a damaged chunk) passes it.
+TEST(StreamTest, AHeaderCheckRefusesWhatOpeningWouldBeforeAnyKey) {
+    TempDir dir;
+    WriteFile(dir / "plain", RandomBytes(5000, 8));
+    ASSERT_TRUE(xiuling::SealStream((dir / "plain").c_str(), (dir / "level2").c_str(), Job(2, Cheap(10))).Ok());
+    ASSERT_TRUE(WholeSeal("older", dir / "older", Cheap(10), 1));  // version 2, keyed by the text
+    const std::string sealed = ReadFile(dir / "level2");
+    WriteFile(dir / "cut", sealed.substr(0, fmt::kHeaderSizeV3 + 10));  // inside its first tag
+    WriteFile(dir / "damaged", std::string(sealed).replace(sealed.size() - 30, 1, 1, '\x5a'));
+    const std::uint8_t anyKey[fmt::kLevelKeySize] = {};
+    const std::shared_ptr<const xiuling::SessionKeys> withoutText = xiuling::SessionKeys::FromLevelKey(3, anyKey);
+    ASSERT_TRUE(withoutText);
+    using Fault = TEncode::Fault;
+    const struct {
+        const char* file;
+        const xiuling::SessionKeys* keys;
+        Fault fault;
+    } cases[] = {
+        {"plain", &KeysFor("stream key", 3), Fault::NotSealed},
+        {"cut", &KeysFor("stream key", 3), Fault::Incomplete},
+        {"missing", &KeysFor("stream key", 3), Fault::System},
+        {"level2", &KeysFor("stream key", 1), Fault::LevelTooHigh},
+        {"level2", &KeysFor("stream key", -1), Fault::LevelTooHigh},
+        {"older", &KeysFor("stream key", 0), Fault::LevelTooHigh},
+        {"older", withoutText.get(), Fault::NeedsBaseKey},
+        {"level2", &KeysFor("stream key", 2), Fault::None},
+        {"level2", &KeysFor("other key", 3), Fault::None},
+        {"damaged", &KeysFor("stream key", 2), Fault::None},
+        {"older", &KeysFor("stream key", 1), Fault::None},
+    };
+    xiuling::sealing::ForgetKeptKeys();
+    xiuling::sealing::SetDerivationHookForTesting([] { ++gDerivations; });
+    gDerivations = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.file << " at level " << c.keys->Level());
+        xiuling::StreamJob job = Job(0, Cheap(10));
+        job.keys = c.keys;
+        const xiuling::StreamOutcome checked = xiuling::CheckHeader((dir / c.file).c_str(), job);
+        EXPECT_EQ(checked.fault, c.fault);
+        EXPECT_FALSE(checked.atDestination);
+        if (c.fault == Fault::None) continue;
+        EXPECT_EQ(xiuling::OpenStream((dir / c.file).c_str(), (dir / "out").c_str(), job).fault, c.fault);
+    }
+    EXPECT_EQ(gDerivations, 0);
+    xiuling::sealing::SetDerivationHookForTesting(nullptr);
+    EXPECT_FALSE(Exists(dir / "out"));
+}
+
 // Pipes in and out give the bytes files give, around the edges of chunks and
 // of batches, and every mix of file and pipe agrees.
 TEST(StreamTest, PipesAreSealedAndOpenedAsFilesAre) {
@@ -348,8 +401,6 @@ TEST(StreamTest, VersionOneFromAPipeIsRefusedAndFromAFileOpens) {
                   .out,
               plain);
 }
-
-int gDerivations = 0;
 
 // A session's keys are stretched once from the base key text, and a file
 // costs no stretching of its own: files of version 3 seal and open with none.

@@ -51,11 +51,15 @@ protected:
         form->Button1->click();
     }
 
-    // Runs a file command with the dialogs answered; the message it showed, if any.
+    // Runs a file command with the dialogs answered (a file at `to` replaced:
+    // the question is answered 是); the message it showed, if any. A dialog
+    // the command did not show leaves no answer to the next.
     QString Command(QAction* item, const std::string& from, const std::string& to) {
         const std::size_t before = platform.messages.size();
         platform.ChooseFiles(QString::fromStdString(from), QString::fromStdString(to));
         item->trigger();
+        platform.openAnswers.clear();
+        platform.saveAnswers.clear();
         return platform.messages.size() > before ? platform.messages.back() : QString();
     }
     QString Encrypt(const std::string& from, const std::string& to) { return Command(form->N6, from, to); }

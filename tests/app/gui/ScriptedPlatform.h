@@ -16,6 +16,15 @@ public:
 
     void Message(const QString& text) override { messages.push_back(text); }
     void Error(const QString& text) override { errors.push_back(text); }
+    // A question is answered from `answers`, else with 是: the commands of the
+    // fixture mean the destination they name.
+    bool Ask(const QString& question) override {
+        questions.push_back(question);
+        if (answers.empty()) return true;
+        const bool answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
     std::optional<QString> OpenFileName(const QString& start) override {
         openStarts.push_back(start);
         return Answer(openAnswers);
@@ -41,7 +50,8 @@ public:
         saveAnswers.push_back(std::move(save));
     }
 
-    std::vector<QString> messages, errors;
+    std::vector<QString> messages, errors, questions;
+    std::deque<bool> answers;
     std::vector<QString> openStarts, saveStarts, folderStarts;
     std::deque<std::optional<QString>> openAnswers, saveAnswers, folderAnswers;
     std::function<void()> beforeSaveAnswer;  // runs while the save dialog is "open"

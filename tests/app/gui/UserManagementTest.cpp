@@ -231,7 +231,7 @@ TEST_F(UserManagementTest, TheBaseKeyKeysLaterFilesAndTheOldKeyRestoresOldOnes) 
     EXPECT_STREQ(BaseKey, "a new base key");
     FileAccounts();
     EXPECT_EQ(fileBaseKey, "a new base key");
-    EXPECT_EQ(Decrypt(dir / "old", dir / "out"), "解密失败");
+    EXPECT_EQ(Decrypt(dir / "old", dir / "out"), "解密失败\n密钥不对，或文件已被改动");
     ASSERT_EQ(Encrypt(dir / "plain", dir / "new"), "加密成功");
     EXPECT_EQ(Decrypt(dir / "new", dir / "out"), "解密成功");
 

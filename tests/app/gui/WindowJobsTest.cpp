@@ -266,15 +266,28 @@ TEST_F(WindowJobsTest, TheProposedNameIsNeverAFileThatExists) {
     EXPECT_EQ(ReadFile(dir / "note.txt"), "a note");
 }
 
-// The menu commands' save dialog starts with the name last chosen while it is
-// free; where a file has come there since, with the next free name.
-TEST_F(WindowJobsTest, TheMenuOffersTheLastNameOnlyWhileItIsFree) {
+// The menu's save dialog proposes what the source becomes, in its folder, as
+// for a file handed over: the suffix added or taken away (or, without one,
+// the name marked), and where that is taken the next free name.
+TEST_F(WindowJobsTest, TheMenuProposesTheNaturalNameWhereItIsFree) {
     WriteFile(dir / "a.txt", "file a");
-    ASSERT_EQ(Encrypt(dir / "a.txt", dir / "out.bin"), "加密成功");
-    platform.ChooseFiles(QString::fromStdString(dir / "out.bin"), std::nullopt);
-    form->N7->trigger();
-    EXPECT_EQ(platform.saveStarts.back().toStdString(), dir / "out（2）.bin");
-    EXPECT_EQ(Decrypt(dir / "out.bin", dir / "back.txt"), "解密成功");  // a name the person gives is theirs
+    ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0755), 0);
+    const auto proposed = [&](QAction* command, const std::string& from) {
+        platform.ChooseFiles(QString::fromStdString(from), std::nullopt);
+        command->trigger();
+        return platform.saveStarts.back().toStdString();
+    };
+    EXPECT_EQ(proposed(form->N6, dir / "a.txt"), dir / "a.txt.xiuling");
+    ASSERT_EQ(Encrypt(dir / "a.txt", dir / "elsewhere/a.txt.xiuling"), "加密成功");  // not the folder proposed
+    EXPECT_EQ(proposed(form->N7, dir / "elsewhere/a.txt.xiuling"), dir / "elsewhere/a.txt");
+    EXPECT_EQ(proposed(form->N7, dir / "elsewhere/a.txt.xiuling"), dir / "elsewhere/a.txt");  // not the name last chosen
+    ASSERT_EQ(rename((dir / "elsewhere/a.txt.xiuling").c_str(), (dir / "a.txt.xiuling").c_str()), 0);
+    EXPECT_EQ(proposed(form->N6, dir / "a.txt"), dir / "a.txt（2）.xiuling");
+    EXPECT_EQ(proposed(form->N7, dir / "a.txt.xiuling"), dir / "a（2）.txt");
+    ASSERT_EQ(rename((dir / "a.txt.xiuling").c_str(), (dir / "renamed").c_str()), 0);
+    EXPECT_EQ(proposed(form->N7, dir / "renamed"), dir / "renamed（解密）");
+    EXPECT_TRUE(platform.messages.size() == 1 && platform.questions.empty());
+    EXPECT_EQ(Decrypt(dir / "renamed", dir / "back.txt"), "解密成功");  // a name the person gives is theirs
     EXPECT_EQ(ReadFile(dir / "back.txt"), "file a");
 }
 
@@ -302,7 +315,7 @@ TEST_F(WindowJobsTest, ACommandChosenInAFileManagerIsFollowed) {
     const std::size_t dialogs = platform.saveStarts.size();
     form->OpenFiles({QString::fromStdString(dir / "a.txt")}, HandedAction::Decrypt);
     EXPECT_EQ(platform.saveStarts.size(), dialogs);
-    EXPECT_EQ(platform.messages, std::vector<QString>{"解密失败"});
+    EXPECT_EQ(platform.messages, std::vector<QString>{"解密失败\n不是本程序加密的文件，或文件头已损坏"});
 
     ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
     platform.messages.clear();
