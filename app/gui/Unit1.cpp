@@ -234,8 +234,9 @@ bool TForm1::AskFirstAccount() {
         const std::optional<QString> password = Platform::Current().FirstPassword(name);
         if (!password) return false;
         QByteArray bytes = password->toUtf8();
-        if (bytes.isEmpty() || static_cast<std::size_t>(bytes.size()) > kNameBytes || bytes.contains('\0')) {
-            ShowMessage(QStringLiteral("口令须为 1 到 %1 个字节").arg(kNameBytes));
+        const std::optional<QString> problem = PasswordProblem(BytesOf(bytes));
+        if (bytes.isEmpty() || problem) {
+            ShowMessage(problem.value_or(QStringLiteral("口令不能为空")));
             continue;
         }
         const UserFileSave saved = MakeFirstAccount(name.toUtf8().constData(), bytes.constData());
@@ -616,6 +617,11 @@ void TForm1::N3Click() {
 void TForm1::Button1Click() {
     const QByteArray name = Edit1->text().toUtf8();
     const QByteArray password = Edit2->text().toUtf8();
+    // What no account can hold is told so, never cut (at a NUL, say) to what one might.
+    if (const std::optional<QString> problem = AccountProblem(BytesOf(name), BytesOf(password))) {
+        ShowMessage(*problem);
+        return;
+    }
     if (!Startup::LogIn(*this, name.constData(), password.constData())) {
         ShowMessage(QStringLiteral("密码错误"));
         return;
@@ -659,11 +665,13 @@ void TForm1::Button6Click() {
 std::optional<TForm1::TypedAccount> TForm1::CheckedAccount() {
     TypedAccount account{Edit4->text().toUtf8(), Edit5->text().toUtf8(),
                          static_cast<std::int8_t>(ComboBox1->currentIndex())};
-    const auto fits = [](const QByteArray& text) {
-        return !text.isEmpty() && static_cast<std::size_t>(text.size()) <= kNameBytes && !text.contains('\0');
-    };
-    if (!fits(account.name) || !fits(account.password) || ComboBox1->currentIndex() < 0) {
+    if (account.name.isEmpty() || account.password.isEmpty() || ComboBox1->currentIndex() < 0) {
         ShowMessage(QStringLiteral("请核对数据"));
+        return std::nullopt;
+    }
+    // Given, but not what an account can hold: the reason, not a guess at which field is wrong.
+    if (const std::optional<QString> problem = AccountProblem(BytesOf(account.name), BytesOf(account.password))) {
+        ShowMessage(*problem);
         return std::nullopt;
     }
     return account;
