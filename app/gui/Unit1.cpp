@@ -294,6 +294,7 @@ void TForm1::AddLevelColumn(QTreeWidgetItem* row, int level) { row->setText(1, Q
 void TForm1::OnRowsCleared() { ListView1->clear(); }
 
 void TForm1::OnRowAdded(const TUserPtr& record) {
+    if (!rowsShown_) return;
     auto* row = new TUserRow(record);
     row->setText(0, QString::fromUtf8(record->Name));
     row->setFlags(row->flags() | Qt::ItemIsEditable);
@@ -637,6 +638,12 @@ void TForm1::N2Click() {
     if (CurrentUser->Level < kSystemLevel) {
         ShowMessage(QStringLiteral("请已系统的身份登陆"));
         return;
+    }
+    // The rows come only now: till a system user opens the panel nothing names the accounts, to a screen
+    // reader neither. From the list as it is, in case the file cannot be read again.
+    if (!rowsShown_) {
+        rowsShown_ = true;
+        for (TUserPtr record = UserHead.Next; record; record = record->Next) OnRowAdded(record);
     }
     LoadUserFile();
     Edit3->setText(QString::fromUtf8(BaseKey, static_cast<qsizetype>(strnlen(BaseKey, kBaseKeyBytes))));

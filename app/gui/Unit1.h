@@ -209,4 +209,5 @@ private:
     bool retryScheduled_ = false;
     TDesktopNotices notices_{this};  // a job's progress and end, told to the desktop
     bool closed_ = false;            // nothing handed over is started any more: it is told instead
+    bool rowsShown_ = false;         // a system user has opened the management panel: the accounts have rows
 };
