@@ -212,7 +212,7 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     Wire(N10, &QAction::triggered, &TForm1::N10Click);
 
     // Enter in a panel's fields is its 确定, and on a button presses it; Escape is in keyPressEvent.
-    Wire(Edit1, &QLineEdit::returnPressed, &TForm1::Button1Click);
+    Wire(Edit1, &QLineEdit::returnPressed, &TForm1::Edit1ReturnPressed);
     Wire(Edit2, &QLineEdit::returnPressed, &TForm1::Button1Click);
     Wire(Edit3, &QLineEdit::returnPressed, &TForm1::Button6Click);
     for (QPushButton* button : {Button1, Button2, Button3, Button4, Button5, Button6, Button7})
@@ -593,6 +593,12 @@ void TForm1::FocusFirstEmpty(QLineEdit* name, QLineEdit* password) {
 // Escape closes the panel shown, as its 取消 or 关闭 would; a field that uses Escape itself (an edit of a
 // row in place, an open list) has taken it before it comes here.
 void TForm1::keyPressEvent(QKeyEvent* event) {
+    // F10 opens the first menu, as on GNOME and KDE; the arrows go on from there.
+    if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::NoModifier && MainMenu1->isEnabled()) {
+        MainMenu1->setActiveAction(N1->menuAction());
+        if (!N1->actions().isEmpty()) N1->setActiveAction(N1->actions().constFirst());
+        return event->accept();
+    }
     if (event->key() != Qt::Key_Escape || event->modifiers() != Qt::NoModifier)
         return QMainWindow::keyPressEvent(event);
     if (progress_ != nullptr) {  // the job's window need not be the one in front for Escape to stop it
@@ -632,6 +638,12 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::Button2Click() { Conceal(Panel1); }
+
+// Enter in the name is 确定, but with no name yet it only goes on to the password.
+void TForm1::Edit1ReturnPressed() {
+    if (Edit1->text().isEmpty()) return Edit2->setFocus(Qt::TabFocusReason);
+    Button1Click();
+}
 
 void TForm1::N2Click() {
     HidePanels();

@@ -100,6 +100,7 @@ public:
     void N7Click();
     void Button1Click();
     void Button2Click();
+    void Edit1ReturnPressed();
     void N2Click();
     void Button3Click();
     void Button4Click();
