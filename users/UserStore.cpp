@@ -149,6 +149,12 @@ TUserRecord::~TUserRecord() {
 
 UserFileContent::~UserFileContent() { OPENSSL_cleanse(baseKey, sizeof baseKey); }
 
+TextFit FitOf(std::string_view text, std::size_t maxBytes) {
+    if (text.empty()) return TextFit::Empty;
+    if (text.size() > maxBytes) return TextFit::TooLong;
+    return text.find('\0') != std::string_view::npos ? TextFit::HasNul : TextFit::Fits;
+}
+
 const char* LevelName(int level) {
     switch (level) {
         case 0: return "普通用户";
@@ -276,6 +282,7 @@ TUserRecord* TUserStore::FindUser(const char* name, const char* password, bool c
 }
 
 bool TUserStore::LogIn(const char* name, const char* password) {
+    if (std::strlen(password) > kPasswordBytes) return false;  // no account holds one this long
     for (TUserRecord* r = UserHead.Next.get(); r != nullptr; r = r->Next.get()) {
         if (std::strcmp(r->Name, name) != 0) continue;
         std::shared_ptr<const xiuling::SessionKeys> keys = Unlock(*r, password);
@@ -360,7 +367,7 @@ void TUserStore::ModifyUser(const char* name, const char* password, std::int8_t 
     TUserRecord* before = FindUser(name, "", false);
     if (before == nullptr) return;
     TUserRecord& match = *before->Next;
-    if (std::strlen(password) >= sizeof match.Password) return;
+    if (std::strlen(password) > kPasswordBytes) return;
     const std::optional<Image> sealed =
         loginKeys_ && haveKeys_ ? SealRecord(match.Name, password, level, *loginKeys_) : std::nullopt;
     if (!sealed) return OnSaveFailed({UserFileSave::Outcome::Refused});

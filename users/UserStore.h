@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "FileIo.h"
@@ -68,7 +69,14 @@ inline constexpr std::size_t kOlderUserFileHeader = 40;
 inline constexpr std::size_t kOlderUserRecordBytes = 48;
 // The most bytes of text a name, a password or a key can hold, its NUL aside.
 inline constexpr std::size_t kNameBytes = sizeof TUserRecord::Name - 1;
+inline constexpr std::size_t kPasswordBytes = sizeof TUserRecord::Password - 1;
 inline constexpr std::size_t kBaseKeyBytes = kKeyBytes - 1;
+
+// How a text stands to a field of `maxBytes` bytes of text: it fits, or it is
+// empty, or longer, or holds a NUL, which would end it early. A text is never
+// cut to fit: one that does not is refused.
+enum class TextFit { Fits, Empty, TooLong, HasNul };
+TextFit FitOf(std::string_view text, std::size_t maxBytes);
 
 // The user file is keyed by the installation's long random key, which no
 // amount of stretching makes stronger: a cheap derivation keeps start-up and

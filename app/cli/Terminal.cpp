@@ -1,16 +1,20 @@
 #include "Terminal.h"
 
+#include <openssl/crypto.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 
+#include "Errors.h"
 #include "FileIo.h"
 #include "Temporaries.h"
+#include "UserStore.h"
 
 bool Say(const QString& text) {
     const QByteArray line = text.toUtf8() + '\n';
@@ -52,8 +56,22 @@ void Prompt(int fd, const char* text) {
 
 }  // namespace
 
-void ReadPassword(char (&out)[kPasswordRoom], int fd, const char* prompt) {
-    std::memset(out, 0, sizeof out);
+// Seen from its first bytes, a line longer than the room is longer than any password.
+static_assert(kPasswordRoom - 1 > kPasswordBytes);
+
+TypedPassword::~TypedPassword() { OPENSSL_cleanse(text, sizeof text); }
+
+std::optional<QString> TypedPassword::Problem() const {
+    return PasswordProblem({text, std::min(length, sizeof text - 1)});
+}
+
+bool TypedPassword::operator==(const TypedPassword& other) const {
+    return length == other.length && length < sizeof text && std::memcmp(text, other.text, length) == 0;
+}
+
+void ReadPassword(TypedPassword& out, int fd, const char* prompt) {
+    OPENSSL_cleanse(out.text, sizeof out.text);
+    out.length = 0;
     promptFd = fd;
     struct sigaction previous[std::size(kPromptSignals)]{};
     const bool terminal = isatty(fd) != 0 && tcgetattr(fd, &savedTerminal) == 0;
@@ -69,14 +87,20 @@ void ReadPassword(char (&out)[kPasswordRoom], int fd, const char* prompt) {
         tcsetattr(fd, TCSAFLUSH, &quietTerminal);
         Prompt(fd, prompt);  // only now: nothing typed after it is echoed
     }
-    std::size_t n = 0;
+    // Every byte is counted, those past the room too: the line is never taken for a shorter one.
+    char last = 0;
     for (char c = 0;;) {
         const ssize_t got = read(fd, &c, 1);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0 || c == '\n') break;
-        if (n + 1 < sizeof out) out[n++] = c;
+        if (out.length + 1 < sizeof out.text) out.text[out.length] = c;
+        ++out.length;
+        last = c;
     }
-    if (n > 0 && out[n - 1] == '\r') out[--n] = '\0';
+    if (last == '\r') {  // a line ending of another system is no part of it
+        --out.length;
+        if (out.length + 1 < sizeof out.text) out.text[out.length] = '\0';
+    }
     if (terminal) {
         tcsetattr(fd, TCSAFLUSH, &savedTerminal);
         echoIsOff = 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // An argument's bytes as they are, for the file system.
@@ -16,14 +17,31 @@ bool Say(const QString& text);
 // "xiuling-cli: TEXT" on standard error.
 void Complain(const QString& text);
 
-// A password of at most this many bytes; a longer line cannot match any account.
+// Room for the beginning of a typed line: more than any account's password holds.
 inline constexpr std::size_t kPasswordRoom = 256;
+
+// A password as it was typed: its line's first bytes and the length of the
+// whole line. Nothing typed is cut to fit: a line longer than `text` holds is
+// too long for any account too, and Problem says so. Wiped when it goes.
+struct TypedPassword {
+    char text[kPasswordRoom] = {};
+    std::size_t length = 0;  // of the whole line, its end of line aside
+    TypedPassword() = default;
+    TypedPassword(const TypedPassword&) = delete;
+    TypedPassword& operator=(const TypedPassword&) = delete;
+    ~TypedPassword();
+    bool Empty() const { return length == 0; }
+    // Why the line cannot be a password (too long, a NUL in it), if it cannot.
+    std::optional<QString> Problem() const;
+    // Typed the same, byte for byte, to the end of both lines.
+    bool operator==(const TypedPassword& other) const;
+};
 
 // One line from the terminal `fd` with echo off, or from `fd` as it is when
 // that is no terminal. Read a byte at a time straight from the descriptor, so
-// that no stream buffer keeps a copy; the caller wipes `out`. A signal at the
-// prompt gives the terminal its echo back before it does what it does.
-void ReadPassword(char (&out)[kPasswordRoom], int fd, const char* prompt = "口令：");
+// that no stream buffer keeps a copy. A signal at the prompt gives the
+// terminal its echo back before it does what it does.
+void ReadPassword(TypedPassword& out, int fd, const char* prompt = "口令：");
 
 // One line on the terminal, rewritten in place: done, speed, time left, and
 // for many files how many are done; for a stream of unknown length, the bytes

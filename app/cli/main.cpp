@@ -10,7 +10,6 @@
 #include <QFile>
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,14 +47,16 @@ void WidenPipe(int fd) {
 // error where standard output carries the data). Where standard input carries
 // the data, the password comes from the terminal itself.
 std::optional<int> LogIn(TUserStore& store, const std::string& name, bool dataIn, bool dataOut) {
+    // A name no account can hold is told before a password is asked for.
+    if (const std::optional<QString> problem = NameProblem(name)) return Fail(*problem);
     const xiuling::UniqueFd tty(dataIn ? open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC) : -1);
     if (dataIn && !tty.Valid())
         return Fail(QStringLiteral("标准输入用作数据时，口令须从终端输入，但打不开终端：%1").arg(SystemErrorText(errno)));
-    char password[kPasswordRoom];
+    TypedPassword password;
     ReadPassword(password, dataIn ? tty.Get() : STDIN_FILENO);
-    const bool loggedIn = Startup::LogIn(store, name.c_str(), password);
-    OPENSSL_cleanse(password, sizeof password);
-    if (!loggedIn) return Fail(QStringLiteral("密码错误"));
+    // Told, never cut (at a NUL, say) to what some account's password might be.
+    if (const std::optional<QString> problem = password.Problem()) return Fail(*problem);
+    if (!Startup::LogIn(store, name.c_str(), password.text)) return Fail(QStringLiteral("密码错误"));
     const QString who = QStringLiteral("你现在的身份是") + QString::fromUtf8(LevelName(store.CurrentUser->Level));
     dataOut ? Complain(who) : (void)Say(who);
     return std::nullopt;

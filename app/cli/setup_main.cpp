@@ -16,7 +16,6 @@
 #include <QDir>
 #include <QFile>
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,12 +43,6 @@ void TellStrength(const char* password) {
         QStringLiteral("口令强度：") + strength.Word() + (strength.Weak() ? QStringLiteral("（容易被猜中）") : QString());
     std::fprintf(stderr, "%s\n", line.toUtf8().constData());
 }
-
-// Wipes the password however the program goes on.
-struct Password {
-    char text[kPasswordRoom] = {};
-    ~Password() { OPENSSL_cleanse(text, sizeof text); }
-};
 
 }  // namespace
 
@@ -97,18 +90,18 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
-    Password first, again;
+    TypedPassword first, again;
     const bool terminal = !fromStdin;
     if (terminal && isatty(STDIN_FILENO) == 0)
         return Fail(QStringLiteral("须在终端上输入 Admin 的口令（或用 --password-stdin 从标准输入读入）"));
-    ReadPassword(first.text, STDIN_FILENO, "设定 Admin 的口令：");
-    if (first.text[0] == '\0') return Fail(QStringLiteral("口令不能为空"));
-    if (std::strlen(first.text) > kNameBytes) return Fail(QStringLiteral("口令太长：最多 %1 个字节").arg(kNameBytes));
+    ReadPassword(first, STDIN_FILENO, "设定 Admin 的口令：");
+    if (first.Empty()) return Fail(QStringLiteral("口令不能为空"));
+    if (const std::optional<QString> problem = first.Problem()) return Fail(*problem);
     // Said before the second entry, so that typing a weak one again is choosing it all the same.
     TellStrength(first.text);
     if (terminal) {
-        ReadPassword(again.text, STDIN_FILENO, "再输入一次：");
-        if (std::strcmp(first.text, again.text) != 0) return Fail(QStringLiteral("两次输入的口令不同，未作改动"));
+        ReadPassword(again, STDIN_FILENO, "再输入一次：");
+        if (!(first == again)) return Fail(QStringLiteral("两次输入的口令不同，未作改动"));
     }
     // Under the lock, looked at again: another program may have made the account while this one asked.
     InstallationLock lock;

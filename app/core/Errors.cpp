@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "UserStore.h"
+
 EFOpenError::EFOpenError(const QByteArray& fileName)
     : EStreamError(QStringLiteral("Cannot open file %1").arg(DisplayName(fileName))) {}
 
@@ -193,4 +195,32 @@ QString EngineFaultText(TEncode::Fault fault, int error) {
         case Fault::AlreadyCurrent: return QStringLiteral("已是新格式");
     }
     return QString();
+}
+
+namespace {
+
+std::optional<QString> FieldProblem(const QString& what, std::string_view text, std::size_t maxBytes) {
+    switch (FitOf(text, maxBytes)) {
+        case TextFit::Fits:
+        case TextFit::Empty: return std::nullopt;
+        case TextFit::TooLong:
+            return QStringLiteral("%1太长：最多 %2 个字节（一个汉字占 3 个）").arg(what).arg(maxBytes);
+        case TextFit::HasNul: return QStringLiteral("%1中不能有 NUL 字符").arg(what);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<QString> PasswordProblem(std::string_view password) {
+    return FieldProblem(QStringLiteral("口令"), password, kPasswordBytes);
+}
+
+std::optional<QString> NameProblem(std::string_view name) {
+    return FieldProblem(QStringLiteral("用户名"), name, kNameBytes);
+}
+
+std::optional<QString> AccountProblem(std::string_view name, std::string_view password) {
+    if (std::optional<QString> problem = NameProblem(name)) return problem;
+    return PasswordProblem(password);
 }

@@ -6,6 +6,8 @@
 #include <QString>
 
 #include <exception>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "TEncode.h"
@@ -55,3 +57,16 @@ QString SystemErrorText(int error);
 
 // Why the engine refused, in the program's language.
 QString EngineFaultText(TEncode::Fault fault, int error);
+
+// Why a password or an account's name cannot be taken as it is: longer than
+// an account holds (in bytes, which a Chinese character takes three of) or
+// holding a NUL character. Nothing where it fits, or is empty (each caller
+// says that in its own words).
+std::optional<QString> PasswordProblem(std::string_view password);
+std::optional<QString> NameProblem(std::string_view name);
+// The name's problem, else the password's.
+std::optional<QString> AccountProblem(std::string_view name, std::string_view password);
+// A text's bytes, NULs included, for the checks above.
+inline std::string_view BytesOf(const QByteArray& text) {
+    return {text.constData(), static_cast<std::size_t>(text.size())};
+}

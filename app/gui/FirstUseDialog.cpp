@@ -8,9 +8,9 @@
 
 #include <openssl/crypto.h>
 
+#include "Errors.h"
 #include "Platform.h"
 #include "Strength.h"
-#include "UserStore.h"
 
 FirstUseDialog::FirstUseDialog(const QString& name, QWidget* parent) : QDialog(parent), name_(name) {
     setWindowTitle(ApplicationTitle());
@@ -22,10 +22,8 @@ FirstUseDialog::FirstUseDialog(const QString& name, QWidget* parent) : QDialog(p
 
     PasswordField = new QLineEdit(this);
     AgainField = new QLineEdit(this);
-    for (QLineEdit* field : {PasswordField, AgainField}) {
-        field->setEchoMode(QLineEdit::Password);
-        field->setMaxLength(static_cast<int>(kNameBytes));  // in characters; the bytes are counted at OK
-    }
+    // No length set on the fields: a field would cut what is typed past it, unseen. Too long is told instead.
+    for (QLineEdit* field : {PasswordField, AgainField}) field->setEchoMode(QLineEdit::Password);
     PasswordField->setAccessibleName(QStringLiteral("口令"));
     AgainField->setAccessibleName(QStringLiteral("再输入一次"));
     layout->addRow(QStringLiteral("口令："), PasswordField);
@@ -74,9 +72,22 @@ void FirstUseDialog::ShowStrength() {
         PasswordField->setAccessibleDescription(QString());
         return;
     }
+    // One that cannot be taken is told so as it is typed, in place of a strength it would never have.
+    if (const std::optional<QString> problem = ProblemOf(text)) {
+        StrengthLabel->setText(*problem);
+        PasswordField->setAccessibleDescription(*problem);
+        return;
+    }
     const Strength strength = StrengthOf(text, {name_});
     StrengthLabel->setText(QStringLiteral("口令强度：") + strength.Word());
     PasswordField->setAccessibleDescription(QStringLiteral("强度：") + strength.Word());
+}
+
+std::optional<QString> FirstUseDialog::ProblemOf(const QString& text) {
+    QByteArray bytes = text.toUtf8();
+    std::optional<QString> problem = PasswordProblem(BytesOf(bytes));
+    OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    return problem;
 }
 
 void FirstUseDialog::Tell(const QString& problem, QLineEdit* focus) {
@@ -92,11 +103,8 @@ void FirstUseDialog::Tell(const QString& problem, QLineEdit* focus) {
 void FirstUseDialog::accept() {
     const QString text = PasswordField->text();
     if (text.isEmpty()) return Tell(QStringLiteral("口令不能为空。"), PasswordField);
-    QByteArray bytes = text.toUtf8();
-    const auto size = static_cast<std::size_t>(bytes.size());
-    OPENSSL_cleanse(bytes.data(), size);
-    if (size > kNameBytes)
-        return Tell(QStringLiteral("口令太长：最多 %1 个字节（一个汉字占 3 个）。").arg(kNameBytes), PasswordField);
+    if (const std::optional<QString> problem = ProblemOf(text))
+        return Tell(*problem + QStringLiteral("。"), PasswordField);
     if (text != AgainField->text()) {
         AgainField->clear();
         return Tell(QStringLiteral("两次输入的口令不同。"), AgainField);

@@ -2,11 +2,13 @@
 // The dialog an installation without accounts opens with: the password of its
 // first account, typed twice in masked fields, with its strength shown as it
 // is typed. OK (Enter) closes it only on a password that is not empty, fits
-// an account and was typed the same twice; a weak one only on a second OK,
+// an account whole (nothing typed is ever cut) and was typed the same twice; a weak one only on a second OK,
 // after the dialog said it is weak. 取消 (Escape) gives up.
 
 #include <QDialog>
 #include <QString>
+
+#include <optional>
 
 class QLabel;
 class QLineEdit;
@@ -33,6 +35,8 @@ public:
 
 private:
     void ShowStrength();
+    // Why this text cannot be the password (too long, a NUL in it), if it cannot.
+    static std::optional<QString> ProblemOf(const QString& text);
     void Tell(const QString& problem, QLineEdit* focus);
 
     QString name_;

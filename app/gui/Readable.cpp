@@ -13,9 +13,28 @@
 
 namespace {
 
+// A panel as a group, whose contents are in the tree only while it is on the
+// screen. Qt tells a hidden widget as not showing, but the rows of a list on
+// it judge only whether they lie inside their list's rectangle, hidden or not:
+// a hidden panel's accounts and help lines were read as on the screen.
+class PanelGroup final : public QAccessibleWidget {
+public:
+    explicit PanelGroup(QWidget* panel) : QAccessibleWidget(panel, QAccessible::Grouping) {}
+    int childCount() const override { return Shown() ? QAccessibleWidget::childCount() : 0; }
+    QAccessibleInterface* child(int index) const override {
+        return Shown() ? QAccessibleWidget::child(index) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        return Shown() ? QAccessibleWidget::indexOfChild(child) : -1;
+    }
+
+private:
+    bool Shown() const { return widget()->isVisible(); }
+};
+
 QAccessibleInterface* MarkedPanelAsGroup(const QString& className, QObject* object) {
     if (className != QLatin1String("QFrame") || !object->property("accessibleGroup").toBool()) return nullptr;
-    return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Grouping);
+    return new PanelGroup(static_cast<QWidget*>(object));
 }
 
 // Re-colours its box whenever the palette around it changes. Setting the

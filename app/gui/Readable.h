@@ -12,7 +12,8 @@ class QString;
 
 // Panels marked in the form with the property accessibleGroup are told to
 // screen readers as groups under their accessibleName, not as frames, which
-// readers take for windows. Installed once for the program.
+// readers take for windows; a hidden one has nothing on it in the tree.
+// Installed once for the program.
 void ReadMarkedPanelsAsGroups();
 
 // The colour of the about and help boxes on a panel of colour `window`: the

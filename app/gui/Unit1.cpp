@@ -220,7 +220,7 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     Wire(N10, &QAction::triggered, &TForm1::N10Click);
 
     // Enter in a panel's fields is its 确定, and on a button presses it; Escape is in keyPressEvent.
-    Wire(Edit1, &QLineEdit::returnPressed, &TForm1::Button1Click);
+    Wire(Edit1, &QLineEdit::returnPressed, &TForm1::Edit1ReturnPressed);
     Wire(Edit2, &QLineEdit::returnPressed, &TForm1::Button1Click);
     Wire(Edit3, &QLineEdit::returnPressed, &TForm1::Button6Click);
     for (QPushButton* button : {Button1, Button2, Button3, Button4, Button5, Button6, Button7})
@@ -242,8 +242,9 @@ bool TForm1::AskFirstAccount() {
         const std::optional<QString> password = Platform::Current().FirstPassword(name);
         if (!password) return false;
         QByteArray bytes = password->toUtf8();
-        if (bytes.isEmpty() || static_cast<std::size_t>(bytes.size()) > kNameBytes || bytes.contains('\0')) {
-            ShowMessage(QStringLiteral("口令须为 1 到 %1 个字节").arg(kNameBytes));
+        const std::optional<QString> problem = PasswordProblem(BytesOf(bytes));
+        if (bytes.isEmpty() || problem) {
+            ShowMessage(problem.value_or(QStringLiteral("口令不能为空")));
             continue;
         }
         const UserFileSave saved = MakeFirstAccount(name.toUtf8().constData(), bytes.constData());
@@ -308,6 +309,7 @@ void TForm1::AddLevelColumn(QTreeWidgetItem* row, int level) { row->setText(1, Q
 void TForm1::OnRowsCleared() { ListView1->clear(); }
 
 void TForm1::OnRowAdded(const TUserPtr& record) {
+    if (!rowsShown_) return;
     auto* row = new TUserRow(record);
     row->setText(0, QString::fromUtf8(record->Name));
     row->setFlags(row->flags() | Qt::ItemIsEditable);
@@ -619,6 +621,12 @@ void TForm1::FocusFirstEmpty(QLineEdit* name, QLineEdit* password) {
 // Escape closes the panel shown, as its 取消 or 关闭 would; a field that uses Escape itself (an edit of a
 // row in place, an open list) has taken it before it comes here.
 void TForm1::keyPressEvent(QKeyEvent* event) {
+    // F10 opens the first menu, as on GNOME and KDE; the arrows go on from there.
+    if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::NoModifier && MainMenu1->isEnabled()) {
+        MainMenu1->setActiveAction(N1->menuAction());
+        if (!N1->actions().isEmpty()) N1->setActiveAction(N1->actions().constFirst());
+        return event->accept();
+    }
     if (event->key() != Qt::Key_Escape || event->modifiers() != Qt::NoModifier)
         return QMainWindow::keyPressEvent(event);
     if (progress_ != nullptr) {  // the job's window need not be the one in front for Escape to stop it
@@ -644,6 +652,11 @@ void TForm1::N3Click() {
 void TForm1::Button1Click() {
     const QByteArray name = Edit1->text().toUtf8();
     const QByteArray password = Edit2->text().toUtf8();
+    // What no account can hold is told so, never cut (at a NUL, say) to what one might.
+    if (const std::optional<QString> problem = AccountProblem(BytesOf(name), BytesOf(password))) {
+        ShowMessage(*problem);
+        return;
+    }
     if (!Startup::LogIn(*this, name.constData(), password.constData())) {
         ShowMessage(QStringLiteral("密码错误"));
         return;
@@ -654,11 +667,23 @@ void TForm1::Button1Click() {
 
 void TForm1::Button2Click() { Conceal(Panel1); }
 
+// Enter in the name is 确定, but with no name yet it only goes on to the password.
+void TForm1::Edit1ReturnPressed() {
+    if (Edit1->text().isEmpty()) return Edit2->setFocus(Qt::TabFocusReason);
+    Button1Click();
+}
+
 void TForm1::N2Click() {
     HidePanels();
     if (CurrentUser->Level < kSystemLevel) {
         ShowMessage(QStringLiteral("请已系统的身份登陆"));
         return;
+    }
+    // The rows come only now: till a system user opens the panel nothing names the accounts, to a screen
+    // reader neither. From the list as it is, in case the file cannot be read again.
+    if (!rowsShown_) {
+        rowsShown_ = true;
+        for (TUserPtr record = UserHead.Next; record; record = record->Next) OnRowAdded(record);
     }
     LoadUserFile();
     Edit3->setText(QString::fromUtf8(BaseKey, static_cast<qsizetype>(strnlen(BaseKey, kBaseKeyBytes))));
@@ -687,11 +712,13 @@ void TForm1::Button6Click() {
 std::optional<TForm1::TypedAccount> TForm1::CheckedAccount() {
     TypedAccount account{Edit4->text().toUtf8(), Edit5->text().toUtf8(),
                          static_cast<std::int8_t>(ComboBox1->currentIndex())};
-    const auto fits = [](const QByteArray& text) {
-        return !text.isEmpty() && static_cast<std::size_t>(text.size()) <= kNameBytes && !text.contains('\0');
-    };
-    if (!fits(account.name) || !fits(account.password) || ComboBox1->currentIndex() < 0) {
+    if (account.name.isEmpty() || account.password.isEmpty() || ComboBox1->currentIndex() < 0) {
         ShowMessage(QStringLiteral("请核对数据"));
+        return std::nullopt;
+    }
+    // Given, but not what an account can hold: the reason, not a guess at which field is wrong.
+    if (const std::optional<QString> problem = AccountProblem(BytesOf(account.name), BytesOf(account.password))) {
+        ShowMessage(*problem);
         return std::nullopt;
     }
     return account;

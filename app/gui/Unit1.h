@@ -101,6 +101,7 @@ public:
     void N7Click();
     void Button1Click();
     void Button2Click();
+    void Edit1ReturnPressed();
     void N2Click();
     void Button3Click();
     void Button4Click();
@@ -214,4 +215,5 @@ private:
     bool retryScheduled_ = false;
     TDesktopNotices notices_{this};  // a job's progress and end, told to the desktop
     bool closed_ = false;            // nothing handed over is started any more: it is told instead
+    bool rowsShown_ = false;         // a system user has opened the management panel: the accounts have rows
 };

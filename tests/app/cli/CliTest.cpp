@@ -100,6 +100,31 @@ TEST_F(CliTest, AWrongLoginStopsBeforeAnythingIsWritten) {
     EXPECT_EQ(o.out.find("wrong") + o.err.find("wrong"), 2 * std::string::npos);
 }
 
+// A password no account can hold is refused with the reason, never cut to one
+// an account has: not at a NUL, not at the reader's room. A name no account
+// can hold is refused before a password is read.
+TEST_F(CliTest, ALoginNoAccountCanHoldIsRefusedNeverCut) {
+    WriteUsers({{"Admin", "123", 3}, {"ab", "ab", 1}, {"tea", "green-tea-lantern-m", 2}});
+    const std::string tooLong = "xiuling-cli: 口令太长：最多 19 个字节（一个汉字占 3 个）\n";
+    const struct {
+        std::string name, password, err;
+    } cases[] = {
+        {"ab", std::string("ab\0cdefgh", 9), "xiuling-cli: 口令中不能有 NUL 字符\n"},
+        {"tea", "green-tea-lantern-moon-42", tooLong},
+        {"tea", "green-tea-lantern-m" + std::string(300, 'x'), tooLong},
+        {std::string(20, 'n'), "ab", "xiuling-cli: 用户名太长：最多 19 个字节（一个汉字占 3 个）\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        const CommandResult o = Run({"--user", c.name, "encrypt", dir / "plain", dir / "sealed"}, c.password + "\n");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_FALSE(Exists(dir / "sealed"));
+    }
+    EXPECT_EQ(As("tea", "green-tea-lantern-m", "encrypt", dir / "plain", dir / "sealed").status, 0);
+}
+
 // Failures go to standard error with the file and the reason; nothing is written.
 TEST_F(CliTest, FailuresSayWhichFileAndWhy) {
     ASSERT_EQ(As("two", "p2", "encrypt", dir / "plain", dir / "sealed").status, 0);

@@ -162,7 +162,6 @@ TEST(SetupTest, ThePasswordsStrengthIsToldAndAnEmptyOneIsRefused) {
         {"q7Wm2\r\n", "口令强度：强\n", 0},                 // a line ending of another system is no part of it
         {"\n", "xiuling-setup: 口令不能为空\n", 1},
         {"", "xiuling-setup: 口令不能为空\n", 1},
-        {"01234567890123456789\n", "xiuling-setup: 口令太长：最多 19 个字节\n", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -176,6 +175,45 @@ TEST(SetupTest, ThePasswordsStrengthIsToldAndAnEmptyOneIsRefused) {
             EXPECT_EQ(LevelOf(dir.path(), "Admin", password.c_str()), 3);
         }
     }
+}
+
+// A password an account cannot hold whole is refused with the reason, from
+// standard input and on a terminal, and nothing is made: never cut to what fits
+// (nor at a NUL, as "ab" from "ab\0cdefgh").
+TEST(SetupTest, APasswordThatDoesNotFitIsRefusedNeverCut) {
+    const std::string tooLong = "xiuling-setup: 口令太长：最多 19 个字节（一个汉字占 3 个）";
+    const std::string withNul = "xiuling-setup: 口令中不能有 NUL 字符";
+    const struct {
+        std::string password, err, cutTo;
+    } cases[] = {
+        {"green-tea-lantern-moon-42", tooLong, "green-tea-lantern-m"},
+        {std::string(20, 'p'), tooLong, std::string(19, 'p')},
+        {"我的口令可长了", tooLong, "我的口令可长"},              // 21 bytes
+        {std::string(300, 'p'), tooLong, std::string(255, 'p')},  // longer than the reader's room
+        {std::string("ab\0cdefgh", 9), withNul, "ab"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err + " " + std::to_string(c.password.size()));
+        TempDir piped;
+        const CommandResult o = SetupFromStdin(piped.path(), c.password + "\n");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, c.err + "\n");
+        EXPECT_FALSE(Exists(piped / "User.db"));
+
+        if (c.password.size() > 200) continue;  // a terminal's line is not that long
+        TempDir typed;
+        OnTerminal setup({kSetup, typed.path()});
+        ASSERT_TRUE(setup.WaitFor("设定 Admin 的口令：")) << setup.shown;
+        setup.Type(c.password);
+        EXPECT_EQ(setup.Wait(), 1) << setup.shown;
+        EXPECT_TRUE(Contains(setup.shown, c.err)) << setup.shown;
+        EXPECT_FALSE(Contains(setup.shown, "再输入一次：")) << setup.shown;
+        EXPECT_FALSE(Exists(typed / "User.db"));
+    }
+    // Exactly what fits is taken whole.
+    TempDir dir;
+    ASSERT_EQ(SetupFromStdin(dir.path(), "green-tea-lantern-m\n").status, 0);
+    EXPECT_EQ(LevelOf(dir.path(), "Admin", "green-tea-lantern-m"), 3);
 }
 
 // Typed on a terminal: asked twice without echo, its strength told between

@@ -41,7 +41,6 @@ TEST_F(FirstUseTest, TwoMaskedNamedFieldsTheFirstWithTheFocus) {
     for (const auto& f : fields) {
         EXPECT_EQ(f.field->echoMode(), QLineEdit::Password);
         EXPECT_EQ(f.field->accessibleName(), QString::fromUtf8(f.name));
-        EXPECT_EQ(f.field->maxLength(), static_cast<int>(kNameBytes));
     }
     EXPECT_EQ(dialog.OkButton->text(), "确定");
     EXPECT_EQ(dialog.StrengthLabel->text(), QString());
@@ -52,21 +51,28 @@ TEST_F(FirstUseTest, TwoMaskedNamedFieldsTheFirstWithTheFocus) {
 TEST_F(FirstUseTest, OkIsRefusedWithTheReasonUntilThePasswordWillDo) {
     QLineEdit* const first = dialog.PasswordField;
     QLineEdit* const again = dialog.AgainField;
+    const QString tooLong = QStringLiteral("口令太长：最多 %1 个字节（一个汉字占 3 个）。").arg(kPasswordBytes);
+    const QString withNul = QStringLiteral("ab") + QChar(0) + QStringLiteral("cdefgh");
     const struct {
-        const char *first, *again, *problem;
+        QString first, again, problem;
         QLineEdit* typedAgain;  // the field that takes the focus, its text chosen (or gone, after a mismatch)
     } refused[] = {
         {"", "", "口令不能为空。", first},
         {"", "k8sJ2mQpX3vL", "口令不能为空。", first},
         {"k8sJ2mQpX3vL", "k8sJ2mQpX3vl", "两次输入的口令不同。", again},
         {"k8sJ2mQpX3vL", "", "两次输入的口令不同。", again},
-        {"我的口令可长了真的很长", "我的口令可长了真的很长", "口令太长：最多 19 个字节（一个汉字占 3 个）。", first},
+        // Typed whole, and refused whole: never taken as its first 19 characters.
+        {"green-tea-lantern-moon-42", "green-tea-lantern-moon-42", tooLong, first},
+        {QString(kPasswordBytes + 1, 'p'), QString(kPasswordBytes + 1, 'p'), tooLong, first},
+        {"我的口令可长了", "我的口令可长了", tooLong, first},  // 7 characters, 21 bytes
+        {withNul, withNul, "口令中不能有 NUL 字符。", first},
     };
     for (const auto& r : refused) {
-        SCOPED_TRACE(r.problem);
-        TypeAndPressOk(QString::fromUtf8(r.first), QString::fromUtf8(r.again));
+        SCOPED_TRACE(r.first.toStdString());
+        TypeAndPressOk(r.first, r.again);
+        EXPECT_EQ(first->text(), r.first);
         EXPECT_TRUE(dialog.isVisible());
-        EXPECT_EQ(dialog.ProblemLabel->text(), QString::fromUtf8(r.problem));
+        EXPECT_EQ(dialog.ProblemLabel->text(), r.problem);
         EXPECT_TRUE(dialog.ProblemLabel->isVisible());
         EXPECT_EQ(QApplication::focusWidget(), r.typedAgain);
         if (r.typedAgain == again) {
@@ -76,9 +82,9 @@ TEST_F(FirstUseTest, OkIsRefusedWithTheReasonUntilThePasswordWillDo) {
         }
     }
 
-    TypeAndPressOk("k8sJ2mQpX3vL", "k8sJ2mQpX3vL");
+    TypeAndPressOk("green-tea-lantern-m", "green-tea-lantern-m");  // exactly what fits
     EXPECT_TRUE(Accepted());
-    EXPECT_EQ(dialog.Password(), "k8sJ2mQpX3vL");
+    EXPECT_EQ(dialog.Password(), "green-tea-lantern-m");
 }
 
 // A weak password is said to be weak at the first OK and taken at a second
@@ -129,6 +135,12 @@ TEST_F(FirstUseTest, TheStrengthIsShownAsThePasswordIsTyped) {
     // The account's own name is a word a guesser tries first.
     Retype(dialog.PasswordField, "Admin");
     EXPECT_EQ(dialog.StrengthLabel->text(), "口令强度：很弱");
+    // One that cannot be taken has no strength to tell: why it cannot, from the key that made it so.
+    Retype(dialog.PasswordField, "green-tea-lantern-m");
+    EXPECT_EQ(dialog.StrengthLabel->text(), "口令强度：很强");
+    QTest::keyClick(dialog.PasswordField, 'o');
+    EXPECT_EQ(dialog.StrengthLabel->text(), "口令太长：最多 19 个字节（一个汉字占 3 个）");
+    EXPECT_EQ(dialog.PasswordField->accessibleDescription(), dialog.StrengthLabel->text());
     Retype(dialog.PasswordField, "");
     EXPECT_EQ(dialog.StrengthLabel->text(), QString());
     EXPECT_EQ(dialog.PasswordField->accessibleDescription(), QString());

@@ -106,13 +106,20 @@ TEST_F(FormTest, StartsWithTheUserFileItsAccountsAndBaseKey) {
     EXPECT_EQ(f.UserCount, 3);
     EXPECT_STREQ(BaseKey, "");  // only a system user's session holds it
     EXPECT_STREQ(f.UserFileKey, kTestDefaultKey);
+    EXPECT_FALSE(f.LoggedIn());
+    // The accounts have no rows before a system user opens the panel: nothing on the window names them.
+    EXPECT_EQ(f.ListView1->topLevelItemCount(), 0);
+    Login("张三", "pw");
+    f.N2->trigger();
+    EXPECT_EQ(f.ListView1->topLevelItemCount(), 0);
+    Login("Admin", "123");
+    EXPECT_STREQ(BaseKey, "the file's base key");
+    EXPECT_EQ(f.ListView1->topLevelItemCount(), 0);
+    f.N2->trigger();
     EXPECT_EQ(RowTexts(f), (std::vector<QString>{"Admin|系统用户", "张三|中级用户", "odd|"}));
     auto* row = dynamic_cast<TUserRow*>(f.ListView1->topLevelItem(1));
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->Record, f.UserHead.Next->Next);
-    EXPECT_FALSE(f.LoggedIn());
-    Login("Admin", "123");
-    EXPECT_STREQ(BaseKey, "the file's base key");
 }
 
 // The form resource holds every control where the window expects it.

@@ -40,6 +40,31 @@ TEST_F(LoginTest, AFailedLoginKeepsThePanelAndTheEarlierLogin) {
     }
 }
 
+// What no account can hold is told so and logs nobody in: never cut (at a
+// NUL, say) to a name or a password that some account has.
+TEST_F(LoginTest, ANameOrPasswordNoAccountCanHoldIsToldNeverCut) {
+    WriteUsers({{"Admin", "123", 3}, {"ab", "ab", 1}, {"tea", "green-tea-lantern-m", 2}});
+    Start();
+    const QChar nul(0);
+    const struct {
+        QString name, password, message;
+    } refused[] = {
+        {"ab", QString("ab") + nul + "cdefgh", "口令中不能有 NUL 字符"},
+        {QString("ab") + nul + "x", "ab", "用户名中不能有 NUL 字符"},
+        {"tea", "green-tea-lantern-moon-42", "口令太长：最多 19 个字节（一个汉字占 3 个）"},
+        {QString(20, 'n'), "123", "用户名太长：最多 19 个字节（一个汉字占 3 个）"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.message.toStdString());
+        Login(r.name, r.password);
+        EXPECT_EQ(platform.messages.back(), r.message);
+        EXPECT_FALSE(form->LoggedIn());
+        EXPECT_FALSE(form->Panel1->isHidden());
+    }
+    Login("tea", "green-tea-lantern-m");
+    EXPECT_EQ(platform.messages.back(), "你现在的身份是高级用户");
+}
+
 TEST_F(LoginTest, CancelHidesThePanelAndKeepsTheLoginAndTheTexts) {
     Login("Admin", "123");
     form->N3->trigger();

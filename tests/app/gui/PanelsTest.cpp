@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QTest>
 
 #include "FormFixture.h"
@@ -107,6 +108,10 @@ TEST_F(FormTest, ThePanelsWorkFromTheKeyboard) {
 
     form->N3->trigger();
     EXPECT_EQ(QApplication::focusWidget(), form->Edit1);
+    Press(form->Edit1, Qt::Key_Return);  // no name yet: Enter goes on to the password, and tells nothing
+    EXPECT_EQ(QApplication::focusWidget(), form->Edit2);
+    EXPECT_TRUE(platform.messages.empty());
+    form->Edit1->setFocus();
     QTest::keyClicks(form->Edit1, "Admin");
     Press(form->Edit1, Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), form->Edit2);
@@ -149,12 +154,60 @@ TEST_F(FormTest, ThePanelsWorkFromTheKeyboard) {
     const struct {
         QAction* item;
         const char* keys;
-    } shortcuts[] = {
-        {form->N6, "Ctrl+E"}, {form->N7, "Ctrl+D"}, {form->N3, "Ctrl+L"}, {form->N4, "Ctrl+Q"}, {form->N10, "F1"}};
+    } shortcuts[] = {{form->N2, "Ctrl+M"}, {form->N3, "Ctrl+L"}, {form->N4, "Ctrl+Q"}, {form->N6, "Ctrl+E"},
+                     {form->N7, "Ctrl+D"}, {form->N9, "Ctrl+I"}, {form->N10, "F1"}};
     for (const auto& s : shortcuts) EXPECT_EQ(s.item->shortcut(), QKeySequence(s.keys)) << s.keys;
     EXPECT_EQ(form->N6->text(), "文件加密");  // the texts stay as they are
+    EXPECT_EQ(form->N2->text(), "用户管理");
+    EXPECT_EQ(form->N9->text(), "个人说明");
     QTest::keySequence(form.get(), QKeySequence("F1"));
     EXPECT_EQ(Shown(*form), form->Panel4);
+    QTest::keySequence(form.get(), QKeySequence("Ctrl+I"));
+    EXPECT_EQ(Shown(*form), form->Panel3);
+    // From a field too: neither is a key a field keeps for itself.
+    form->N3->trigger();
+    form->Edit2->setFocus();
+    QTest::keySequence(QApplication::focusWidget(), QKeySequence("Ctrl+I"));
+    EXPECT_EQ(Shown(*form), form->Panel3);
+    form->N3->trigger();
+    form->Edit1->setFocus();
+    QTest::keySequence(QApplication::focusWidget(), QKeySequence("Ctrl+M"));
+    EXPECT_EQ(Shown(*form), form->Panel2);
+    EXPECT_EQ(QApplication::focusWidget(), form->Edit4);
+}
+
+// F10 opens the first menu at its first command, as on GNOME and KDE, from
+// wherever the keyboard is; the arrows go through the menus and their commands,
+// and Enter chooses one.
+TEST_F(FormTest, F10OpensTheMenusAndTheArrowsGoThroughThem) {
+    Start();
+    form->show();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    form->N3->trigger();
+    ASSERT_EQ(QApplication::focusWidget(), form->Edit1);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_F10);
+    const auto open = [] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); };
+    ASSERT_EQ(open(), form->N1);
+    EXPECT_EQ(form->N1->activeAction(), form->N2);
+    QTest::keyClick(open(), Qt::Key_Down);
+    EXPECT_EQ(form->N1->activeAction(), form->N3);
+    QTest::keyClick(open(), Qt::Key_Right);
+    ASSERT_EQ(open(), form->N5);
+    EXPECT_EQ(form->N5->activeAction(), form->N6);
+    QTest::keyClick(open(), Qt::Key_Right);
+    ASSERT_EQ(open(), form->N8);
+    EXPECT_EQ(form->N8->activeAction(), form->N9);
+    QTest::keyClick(open(), Qt::Key_Down);
+    EXPECT_EQ(form->N8->activeAction(), form->N10);
+    QTest::keyClick(open(), Qt::Key_Return);
+    EXPECT_EQ(open(), nullptr);
+    EXPECT_EQ(Shown(*form), form->Panel4);
+
+    QTest::keyClick(form.get(), Qt::Key_F10);
+    ASSERT_EQ(open(), form->N1);
+    QTest::keyClick(open(), Qt::Key_Escape);
+    EXPECT_EQ(open(), nullptr);
 }
 
 // A panel closed from the keyboard takes the keyboard with it: nothing typed

@@ -106,28 +106,41 @@ TEST_F(UserManagementTest, AddModifyAndDeleteAreWrittenAtOnce) {
     EXPECT_EQ(form->Edit4->text(), "王五");  // the fields keep what was copied in
 }
 
+// Fields left empty are "请核对数据"; a name or password an account cannot
+// hold whole is refused with the reason, never cut to fit (nor at a NUL).
 TEST_F(UserManagementTest, IncompleteOrOverlongInputIsRefused) {
     OpenAsAdmin();
     const std::string before = ReadFile(dir / "User.db");
+    const QString nameTooLong = "用户名太长：最多 19 个字节（一个汉字占 3 个）";
+    const QString passwordTooLong = "口令太长：最多 19 个字节（一个汉字占 3 个）";
+    const QChar nul(0);
     const struct {
         const char* what;
         QString name, password;
         int level;
+        QString message;
     } cases[] = {
-        {"no name", "", "pw", 1},
-        {"no password", "carl", "", 1},
-        {"no level", "carl", "pw", -1},
-        {"name of 20 bytes", QString(20, 'n'), "pw", 1},
-        {"password of 20 bytes", "carl", QString(20, 'p'), 1},
-        {"name of 7 characters, 21 bytes", "七个汉字的名字", "pw", 1},
+        {"no name", "", "pw", 1, "请核对数据"},
+        {"no password", "carl", "", 1, "请核对数据"},
+        {"no level", "carl", "pw", -1, "请核对数据"},
+        {"name of 20 bytes", QString(20, 'n'), "pw", 1, nameTooLong},
+        {"name of 7 characters, 21 bytes", "七个汉字的名字", "pw", 1, nameTooLong},
+        {"password of 20 bytes", "bob", QString(20, 'p'), 1, passwordTooLong},
+        {"password of 25 characters", "bob", "green-tea-lantern-moon-42", 1, passwordTooLong},
+        {"password of 7 characters, 21 bytes", "bob", "我的口令可长了", 1, passwordTooLong},
+        {"both too long: the name is told", QString(20, 'n'), QString(20, 'p'), 1, nameTooLong},
+        {"a NUL in the name", QString("bob") + nul + "by", "pw", 1, "用户名中不能有 NUL 字符"},
+        {"a NUL in the password", "bob", QString("ab") + nul + "cdefgh", 1, "口令中不能有 NUL 字符"},
     };
     for (QPushButton* button : {form->Button3, form->Button5}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.what) + " / " + button->text().toStdString());
             platform.messages.clear();
             Type(c.name, c.password, c.level);
+            ASSERT_EQ(form->Edit4->text(), c.name);  // the fields hold them whole
+            ASSERT_EQ(form->Edit5->text(), c.password);
             button->click();
-            EXPECT_EQ(platform.messages, std::vector<QString>{"请核对数据"});
+            EXPECT_EQ(platform.messages, std::vector<QString>{c.message});
         }
     }
     EXPECT_EQ(ReadFile(dir / "User.db"), before);

@@ -35,6 +35,7 @@ struct Node {
     AtspiRole role = ATSPI_ROLE_INVALID;
     std::string name, description;
     bool showing = false, focusable = false;
+    bool saysShowing = false;                   // what it says of itself, whatever its parent says
     std::vector<std::string> labels, labelFor;  // the names of what labels it, and of what it labels
     std::optional<double> value, maximum;
     std::vector<Node> children;
@@ -51,7 +52,8 @@ Node Read(AtspiAccessible* accessible, bool parentShowing) {
     node.description = Take(atspi_accessible_get_description(accessible, nullptr));
     if (AtspiStateSet* states = atspi_accessible_get_state_set(accessible)) {
         // A child of something hidden is hidden, whatever it says of itself.
-        node.showing = parentShowing && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+        node.saysShowing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+        node.showing = parentShowing && node.saysShowing;
         node.focusable = atspi_state_set_contains(states, ATSPI_STATE_FOCUSABLE);
         g_object_unref(states);
     }
@@ -276,6 +278,46 @@ TEST_F(ScreenReader, EveryControlOfEveryPanelIsToldByNameAndKind) {
             *group, shown, [](const Node& n) { return n.showing; }, [](const Node&) { return true; });
         for (const Node* node : shown) EXPECT_FALSE(node->name.empty()) << node->Describe() << " has no name";
     }
+}
+
+// A hidden panel tells nothing of what is on it: before anyone logs in no
+// account and no help line is in the tree at all, whatever it would say of
+// itself. Shown, the panel's contents show; hidden again, they go again.
+TEST_F(ScreenReader, AHiddenPanelTellsNothingOfWhatIsOnIt) {
+    const std::vector<std::string> accounts{"Admin", "张三"};
+    const std::vector<std::string> helpLines{"普通用户和没有登陆是一样的", "默认用户名:Admin "};
+    const auto named = [](const Node& tree, const std::string& name) {
+        std::vector<const Node*> found;
+        Collect(
+            tree, found, [&](const Node& n) { return n.name == name; }, [](const Node&) { return true; });
+        return found;
+    };
+    const auto expectAbsent = [&](const Node& tree, const std::vector<std::string>& names) {
+        for (const std::string& name : names) {
+            for (const Node* node : named(tree, name)) ADD_FAILURE() << node->Describe() << " is in the tree";
+        }
+    };
+    const auto expectShown = [&](const Node& tree, const std::vector<std::string>& names) {
+        for (const std::string& name : names) {
+            const std::vector<const Node*> nodes = named(tree, name);
+            ASSERT_FALSE(nodes.empty()) << name << " is not in the tree";
+            for (const Node* node : nodes) EXPECT_TRUE(node->showing && node->saysShowing) << node->Describe();
+        }
+    };
+    for (const char* state : {"start", "login", "about"}) {
+        SCOPED_TRACE(state);
+        const Node tree = TreeIn(state);
+        expectAbsent(tree, accounts);
+        expectAbsent(tree, helpLines);
+    }
+    expectShown(TreeIn("help"), helpLines);
+    const Node users = TreeIn("users");
+    expectShown(users, accounts);
+    expectAbsent(users, helpLines);
+    SCOPED_TRACE("hidden again");
+    const Node again = TreeIn("start");
+    expectAbsent(again, accounts);
+    expectAbsent(again, helpLines);
 }
 
 TEST_F(ScreenReader, EveryMenuAndCommandHasItsName) {
