@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -79,6 +80,14 @@ std::optional<QString> Installation::ProgramFolder(QString* error) {
     QByteArray bytes(path, n);
     bytes.truncate(std::max<qsizetype>(bytes.lastIndexOf('/'), 1));  // "/xiuling" lives in "/"
     return FolderName(bytes, error);
+}
+
+int Installation::MakeFolder(const QString& folder) {
+    const QByteArray bytes = QFile::encodeName(folder);
+    errno = 0;
+    if (!QDir().mkpath(QFileInfo(folder).absolutePath())) return errno != 0 ? errno : EACCES;
+    if (mkdir(bytes.constData(), 0700) != 0 && errno != EEXIST) return errno;
+    return 0;
 }
 
 std::optional<Installation> Installation::Load(const QString& folder, QString* error) {
