@@ -329,6 +329,19 @@ TEST_F(CliTest, AnInstallationOthersMayWriteIsRefused) {
     EXPECT_EQ(As("", "", "encrypt", dir / "plain", dir / "out").status, 0);
 }
 
+// Settings are read from a regular file only: a link, even to the installation's own settings, is refused
+// with the path and the reason, before anything is written.
+TEST_F(CliTest, LinkedSettingsAreRefused) {
+    ASSERT_EQ(rename((dir / "xiuling.ini").c_str(), (dir / "real.ini").c_str()), 0);
+    ASSERT_EQ(symlink("real.ini", (dir / "xiuling.ini").c_str()), 0);
+    const auto before = dir.Entries();
+    const CommandResult o = As("", "", "encrypt", dir / "plain", dir / "out");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "xiuling-cli: 设置文件 " + (dir / "xiuling.ini") + " 是符号链接，不能使用：只从普通文件读取设置\n");
+    EXPECT_EQ(dir.Entries(), before);
+}
+
 TEST_F(CliTest, AnInstallationOfAnotherUserIsRefusedAndRootsIsNot) {
     if (geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
     constexpr uid_t kOther = 65534;
