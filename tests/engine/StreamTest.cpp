@@ -335,6 +335,32 @@ TEST(StreamTest, ALongStreamCutShortHasGivenOnlyCheckedBatches) {
     }
 }
 
+// A version 1 header whose level lies above the four levels is damaged, whatever the session: told as a file that
+// is not this program's, never as one of a higher level, by both engines, opened, checked or upgraded.
+TEST(StreamTest, AVersionOneLevelAboveTheFourIsADamagedHeader) {
+    TempDir dir;
+    for (const std::int64_t level : {std::int64_t{4}, std::int64_t{9}, std::int64_t{1} << 40}) {
+        for (const std::int64_t session : {std::int64_t{3}, std::int64_t{9}}) {
+            SCOPED_TRACE(testing::Message() << "level " << level << ", session " << session);
+            WriteFile(dir / "v1", SealVersionOne("plain", "stream key", level, 10));
+            const xiuling::StreamJob job = Job(session, Cheap(10));
+            EXPECT_EQ(xiuling::OpenStream((dir / "v1").c_str(), (dir / "out").c_str(), job).fault, TEncode::Fault::NotSealed);
+            EXPECT_EQ(xiuling::VerifyStream((dir / "v1").c_str(), job).fault, TEncode::Fault::NotSealed);
+            EXPECT_EQ(xiuling::ResealStream((dir / "v1").c_str(), job).fault, TEncode::Fault::NotSealed);
+            TEncode e;
+            e.Mode = 31;
+            e.Level = session;
+            std::strcpy(e.Key, "stream key");
+            EXPECT_FALSE(e.LoadToFile((dir / "v1").c_str()));
+            EXPECT_EQ(e.LastFault(), TEncode::Fault::NotSealed);
+            EXPECT_FALSE(Exists(dir / "out"));
+        }
+    }
+    // At the top level and below, as ever.
+    WriteFile(dir / "v1", SealVersionOne("plain", "stream key", 3, 10));
+    EXPECT_EQ(WholeOpen(dir / "v1"), "plain");
+}
+
 // Version 1 keeps its tags after all its chunks: from a pipe it is refused as
 // such before anything is written; from a file it opens, to a file or a pipe.
 TEST(StreamTest, VersionOneFromAPipeIsRefusedAndFromAFileOpens) {
