@@ -184,6 +184,38 @@ TEST_F(CliTest, UsageErrorsAndHelp) {
     EXPECT_EQ(help.out.rfind("用法：xiuling-cli", 0), 0u);
 }
 
+// A command word one slip from a command names that command and its usage alone, quoting what was typed as a
+// file name is quoted; a word far from every command is told as before, with the whole usage.
+TEST_F(CliTest, AMistypedCommandNamesTheNearestAndItsUsage) {
+    const std::string sealing =
+        "用法：xiuling-cli [--user 用户名] [--quiet] encrypt|decrypt 源文件 目标文件\n"
+        "      xiuling-cli [--user 用户名] [--quiet] encrypt|decrypt [-r] [-f] -t 目标文件夹 源…\n";
+    const struct {
+        std::string typed, shown, meant, usage;
+    } slips[] = {
+        {"encryp", "encryp", "encrypt", sealing},
+        {"ecnrypt", "ecnrypt", "encrypt", sealing},
+        {"decrpyt", "decrpyt", "decrypt", sealing},
+        {"Verify", "Verify", "verify", "用法：xiuling-cli [--user 用户名] [--quiet] verify 文件…\n"},
+        {"upgade", "upgade", "upgrade", "用法：xiuling-cli --user 用户名 [--quiet] upgrade [-r] 文件…\n"},
+        {"en\x1b"
+         "crypt",
+         "'en'$'\\033''crypt'", "encrypt", sealing},
+    };
+    for (const auto& c : slips) {
+        SCOPED_TRACE(c.meant);
+        const CommandResult o = Run({c.typed, "a", "b"});
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.err, "xiuling-cli: 未知的命令：" + c.shown + "。是不是要用 " + c.meant + "？\n" + c.usage);
+    }
+    for (const char* far : {"seal", "x", "encryptall"}) {
+        const CommandResult o = Run({far, "a", "b"});
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.err.rfind("xiuling-cli: 命令应为 encrypt、decrypt、verify 或 upgrade\n用法：xiuling-cli", 0), 0u)
+            << o.err;
+    }
+}
+
 // Without settings beside it the program keeps its accounts in the user's data
 // folder, prepared on first use; XIULING_HOME names another, even over a
 // portable installation. A prepared folder has no account until a person
