@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "FileIo.h"
@@ -31,7 +32,8 @@ constexpr Version kVersions[] = {
      .key = KeySource::ScryptPerFile,
      .tagsAtTheEnd = true,
      .lengthInHeader = true,
-     .levelBounded = false,
+     .lowestLevel = INT64_MIN,
+     .highestLevel = fmt::kTopLevel,
      .logN = {fmt::kOffKdfLogN, 1},
      .kdfR = {fmt::kOffKdfR, 4},
      .kdfP = {fmt::kOffKdfP, 4},
@@ -45,7 +47,8 @@ constexpr Version kVersions[] = {
      .key = KeySource::ScryptMaster,
      .tagsAtTheEnd = false,
      .lengthInHeader = false,
-     .levelBounded = false,
+     .lowestLevel = INT64_MIN,
+     .highestLevel = INT64_MAX,
      .logN = {fmt::kOffKdfLogN, 1},
      .kdfR = {fmt::kV2OffKdfR, 4},
      .kdfP = {fmt::kV2OffKdfP, 4},
@@ -59,7 +62,8 @@ constexpr Version kVersions[] = {
      .key = KeySource::LevelKey,
      .tagsAtTheEnd = false,
      .lengthInHeader = false,
-     .levelBounded = true,
+     .lowestLevel = 0,
+     .highestLevel = fmt::kTopLevel,
      .logN = {},
      .kdfR = {},
      .kdfP = {},
@@ -176,7 +180,7 @@ bool DecodeHeader(const std::uint8_t* in, Header& h) {
     if (v.kdfSalt.Present()) std::memcpy(h.kdfSalt, in + v.kdfSalt.offset, v.kdfSalt.size);
     if (v.fileSalt.Present()) std::memcpy(h.fileSalt, in + v.fileSalt.offset, v.fileSalt.size);
     if (v.commitment.Present()) std::memcpy(h.commitment, in + v.commitment.offset, v.commitment.size);
-    if (v.levelBounded && (h.level < 0 || h.level > fmt::kTopLevel)) return false;
+    if (h.level < v.lowestLevel || h.level > v.highestLevel) return false;
     if (v.logN.Present() && !KdfCostAccepted(h.kdf)) return false;
     return ChunkShiftAccepted(h.chunkShift) && h.length <= fmt::kMaxLength;
 }

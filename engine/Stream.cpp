@@ -67,6 +67,15 @@ StreamOutcome DamagedChunk(const Header& h, Fault fault, std::uint64_t i) {
     damaged.offset = ChunkOffset(h, i);
     return damaged;
 }
+// How chunk `i` of `n` bytes, the file's last, that did not open is told. Where a chunk before it opened (so the
+// key was right) and it is shorter than a whole one, the file is one cut inside its last chunk, as a download or
+// a pipe that ended early leaves it: its bytes cannot tell that from an altered end, and a cut is what happens.
+// A file's only chunk stays a key that may be the wrong one.
+Fault LastChunkFault(const Header& h, Fault fault, std::uint64_t i, std::uint64_t n) {
+    const bool keyProven = i > 0;
+    const bool cutLooksSo = !h.Layout().lengthInHeader && n < (std::uint64_t{1} << h.chunkShift);
+    return fault == Fault::KeyOrContent && keyProven && cutLooksSo ? Fault::Incomplete : fault;
+}
 
 // A read that fell short: an error, or an end that came early, so the file changed since it was measured.
 StreamOutcome ReadFault(ReadResult read) {
@@ -494,7 +503,7 @@ private:
             } else {  // records in, plaintext out
                 std::uint8_t* record = in + j * record_;
                 if (const Fault fault = cipher.Open(i, last, record, plain, n, record + n); fault != Fault::None)
-                    return Damaged(fault, i);
+                    return Damaged(last ? LastChunkFault(*plan_.header, fault, i, n) : fault, i);
             }
             // The same chunk, number and flag under the new header: the file keeps its shape.
             if (again != nullptr && !again->Run(i, last, plain, plain, n, plain + n))
@@ -624,9 +633,11 @@ StreamOutcome ProveChunk(int fd, const Header& h, ChunkCipher& cipher, std::uint
     if (const ReadResult read = ReadBoth(fd, in.get(), bytes, At(ChunkOffset(h, i)), tag, sizeof tag, At(TagOffset(h, i)));
         read != ReadResult::Whole)
         return ReadFault(read);
-    const Fault fault = cipher.Open(i, i + 1 == count, in.get(), plain.get(), static_cast<std::size_t>(bytes), tag);
+    const bool last = i + 1 == count;
+    const Fault fault = cipher.Open(i, last, in.get(), plain.get(), static_cast<std::size_t>(bytes), tag);
     OPENSSL_cleanse(plain.get(), bytes);
-    return fault == Fault::None ? StreamOutcome{} : DamagedChunk(h, fault, i);
+    if (fault == Fault::None) return {};
+    return DamagedChunk(h, last ? LastChunkFault(h, fault, i, bytes) : fault, i);
 }
 
 // The header is every chunk's associated data, so the first chunk's tag proves

@@ -60,6 +60,10 @@ for op in encrypt decrypt; do
     read_entries "$file"
     require "$file" "$e" "Desktop Entry" Type Service
     require "$file" "$e" "Desktop Entry" MimeType "${types[$op]}"
+    # Encrypting is not offered on what is sealed already.
+    if [[ $op == encrypt ]]; then
+      require "$file" "$e" "Desktop Entry" ExcludeServiceTypes "application/x-xiuling;"
+    fi
     require "$file" "$e" "Desktop Entry" Actions "$op;"
     require "$file" "$e" "Desktop Action $op" Name
     require "$file" "$e" "Desktop Action $op" "Name[zh_CN]" "${label[$op]}"
@@ -93,7 +97,12 @@ for op in encrypt decrypt; do
     for key in Name Tooltip Tooltip[zh_CN]; do require "$file" "$e" "Desktop Entry" "$key"; done
     require "$file" "$e" "Desktop Entry" "Name[zh_CN]" "${label[$op]}"
     require "$file" "$e" "Desktop Entry" Profiles "selected;"
-    require "$file" "$e" "X-Action-Profile selected" MimeTypes "${types[$op]}"
+    # A "!" type is one the selection may not hold: encrypting is not offered on what is sealed already.
+    if [[ $op == encrypt ]]; then
+      require "$file" "$e" "X-Action-Profile selected" MimeTypes "all/all;!application/x-xiuling;"
+    else
+      require "$file" "$e" "X-Action-Profile selected" MimeTypes "${types[$op]}"
+    fi
     require "$file" "$e" "X-Action-Profile selected" Exec "$exec_line"
   else
     fail "$file" "missing"
@@ -109,6 +118,15 @@ for op in encrypt decrypt; do
     got=$(cd "$work/folder" && PATH="$work/bin:$PATH" "$script" '-x y' /abs/z 文件)
     want=$(printf '%s\n' "--$op" "$work/folder/-x y" /abs/z "$work/folder/文件")
     [[ $got == "$want" ]] || fail "$script" "runs xiuling with '$got'"
+    if [[ $op == encrypt ]]; then
+      # Nautilus offers it on every selection: what is sealed already (by its first bytes) is left out.
+      printf 'XIULING\032rest' >"$work/folder/sealed"
+      got=$(cd "$work/folder" && PATH="$work/bin:$PATH" "$script" sealed 文件)
+      want=$(printf '%s\n' --encrypt "$work/folder/文件")
+      [[ $got == "$want" ]] || fail "$script" "runs xiuling on a sealed file: '$got'"
+      got=$(cd "$work/folder" && PATH="$work/bin:$PATH" "$script" sealed)
+      [[ -z $got ]] || fail "$script" "runs xiuling on sealed files alone: '$got'"
+    fi
     rm -rf "$work"
   else
     fail "$script" "missing or not executable"

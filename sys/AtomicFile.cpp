@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,12 +131,31 @@ int ProtectedRegular(int dirFd, const struct stat& file) {
     return refused ? EACCES : 0;
 }
 
+// The inode flags (chattr) of what `fd` names, opened afresh where it is an O_PATH; 0 where they cannot be read.
+int InodeFlags(int fd) {
+    const int opened = open(ProcFd(fd).path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int flags = 0;
+    if (opened < 0 || ioctl(opened, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;
+    if (opened >= 0) close(opened);
+    return flags;
+}
+
+// A name made in an append-only or immutable folder can never be taken away
+// again, nor can a rename put one over an append-only file: refused before a
+// name is made, so that a write that cannot be put in place leaves nothing.
+int NamesCannotBeUndone(int dirFd, int fileFd = -1) {
+    constexpr int kFixed = FS_APPEND_FL | FS_IMMUTABLE_FL;
+    if ((InodeFlags(dirFd) & kFixed) != 0) return EPERM;
+    return fileFd >= 0 && (InodeFlags(fileFd) & kFixed) != 0 ? EPERM : 0;
+}
+
 int CheckReplaceable(int fd, const struct stat& st, State& s) {
     if (s.options.existing == AtomicFile::Existing::Keep) return EEXIST;
     if (s.options.mayReplace && !s.options.mayReplace(st)) return EEXIST;
     // What the kernel would say to opening it for writing, so root may replace a read-only file.
     if (faccessat(s.dirFd, s.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (int err = ProtectedRegular(s.dirFd, st)) return err;
+    if (int err = NamesCannotBeUndone(s.dirFd, fd)) return err;
     s.replaces = true;
     return ReadKeptAttributes(fd, st, s.old);
 }
@@ -348,6 +369,7 @@ int CreateTemporary(State& s) {
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
     }
     // Named, hence visible: owner-only until the content is complete, and locked as live.
+    if (int err = NamesCannotBeUndone(s.dirFd)) return err;
     return TakeHiddenName(s, [&s](const char* name) {
         const int fd = openat(s.dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
         if (fd < 0) return -1;

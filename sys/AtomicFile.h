@@ -9,11 +9,11 @@
 // rule for other users' files in sticky folders, fs.protected_regular); the
 // replacement keeps its mode, owner, group, POSIX ACL and user.* attributes
 // (FileAttributes.h), and where one of them cannot be kept, nothing is
-// replaced. A symbolic link as the destination is followed only where the
-// kernel itself follows it (fs.protected_symlinks); through a dangling link the
-// new file appears at the target only once it is complete. Names are bytes,
-// never decoded. On any failure the destination is as it was, no temporary
-// file is left, and the result is the errno saying why.
+// replaced. Where a hidden name could never be removed again, or no rename go
+// over the file (append-only or immutable, chattr), nothing is begun. A symbolic link as the destination is followed
+// only where the kernel itself follows it (fs.protected_symlinks); through a dangling link the new file appears at the
+// target only once it is complete. Names are bytes, never decoded. On any failure the destination is as it was, no
+// temporary file is left, and the result is the errno saying why.
 //
 // Replacing takes two steps (a hidden name, then a rename over the
 // destination), and a named temporary has a name from the start. Such names

@@ -1,10 +1,28 @@
 #include "Arguments.h"
 
+#include <QByteArray>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "Errors.h"
 
 namespace {
+
+// The command words, which the usage lines below name.
+constexpr struct {
+    const char* word;
+    Command command;
+} kCommands[] = {
+    {"encrypt", Command::Encrypt},
+    {"decrypt", Command::Decrypt},
+    {"verify", Command::Verify},
+    {"upgrade", Command::Upgrade},
+};
 
 const char kUsageText[] = "用法：xiuling-cli [--user 用户名] [--quiet] encrypt|decrypt 源文件 目标文件\n"
                           "      xiuling-cli [--user 用户名] [--quiet] encrypt|decrypt [-r] [-f] -t 目标文件夹 源…\n"
@@ -45,6 +63,52 @@ int UsageError(const char* what) {
     return kUsage;
 }
 
+// Edits (a letter added, dropped, changed, or two side by side swapped) from `a` to `b`.
+std::size_t Edits(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// A word that is no command: the command it was most likely meant to be, with the usage lines of that command
+// alone, where one is near enough to be a slip of the fingers; else every command and the whole usage.
+int UnknownCommand(const std::string& word) {
+    std::string lowered = word;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    const char* nearest = nullptr;
+    std::size_t fewest = 3;  // more edits than two make another word, not a slip
+    for (const auto& c : kCommands)
+        if (const std::size_t edits = Edits(lowered, c.word); edits < fewest) {
+            fewest = edits;
+            nearest = c.word;
+        }
+    if (nearest == nullptr) return UsageError("命令应为 encrypt、decrypt、verify 或 upgrade");
+    const QByteArray shown = DisplayName(QByteArray::fromStdString(word)).toUtf8();
+    std::string lines;
+    const std::string_view usage = kUsageText;
+    // The usage lines are the first of the text, each beginning with the program's name after its indent.
+    for (std::size_t at = 0, end; (end = usage.find('\n', at)) != std::string_view::npos; at = end + 1) {
+        const std::string_view line = usage.substr(at, end - at);
+        if (line.find("xiuling-cli ") == std::string_view::npos) break;
+        const std::size_t named = line.find(nearest);
+        const std::size_t after = named + std::strlen(nearest);
+        if (named != std::string_view::npos && named > 0 && (line[named - 1] == ' ' || line[named - 1] == '|') &&
+            (after == line.size() || line[after] == ' ' || line[after] == '|'))
+            lines += std::string(lines.empty() ? "用法：" : "      ") +
+                     std::string(line.substr(line.find("xiuling-cli"))) + "\n";
+    }
+    std::fprintf(stderr, "xiuling-cli: 未知的命令：%s。是不是要用 %s？\n%s", shown.constData(), nearest, lines.c_str());
+    return kUsage;
+}
+
 }  // namespace
 
 std::optional<int> ParseArguments(int argc, char* argv[], Arguments& args) {
@@ -72,16 +136,10 @@ std::optional<int> ParseArguments(int argc, char* argv[], Arguments& args) {
     }
     if (i == argc) return UsageError("参数个数不对");
     const std::string word = argv[i++];
-    if (word == "encrypt")
-        args.command = Command::Encrypt;
-    else if (word == "decrypt")
-        args.command = Command::Decrypt;
-    else if (word == "verify")
-        args.command = Command::Verify;
-    else if (word == "upgrade")
-        args.command = Command::Upgrade;
-    else
-        return UsageError("命令应为 encrypt、decrypt、verify 或 upgrade");
+    const auto known =
+        std::find_if(std::begin(kCommands), std::end(kCommands), [&](const auto& c) { return word == c.word; });
+    if (known == std::end(kCommands)) return UnknownCommand(word);
+    args.command = known->command;
     // The command's own options come first: -r and -t 目标文件夹, ended by "--" or by
     // anything else, which is a name even where it starts with "-".
     for (; i < argc; ++i) {

@@ -64,8 +64,8 @@ int main(int argc, char* argv[]) {
     const std::optional<QString> folderName = Installation::FolderName(QByteArray(named), &error);
     if (!folderName) return Fail(error);
     const QString folder = QDir(*folderName).absolutePath();
-    if (!QDir().mkpath(folder))
-        return Fail(QStringLiteral("无法创建目录 %1").arg(DisplayName(QFile::encodeName(folder))));
+    if (int err = Installation::MakeFolder(folder))
+        return Fail(QStringLiteral("无法创建目录 %1：%2").arg(DisplayName(QFile::encodeName(folder)), SystemErrorText(err)));
     if (!Installation::Prepare(folder, &error)) return Fail(error);
     QString told;
     const std::optional<Installation> inst = Startup::Open(folder, &error, &told);

@@ -647,17 +647,23 @@ BatchCounts Batch::Run(const xiuling::SessionKeys& keys, const TEncode::Tuning& 
     Teller teller(listener_, files, Bytes());
     FileRun run(plan, options_, keys, tuning, cancel, teller);
     xiuling::RunPieces(run, workers);
-    if (run.stopped) RemoveEmptyMadeFolders();
+    RemoveEmptyMadeFolders();
     return {run.done.load(), run.failed.load(), run.skipped.load(), run.stopped.load()};
 }
 
-// The folders the plan made in the target, deepest first, where nothing went into them.
+// The folders the plan made in the target to hold files, deepest first, where none of those files went into them
+// (they failed, or were never begun): a batch leaves no empty folder of its own. A folder made for an empty
+// folder of a source holds what that one holds, and stays.
 void Batch::RemoveEmptyMadeFolders() {
     const std::vector<Folder>& folders = planner_->folders;
+    std::vector<bool> forFiles(folders.size(), false);
+    for (const Job& job : planner_->jobs)
+        for (int f = job.toFolder; f >= 0 && !forFiles[static_cast<std::size_t>(f)]; f = folders[f].parent)
+            forFiles[static_cast<std::size_t>(f)] = true;
     FolderCursor cursor(folders);
     for (std::size_t f = folders.size(); f-- > 1;) {
         const Folder& folder = folders[f];
-        if (!folder.made || folder.parent < 0) continue;
+        if (!folder.made || folder.parent < 0 || !forFiles[f]) continue;
         const int parentFd = cursor.Reach(folder.parent);
         if (parentFd >= 0) unlinkat(parentFd, folder.name.c_str(), AT_REMOVEDIR);  // ENOTEMPTY: it holds files now
     }

@@ -88,8 +88,9 @@ public:
     // Works on every file planned, under the session's `keys`, with `tuning`;
     // at most `workers` files at once (0: one per core). Once
     // `cancel` (may be null) is set, no file is begun, those under way stop
-    // with their destinations as they were, nothing more is told, and the
-    // folders the plan made and nothing filled are removed again.
+    // with their destinations as they were, nothing more is told. However it
+    // ends, the folders the plan made for files that none of them reached
+    // (every one failed, or was not begun) are removed again.
     BatchCounts Run(const xiuling::SessionKeys& keys, const TEncode::Tuning& tuning, unsigned workers = 0,
                     const std::atomic<bool>* cancel = nullptr);
 

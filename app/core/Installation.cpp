@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -82,6 +83,14 @@ std::optional<QString> Installation::ProgramFolder(QString* error) {
     return FolderName(bytes, error);
 }
 
+int Installation::MakeFolder(const QString& folder) {
+    const QByteArray bytes = QFile::encodeName(folder);
+    errno = 0;
+    if (!QDir().mkpath(QFileInfo(folder).absolutePath())) return errno != 0 ? errno : EACCES;
+    if (mkdir(bytes.constData(), 0700) != 0 && errno != EEXIST) return errno;
+    return 0;
+}
+
 std::optional<Installation> Installation::Load(const QString& folder, QString* error) {
     Installation inst;
     inst.folder = folder;
@@ -89,12 +98,16 @@ std::optional<Installation> Installation::Load(const QString& folder, QString* e
     const xiuling::UniqueFd dir = OpenTrustedFolder(folder, error);
     if (dir.Get() < 0) return std::nullopt;
 
-    // Opened once, without blocking (a FIFO would hang us), and read from the descriptor that was checked.
-    const xiuling::UniqueFd file(openat(dir.Get(), kSettingsName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    // Opened once, without blocking (a FIFO would hang us), and read from the descriptor that was checked. Never
+    // through a link: the folder's owner vouches for what is in it, not for what a link leads to.
+    const xiuling::UniqueFd file(openat(dir.Get(), kSettingsName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
     if (file.Get() < 0) {
         const int openError = errno;
         struct stat what {};  // a socket cannot be opened at all
-        if (openError == ENXIO && fstatat(dir.Get(), kSettingsName, &what, 0) == 0 && !S_ISREG(what.st_mode))
+        const bool seen = fstatat(dir.Get(), kSettingsName, &what, AT_SYMLINK_NOFOLLOW) == 0;
+        if (seen && S_ISLNK(what.st_mode))
+            *error = QStringLiteral("设置文件 %1 是符号链接，不能使用：只从普通文件读取设置").arg(path);
+        else if (openError == ENXIO && seen && !S_ISREG(what.st_mode))
             *error = QStringLiteral("设置文件 %1 不是普通文件").arg(path);
         else if (openError == ENOENT)
             *error = QStringLiteral("找不到设置文件 %1").arg(path);

@@ -41,6 +41,10 @@ struct Installation {
     // The folder of the running program, as the system names it; nothing when
     // that name cannot be held as text. Never another folder in its place.
     static std::optional<QString> ProgramFolder(QString* error);
+    // Creates `folder`, with whatever parents it lacks, readable by its owner
+    // alone where it is new, as keys live in it; an existing folder is the
+    // user's to arrange. 0 or the errno.
+    static int MakeFolder(const QString& folder);
 
     // The folder of the installation in use, prepared if it is new:
     //  - the folder named by XIULING_HOME, when it is set;

@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QStringList>
 
 #include <openssl/crypto.h>
@@ -236,10 +235,8 @@ std::optional<QString> Installation::FindOrPrepare(QString* error, bool* prepare
     if (!folder) return std::nullopt;
     *folder = QDir(*folder).absolutePath();  // a relative XIULING_HOME means the working folder's
 
-    // Made owner-only when this creates it; an existing folder is the user's to arrange.
-    const QByteArray bytes = QFile::encodeName(*folder);
-    if (!QDir().mkpath(QFileInfo(*folder).absolutePath()) || (mkdir(bytes.constData(), 0700) != 0 && errno != EEXIST)) {
-        *error = QStringLiteral("无法创建数据目录 %1：%2").arg(ShownPath(*folder), SystemErrorText(errno));
+    if (int err = MakeFolder(*folder)) {
+        *error = QStringLiteral("无法创建数据目录 %1：%2").arg(ShownPath(*folder), SystemErrorText(err));
         return std::nullopt;
     }
     const xiuling::UniqueFd dir = OpenTrustedFolder(*folder, error);

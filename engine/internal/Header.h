@@ -31,7 +31,9 @@ struct Version {
     KeySource key;
     bool tagsAtTheEnd;    // every tag after all the ciphertext; else each chunk is followed by its tag
     bool lengthInHeader;  // else the file's size (or a stream's end) gives the length
-    bool levelBounded;    // the level lies within 0 to 3, the levels that have keys
+    // The levels a header may hold; beyond them it is damaged: version 1 none above the four levels (those below
+    // open for every session), version 2 any level an account may have, version 3 only the levels that have keys.
+    std::int64_t lowestLevel, highestLevel;
     Field logN, kdfR, kdfP, length, kdfSalt, fileSalt, commitment;
     Field reserved[2];  // must be zero
 };

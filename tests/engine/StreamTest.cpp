@@ -146,15 +146,18 @@ TEST(StreamTest, OpeningAFileThatDoesNotCheckOutWritesNothing) {
         Fault fault;
     } cases[] = {
         {"first chunk altered", flipped(fmt::kHeaderSizeV2 + 5), 2, "stream key", Fault::KeyOrContent},
-        {"last chunk altered", flipped(sealed.size() - fmt::kTagSize - 1), 2, "stream key", Fault::KeyOrContent},
-        {"last tag altered", flipped(sealed.size() - 1), 2, "stream key", Fault::KeyOrContent},
+        // A short last chunk that does not open, after chunks that did, is what a cut leaves: its bytes cannot tell
+        // a cut from an altered end, and a cut is what happens to files.
+        {"last chunk altered", flipped(sealed.size() - fmt::kTagSize - 1), 2, "stream key", Fault::Incomplete},
+        {"last tag altered", flipped(sealed.size() - 1), 2, "stream key", Fault::Incomplete},
         {"header altered", flipped(fmt::kV2OffFileSalt), 2, "stream key", Fault::KeyOrContent},
         {"cut at a chunk's edge", sealed.substr(0, fmt::kHeaderSizeV2 + 2 * (4096 + fmt::kTagSize)), 2, "stream key",
          Fault::Incomplete},
         {"cut inside a tag", sealed.substr(0, fmt::kHeaderSizeV2 + 4096 + fmt::kTagSize + 7), 2, "stream key",
          Fault::Incomplete},
-        {"cut by a byte", sealed.substr(0, sealed.size() - 1), 2, "stream key", Fault::KeyOrContent},
-        {"a byte added", sealed + "x", 2, "stream key", Fault::KeyOrContent},
+        {"cut by a byte", sealed.substr(0, sealed.size() - 1), 2, "stream key", Fault::Incomplete},
+        {"cut inside the last chunk", sealed.substr(0, sealed.size() - fmt::kTagSize - 50), 2, "stream key", Fault::Incomplete},
+        {"a byte added", sealed + "x", 2, "stream key", Fault::Incomplete},
         {"not sealed", std::string(200, 'x'), 2, "stream key", Fault::NotSealed},
         {"a few bytes of something else", "7 bytes", 2, "stream key", Fault::NotSealed},
         {"the start of a sealed file", sealed.substr(0, 6), 2, "stream key", Fault::Incomplete},
@@ -320,9 +323,9 @@ TEST(StreamTest, APipeCutOrRearrangedIsRefusedAfterOnlyCheckedChunks) {
                          Fault::Incomplete});
     cases.push_back({"cut after the header", head, Fault::Incomplete});
     cases.push_back({"cut inside the header", head.substr(0, 40), Fault::Incomplete});
-    cases.push_back({"cut inside a chunk", sealed.substr(0, fmt::kHeaderSizeV2 + 2 * kRecord + 500), Fault::KeyOrContent});
+    cases.push_back({"cut inside a chunk", sealed.substr(0, fmt::kHeaderSizeV2 + 2 * kRecord + 500), Fault::Incomplete});
     cases.push_back({"cut inside a tag", sealed.substr(0, fmt::kHeaderSizeV2 + 3 * kRecord + 7), Fault::Incomplete});
-    cases.push_back({"cut by a byte", sealed.substr(0, sealed.size() - 1), Fault::KeyOrContent});
+    cases.push_back({"cut by a byte", sealed.substr(0, sealed.size() - 1), Fault::Incomplete});
     cases.push_back({"a chunk dropped", records({0, 1, 3, 4, 5}), Fault::KeyOrContent});
     cases.push_back({"two chunks swapped", records({0, 1, 3, 2, 4, 5}), Fault::KeyOrContent});
     cases.push_back({"a chunk repeated", records({0, 1, 2, 2, 3, 4, 5}), Fault::KeyOrContent});
@@ -331,7 +334,7 @@ TEST(StreamTest, APipeCutOrRearrangedIsRefusedAfterOnlyCheckedChunks) {
                          sealed.substr(fmt::kHeaderSizeV2 + 3 * kRecord),
                      Fault::KeyOrContent});
     cases.push_back({"a chunk after the last", SealChunks(h, key, afterLast), Fault::Incomplete});
-    cases.push_back({"a byte after the last", sealed + "x", Fault::KeyOrContent});
+    cases.push_back({"a byte after the last", sealed + "x", Fault::Incomplete});
     cases.push_back({"an empty last chunk after others", SealChunks(h, key, emptyLast), Fault::Incomplete});
     cases.push_back({"an empty file's chunk not flagged last", SealChunks(h, key, {{"", 0, false}}), Fault::Incomplete});
 
@@ -383,6 +386,32 @@ TEST(StreamTest, ALongStreamCutShortHasGivenOnlyCheckedBatches) {
         EXPECT_EQ(cut.out, plain.substr(0, cut.out.size()));
         EXPECT_TRUE(cut.outcome.partialOutput);
     }
+}
+
+// A version 1 header whose level lies above the four levels is damaged, whatever the session: told as a file that
+// is not this program's, never as one of a higher level, by both engines, opened, checked or upgraded.
+TEST(StreamTest, AVersionOneLevelAboveTheFourIsADamagedHeader) {
+    TempDir dir;
+    for (const std::int64_t level : {std::int64_t{4}, std::int64_t{9}, std::int64_t{1} << 40}) {
+        for (const std::int64_t session : {std::int64_t{3}, std::int64_t{9}}) {
+            SCOPED_TRACE(testing::Message() << "level " << level << ", session " << session);
+            WriteFile(dir / "v1", SealVersionOne("plain", "stream key", level, 10));
+            const xiuling::StreamJob job = Job(session, Cheap(10));
+            EXPECT_EQ(xiuling::OpenStream((dir / "v1").c_str(), (dir / "out").c_str(), job).fault, TEncode::Fault::NotSealed);
+            EXPECT_EQ(xiuling::VerifyStream((dir / "v1").c_str(), job).fault, TEncode::Fault::NotSealed);
+            EXPECT_EQ(xiuling::ResealStream((dir / "v1").c_str(), job).fault, TEncode::Fault::NotSealed);
+            TEncode e;
+            e.Mode = 31;
+            e.Level = session;
+            std::strcpy(e.Key, "stream key");
+            EXPECT_FALSE(e.LoadToFile((dir / "v1").c_str()));
+            EXPECT_EQ(e.LastFault(), TEncode::Fault::NotSealed);
+            EXPECT_FALSE(Exists(dir / "out"));
+        }
+    }
+    // At the top level and below, as ever.
+    WriteFile(dir / "v1", SealVersionOne("plain", "stream key", 3, 10));
+    EXPECT_EQ(WholeOpen(dir / "v1"), "plain");
 }
 
 // Version 1 keeps its tags after all its chunks: from a pipe it is refused as
@@ -588,7 +617,9 @@ TEST(StreamTest, NothingIsReservedBeforeTheHeaderAndTheEndAreProven) {
             ASSERT_EQ(truncate((dir / "forged").c_str(), static_cast<off_t>(size)), 0);
             const xiuling::StreamOutcome opened =
                 xiuling::OpenStream((dir / "forged").c_str(), (dir / "out2").c_str(), Job(0, Cheap(12)));
-            EXPECT_EQ(opened.fault, TEncode::Fault::KeyOrContent);
+            // Opening proves the ends first: version 2's last chunk, all zeros after chunks that opened, is told as
+            // the end of a file that is not the one sealed; a check meets the damaged second chunk first.
+            EXPECT_EQ(opened.fault, v1 ? TEncode::Fault::KeyOrContent : TEncode::Fault::Incomplete);
             EXPECT_EQ(xiuling::VerifyStream((dir / "forged").c_str(), Job(0, Cheap(12))).fault, TEncode::Fault::KeyOrContent);
             EXPECT_TRUE(gReserved.empty());
             EXPECT_FALSE(Exists(dir / "out2"));

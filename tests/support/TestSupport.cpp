@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -201,6 +203,16 @@ int RunInChild(const std::function<int()>& body) {
 void DropPrivileges() {
     if (geteuid() != 0) return;
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(98);
+}
+
+bool SetInodeFlags(const std::string& path, int flags, bool on) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int now = 0;
+    bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
+    now = on ? now | flags : now & ~flags;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &now) == 0;
+    if (fd >= 0) close(fd);
+    return done;
 }
 
 }  // namespace testing_support

@@ -88,4 +88,8 @@ int RunInChild(const std::function<int()>& body);
 // Inside a child: gives up root, so that permission bits apply as to any user.
 void DropPrivileges();
 
+// Sets or clears inode flags (chattr: FS_APPEND_FL, FS_IMMUTABLE_FL) of what
+// `path` names: false where the file system or the caller cannot (both need root).
+bool SetInodeFlags(const std::string& path, int flags, bool on);
+
 }  // namespace testing_support

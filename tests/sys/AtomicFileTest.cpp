@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -261,6 +262,42 @@ TEST_P(AtomicFileTest, RefusesWhatCannotBeReplacedByAFile) {
     }
     EXPECT_EQ(dir.Entries(), before);
     EXPECT_EQ(ReadFile(dir / "file"), "old");
+}
+
+// A name made in an append-only or immutable folder can never be removed, and no rename goes over an append-only
+// or immutable file: such a write is refused before any name is made, and leaves the folder as it was. A new
+// file in an append-only folder is linked straight to its name where it can be.
+TEST_P(AtomicFileTest, WhatNoRenameCanReplaceIsRefusedBeforeAnyNameIsMade) {
+    if (geteuid() != 0) GTEST_SKIP() << "inode flags (chattr) need root";
+    const std::string folder = dir / "folder", file = folder + "/file";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    WriteFile(file, "old");
+    const struct {
+        const char* what;
+        std::string flagged, written;
+        int flags, error;
+    } cases[] = {
+        {"over a file in an append-only folder", folder, file, FS_APPEND_FL, EPERM},
+        {"over a file in an immutable folder", folder, file, FS_IMMUTABLE_FL, EPERM},
+        {"over an append-only file", file, file, FS_APPEND_FL, EPERM},
+        {"over an immutable file", file, file, FS_IMMUTABLE_FL, EPERM},
+        {"a new file in an append-only folder", folder, folder + "/new", FS_APPEND_FL, Named() ? EPERM : 0},
+        {"a new file in an immutable folder", folder, folder + "/new", FS_IMMUTABLE_FL, EPERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!SetInodeFlags(c.flagged, c.flags, true)) {
+            ADD_FAILURE() << "cannot set inode flags on " << c.flagged << " (chattr needs ext4 or the like)";
+            continue;
+        }
+        const int written = Write(c.written, "new");
+        const auto entries = EntriesOf(folder);
+        ASSERT_TRUE(SetInodeFlags(c.flagged, c.flags, false));
+        EXPECT_EQ(written, c.error);
+        EXPECT_EQ(ReadFile(file), "old");
+        EXPECT_EQ(entries, c.error == 0 ? (std::vector<std::string>{"file", "new"}) : std::vector<std::string>{"file"});
+        std::remove((folder + "/new").c_str());
+    }
 }
 
 TEST_P(AtomicFileTest, FileSizeLimitIsEfbigAndLeavesTheFolderAsItWas) {

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -193,6 +194,37 @@ TEST(BatchTest, TreesDeeperThanThePathLimitAreDoneWhole) {
 
 // ---- A folder swapped between planning and writing ----
 
+// Folders the batch made for files that all failed are removed at the end, deepest first; a folder that was
+// there before, or one made for an empty folder of a source, stays.
+TEST(BatchTest, FoldersMadeForFilesThatAllFailedAreRemoved) {
+    TempDir dir;
+    for (const char* folder : {"src", "src/tree", "src/tree/a", "src/tree/a/b", "src/tree/kept", "src/tree/empty",
+                               "src/other", "out", "out/other"})
+        ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+    for (const char* file :
+         {"src/tree/a/b/x.xiuling", "src/tree/a/y.xiuling", "src/tree/kept/z.xiuling", "src/other/w.xiuling"})
+        WriteFile(dir / file, "not sealed");
+    // The first run makes out/tree/kept; emptied, it is a folder that was there before the next.
+    ASSERT_EQ(RunBatchInChild(dir, {"decrypt", "-r", "-t", dir / "out", dir / "src/tree", dir / "src/other"}).status, 1);
+    EXPECT_EQ(EntriesOf(dir / "out"), (std::vector<std::string>{"other", "tree"}));
+    EXPECT_EQ(EntriesOf(dir / "out/tree"), std::vector<std::string>{"empty"});
+    EXPECT_TRUE(EntriesOf(dir / "out/other").empty());
+    EXPECT_TRUE(EntriesOf(dir / "out/tree/empty").empty());
+
+    ASSERT_EQ(mkdir((dir / "out/tree/kept").c_str(), 0755), 0);
+    const BatchResult o = RunBatchInChild(dir, {"decrypt", "-r", "-t", dir / "out", dir / "src/tree"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(Contains(o.out, "完成 0 个，失败 3 个，跳过 0 个\n")) << o.out;
+    EXPECT_EQ(EntriesOf(dir / "out/tree"), (std::vector<std::string>{"empty", "kept"}));
+    EXPECT_TRUE(EntriesOf(dir / "out/tree/kept").empty());
+
+    // With no empty folder in the source, nothing of the tree is left.
+    std::filesystem::remove_all(dir / "out/tree");
+    ASSERT_EQ(rmdir((dir / "src/tree/empty").c_str()), 0);
+    ASSERT_EQ(RunBatchInChild(dir, {"decrypt", "-r", "-t", dir / "out", dir / "src/tree"}).status, 1);
+    EXPECT_EQ(EntriesOf(dir / "out"), std::vector<std::string>{"other"});
+}
+
 std::string gSwapped, gSwappedFor;
 
 void SwapForLink() {
@@ -236,7 +268,8 @@ TEST(BatchTest, AFolderSwappedForALinkIsNeitherWrittenNorReadThrough) {
         EXPECT_TRUE(Contains(o.out, "完成 1 个，失败 2 个，跳过 0 个\n")) << o.out;
         EXPECT_EQ(EntriesOf(dir / "elsewhere"), std::vector<std::string>{"one"});
         EXPECT_EQ(ReadFile(dir / "elsewhere/one"), "not to be read");
-        EXPECT_TRUE(EntriesOf(c.empty).empty());
+        // The folder made for the failed files holds nothing, or was removed again.
+        EXPECT_TRUE(!Exists(c.empty) || EntriesOf(c.empty).empty());
         // Put back as it was.
         ASSERT_EQ(unlink(c.swapped.c_str()), 0);
         ASSERT_EQ(rename((c.swapped + ".moved").c_str(), c.swapped.c_str()), 0);

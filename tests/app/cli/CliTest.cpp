@@ -209,6 +209,38 @@ TEST_F(CliTest, UsageErrorsAndHelp) {
     EXPECT_EQ(help.out.rfind("用法：xiuling-cli", 0), 0u);
 }
 
+// A command word one slip from a command names that command and its usage alone, quoting what was typed as a
+// file name is quoted; a word far from every command is told as before, with the whole usage.
+TEST_F(CliTest, AMistypedCommandNamesTheNearestAndItsUsage) {
+    const std::string sealing =
+        "用法：xiuling-cli [--user 用户名] [--quiet] encrypt|decrypt 源文件 目标文件\n"
+        "      xiuling-cli [--user 用户名] [--quiet] encrypt|decrypt [-r] [-f] -t 目标文件夹 源…\n";
+    const struct {
+        std::string typed, shown, meant, usage;
+    } slips[] = {
+        {"encryp", "encryp", "encrypt", sealing},
+        {"ecnrypt", "ecnrypt", "encrypt", sealing},
+        {"decrpyt", "decrpyt", "decrypt", sealing},
+        {"Verify", "Verify", "verify", "用法：xiuling-cli [--user 用户名] [--quiet] verify 文件…\n"},
+        {"upgade", "upgade", "upgrade", "用法：xiuling-cli --user 用户名 [--quiet] upgrade [-r] 文件…\n"},
+        {"en\x1b"
+         "crypt",
+         "'en'$'\\033''crypt'", "encrypt", sealing},
+    };
+    for (const auto& c : slips) {
+        SCOPED_TRACE(c.meant);
+        const CommandResult o = Run({c.typed, "a", "b"});
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.err, "xiuling-cli: 未知的命令：" + c.shown + "。是不是要用 " + c.meant + "？\n" + c.usage);
+    }
+    for (const char* far : {"seal", "x", "encryptall"}) {
+        const CommandResult o = Run({far, "a", "b"});
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.err.rfind("xiuling-cli: 命令应为 encrypt、decrypt、verify 或 upgrade\n用法：xiuling-cli", 0), 0u)
+            << o.err;
+    }
+}
+
 // Without settings beside it the program keeps its accounts in the user's data
 // folder, prepared on first use; XIULING_HOME names another, even over a
 // portable installation. A prepared folder has no account until a person
@@ -352,6 +384,19 @@ TEST_F(CliTest, AnInstallationOthersMayWriteIsRefused) {
     chmod((dir / "xiuling.ini").c_str(), 0644);
     chmod((dir / "User.db").c_str(), 0644);
     EXPECT_EQ(As("", "", "encrypt", dir / "plain", dir / "out").status, 0);
+}
+
+// Settings are read from a regular file only: a link, even to the installation's own settings, is refused
+// with the path and the reason, before anything is written.
+TEST_F(CliTest, LinkedSettingsAreRefused) {
+    ASSERT_EQ(rename((dir / "xiuling.ini").c_str(), (dir / "real.ini").c_str()), 0);
+    ASSERT_EQ(symlink("real.ini", (dir / "xiuling.ini").c_str()), 0);
+    const auto before = dir.Entries();
+    const CommandResult o = As("", "", "encrypt", dir / "plain", dir / "out");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "xiuling-cli: 设置文件 " + (dir / "xiuling.ini") + " 是符号链接，不能使用：只从普通文件读取设置\n");
+    EXPECT_EQ(dir.Entries(), before);
 }
 
 TEST_F(CliTest, AnInstallationOfAnotherUserIsRefusedAndRootsIsNot) {
@@ -613,12 +658,12 @@ TEST_F(CliTest, VerifyChecksEveryPartAndWritesNothing) {
         {"the first chunk", damaged(80 + 10), "密钥不对，或文件已被改动"},
         {"a later chunk", damaged(80 + 2 * record + 10),
          "第 3 块已损坏（在文件中的偏移为 " + std::to_string(80 + 2 * record) + " 字节）"},
-        {"the last tag", damaged(good.size() - 1),
-         "第 4 块已损坏（在文件中的偏移为 " + std::to_string(80 + 3 * record) + " 字节）"},
+        // A short last chunk that does not open after chunks that did: a cut and an altered end look the same.
+        {"the last tag", damaged(good.size() - 1), "文件不完整（为空、被截断或多出了内容）"},
         {"cut at a chunk's edge", good.substr(0, 80 + 2 * record), "文件不完整（为空、被截断或多出了内容）"},
         {"cut inside a tag", good.substr(0, 80 + record + 9), "文件不完整（为空、被截断或多出了内容）"},
-        {"cut by a byte", good.substr(0, good.size() - 1),
-         "第 4 块已损坏（在文件中的偏移为 " + std::to_string(80 + 3 * record) + " 字节）"},
+        {"cut by a byte", good.substr(0, good.size() - 1), "文件不完整（为空、被截断或多出了内容）"},
+        {"cut inside the last chunk", good.substr(0, 80 + 3 * record + 100), "文件不完整（为空、被截断或多出了内容）"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1107,6 +1152,52 @@ TEST_F(CliTest, ABrokenStreamEndsWithStatusOneAndSaysWhatCameOutIsIncomplete) {
         EXPECT_EQ(fromFile.status, 1);
         EXPECT_EQ(fromFile.out, "");
         EXPECT_EQ(fromFile.err.find(incomplete), std::string::npos) << fromFile.err;
+    }
+}
+
+// A file cut inside its last chunk, after chunks that opened, is told as cut, not as a key that may be wrong:
+// from a file and from a pipe, opened or checked, in both versions that keep each tag beside its chunk.
+TEST_F(CliTest, AFileCutInsideAChunkIsToldAsCut) {
+    const std::string cut = "：文件不完整（为空、被截断或多出了内容）";
+    WriteFile(dir / "big", RandomBytes((2 << 20) + 100, 9));
+    ASSERT_EQ(As("", "", "encrypt", dir / "big", dir / "big.xiuling").status, 0);
+    const std::string level0 = ReadFile(dir / "big.xiuling");
+    WriteFile(dir / "cut.xiuling", level0.substr(0, level0.size() - 40));
+    const std::string frozen = std::string(XIULING_TEST_DATA_DIR) + "/format-v";
+    const struct {
+        const char* version;  // the frozen files' base key, put in place; none: the installation's own
+        std::vector<std::string> args;
+        std::string input, told;
+    } cases[] = {
+        {nullptr, {"decrypt", dir / "cut.xiuling", dir / "out"}, "", "解密失败：" + (dir / "cut.xiuling") + cut},
+        {nullptr, {"decrypt", "-", dir / "out"}, level0.substr(0, level0.size() - 40), "解密失败：标准输入" + cut},
+        {nullptr, {"decrypt", "-", "-"}, level0.substr(0, level0.size() - 40), "解密失败：标准输入" + cut},
+        {nullptr, {"verify", "-"}, level0.substr(0, level0.size() - 40), "校验失败：标准输入" + cut},
+        {"2",
+         {"--user", "Admin", "decrypt", frozen + "2/cut-inside-chunk.xiuling", dir / "out"},
+         "123\n",
+         "解密失败：" + frozen + "2/cut-inside-chunk.xiuling" + cut},
+        {"2",
+         {"--user", "Admin", "verify", frozen + "2/cut-inside-chunk.xiuling"},
+         "123\n",
+         "校验失败：" + frozen + "2/cut-inside-chunk.xiuling" + cut},
+        {"3",
+         {"--user", "Admin", "decrypt", frozen + "3/cut-inside-chunk.xiuling", dir / "out"},
+         "123\n",
+         "解密失败：" + frozen + "3/cut-inside-chunk.xiuling" + cut},
+        {"3",
+         {"--user", "Admin", "verify", frozen + "3/cut-inside-chunk.xiuling"},
+         "123\n",
+         "校验失败：" + frozen + "3/cut-inside-chunk.xiuling" + cut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.told);
+        if (c.version)
+            WriteUsers({{"Admin", "123", 3}}, (std::string("frozen key of format version ") + c.version).c_str());
+        const CommandResult o = Run(c.args, c.input);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err.rfind("xiuling-cli: " + c.told, 0), 0u) << o.err;
+        EXPECT_FALSE(Exists(dir / "out"));
     }
 }
 

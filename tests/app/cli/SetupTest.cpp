@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -272,6 +273,25 @@ TEST(SetupTest, NoAccountPreparesTheFolderAloneAndLeavesAccountsAsTheyAre) {
     EXPECT_EQ(kept.status, 0);
     EXPECT_EQ(kept.out, "安装目录：" + dir.path() + "（已有账户，未作改动）\n");
     EXPECT_EQ(ReadFile(dir / "User.db"), users);
+}
+
+// The folder the tool makes holds the keys, so it is its owner's alone, however deep it is made;
+// a folder that exists keeps the mode its owner gave it.
+TEST(SetupTest, TheFolderItMakesIsOwnerOnly) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "kept").c_str(), 0750), 0);
+    ASSERT_EQ(chmod((dir / "kept").c_str(), 0750), 0);
+    const struct {
+        std::string folder;
+        unsigned mode;
+    } cases[] = {{dir / "new", 0700u}, {dir / "a/b/new", 0700u}, {dir / "kept", 0750u}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const CommandResult o = RunCommand({kSetup, "--no-account", c.folder});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(PermissionsOf(c.folder), c.mode);
+        EXPECT_EQ(PermissionsOf(c.folder + "/xiuling.ini"), 0600u);
+    }
 }
 
 // Without a terminal and without --password-stdin there is nobody to ask.

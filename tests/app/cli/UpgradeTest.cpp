@@ -2,7 +2,10 @@
 // older files sealed again where they are, at their level, so that a session
 // below the system level opens them; the rest skipped or failed, and told.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +133,47 @@ TEST_F(UpgradeTest, OnlyASystemUserMayUpgrade) {
         EXPECT_FALSE(Contains(r.out, "完成")) << r.out;
         EXPECT_EQ(ReadFile(dir / "older.xiuling"), older);
     }
+}
+
+// A file that cannot be replaced where it is (in an append-only folder, which keeps every name made in it, or
+// immutable, or in a folder its owner may not write) fails, told, and is left as it was, with nothing beside it.
+TEST_F(UpgradeTest, AFileThatCannotBeReplacedIsKeptWithNothingBeside) {
+    if (geteuid() != 0) GTEST_SKIP() << "inode flags and a second user need root";
+    const std::string files = dir / "files", file = files + "/f.xiuling";
+    ASSERT_EQ(mkdir(files.c_str(), 0755), 0);
+    const std::string older = SealVersionTwo(RandomBytes(3000, 5), kBaseKey, 1, 10);
+    WriteFile(file, older);
+    const auto kept = [&](const CommandResult& r) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(Contains(r.err, "xiuling-cli: 升级失败：" + file + "：")) << r.err;
+        EXPECT_TRUE(Contains(r.out, "完成 0 个，失败 1 个，跳过 0 个\n")) << r.out;
+        EXPECT_EQ(ReadFile(file), older);
+        EXPECT_EQ(EntriesOf(files), std::vector<std::string>{"f.xiuling"});
+    };
+
+    const struct {
+        const char* what;
+        std::string path;
+        int flags;
+    } fixed[] = {{"an append-only folder", files, FS_APPEND_FL},
+                 {"an immutable folder", files, FS_IMMUTABLE_FL},
+                 {"an append-only file", file, FS_APPEND_FL},
+                 {"an immutable file", file, FS_IMMUTABLE_FL}};
+    for (const auto& c : fixed) {
+        SCOPED_TRACE(c.what);
+        if (!SetInodeFlags(c.path, c.flags, true)) {
+            ADD_FAILURE() << "cannot set inode flags on " << c.path << " (chattr needs ext4 or the like)";
+            continue;
+        }
+        const CommandResult r = Run("Admin", "123", {"upgrade", "-r", files});
+        ASSERT_TRUE(SetInodeFlags(c.path, c.flags, false));
+        kept(r);
+    }
+
+    // The installation and the file are the second user's; the folder holding the file is root's.
+    for (const std::string& path : {dir.path(), dir / "xiuling.ini", dir / "User.db", dir / "xiuling-cli", file})
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    kept(RunCommand({dir / "xiuling-cli", "--user", "Admin", "upgrade", file}, "123\n", DropPrivileges));
 }
 
 TEST_F(UpgradeTest, UsageErrorsAreRefusedBeforeLoggingIn) {

@@ -123,28 +123,36 @@ void MakeSocket(const std::string& path) {
 }
 
 // A settings file is a few lines in a regular file: anything else is refused at
-// once (a FIFO would block a second open forever, a huge file would be read whole).
+// once (a FIFO would block a second open forever, a huge file would be read whole),
+// a link too, whatever it leads to.
 TEST(InstallationTest, SettingsThatAreNoSmallRegularFileAreRefusedAtOnce) {
     TempDir dir;
     const QString folder = QString::fromStdString(dir.path());
     const std::string settings = dir / "xiuling.ini";
     const std::string valid = "[General]\nDefaultBaseKey=\"SomeKey\"\n";
+    const std::string link = "设置文件 " + settings + " 是符号链接，不能使用：只从普通文件读取设置";
     const struct {
         const char* what;
         std::function<void()> make;
         std::string error;
     } cases[] = {
         {"a FIFO", [&] { ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0); }, "设置文件 " + settings + " 不是普通文件"},
-        {"a device", [&] { ASSERT_EQ(symlink("/dev/zero", settings.c_str()), 0); }, "设置文件 " + settings + " 不是普通文件"},
+        {"a link to a device", [&] { ASSERT_EQ(symlink("/dev/zero", settings.c_str()), 0); }, link},
+        {"a link to settings",
+         [&] {
+             WriteFile(dir / "elsewhere.ini", valid);
+             ASSERT_EQ(symlink("elsewhere.ini", settings.c_str()), 0);
+         },
+         link},
+        {"a dangling link", [&] { ASSERT_EQ(symlink("nowhere.ini", settings.c_str()), 0); }, link},
         {"a folder", [&] { ASSERT_EQ(mkdir(settings.c_str(), 0700), 0); }, "设置文件 " + settings + " 不是普通文件"},
         {"a socket", [&] { MakeSocket(settings); }, "设置文件 " + settings + " 不是普通文件"},
         {"one byte too large", [&] { WriteFile(settings, valid + std::string(4096 - valid.size() + 1, '\n')); },
          "设置文件 " + settings + " 过大（超过 4096 字节），不是本程序的设置文件"},
-        {"a link to a huge file",
+        {"a huge file",
          [&] {
-             WriteFile(dir / "huge", valid);
-             ASSERT_EQ(truncate((dir / "huge").c_str(), off_t{3} << 29), 0);  // 1.5 GiB, sparse
-             ASSERT_EQ(symlink((dir / "huge").c_str(), settings.c_str()), 0);
+             WriteFile(settings, valid);
+             ASSERT_EQ(truncate(settings.c_str(), off_t{3} << 29), 0);  // 1.5 GiB, sparse
          },
          "设置文件 " + settings + " 过大（超过 4096 字节），不是本程序的设置文件"},
     };
