@@ -46,6 +46,11 @@ std::optional<QString> AskFileName(QFileDialog::AcceptMode mode, const QString& 
     } else if (const std::optional<QString> last = DialogMemory::LastFolder()) {
         dialog.setDirectory(*last);  // the first dialog of a run starts where the last run left off
     }
+    // Whole on the screen at any scale: the toolkit's own size for it is taller than a small screen at 2x.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect available = screen->availableGeometry();
+        dialog.resize(dialog.sizeHint().expandedTo(QSize(600, 400)).boundedTo(available.size() * 0.9));
+    }
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     DialogMemory::RememberFolderOf(dialog.selectedFiles().constFirst());
     return dialog.selectedFiles().constFirst();

@@ -21,8 +21,16 @@ QString BytesText(std::uint64_t bytes) {
     return QStringLiteral("%1 %2").arg(value, 0, 'f', value < 10 ? 1 : 0).arg(QLatin1String(kUnits[unit]));
 }
 
-TProgressWindow::TProgressWindow(const QString& what, QWidget* parent) : QDialog(parent) {
-    setWindowTitle(parent != nullptr ? parent->windowTitle() : QString());
+QString TimeLeftText(double seconds) {
+    const auto s = static_cast<long long>(std::ceil(std::max(0.0, seconds)));
+    if (s < 60) return QStringLiteral("%1 秒").arg(s);
+    if (s < 3600) return QStringLiteral("%1 分 %2 秒").arg(s / 60).arg(s % 60);
+    const long long minutes = (s + 59) / 60;  // past an hour the seconds are noise
+    return QStringLiteral("%1 小时 %2 分").arg(minutes / 60).arg(minutes % 60);
+}
+
+TProgressWindow::TProgressWindow(const QString& what, const QString& title, QWidget* parent) : QDialog(parent) {
+    setWindowTitle(title);
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     What = new QLabel(what, this);
     What->setTextFormat(Qt::PlainText);
@@ -73,9 +81,8 @@ void TProgressWindow::Show(const JobProgress& p) {
     if (seconds >= 0.5 && p.doneBytes > 0) {
         const double rate = static_cast<double>(p.doneBytes) / seconds;
         const double left = static_cast<double>(p.totalBytes - std::min(p.doneBytes, p.totalBytes)) / rate;
-        done += QStringLiteral("，速度 %1/秒，剩余约 %2 秒")
-                    .arg(BytesText(static_cast<std::uint64_t>(rate)))
-                    .arg(static_cast<long long>(std::ceil(left)));
+        done +=
+            QStringLiteral("，速度 %1/秒，剩余约 %2").arg(BytesText(static_cast<std::uint64_t>(rate)), TimeLeftText(left));
     }
     Done->setText(done);
     if (p.files > 0) {

@@ -16,8 +16,8 @@ class TProgressWindow : public QDialog {
     Q_OBJECT
 
 public:
-    // `what`: "正在加密 文件名" and the like.
-    TProgressWindow(const QString& what, QWidget* parent);
+    // `what`: "正在加密 文件夹/文件名" and the like; `title`: the same, shorter ("正在加密 文件名").
+    TProgressWindow(const QString& what, const QString& title, QWidget* parent);
 
     // Shows how far the job is.
     void Show(const JobProgress& progress);
@@ -44,3 +44,5 @@ private:
 
 // A number of bytes as people read it: "3.2 GiB".
 QString BytesText(std::uint64_t bytes);
+// A time still to go as people read it: "42 秒", "3 分 20 秒", "1 小时 5 分".
+QString TimeLeftText(double seconds);

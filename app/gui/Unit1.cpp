@@ -195,7 +195,9 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     // The client area keeps the size the form was laid out for.
     ui.centralwidget->setFixedSize(Image1->size());
     setFixedSize(Image1->width(), Image1->height() + MainMenu1->sizeHint().height());
-    move(219, 115);  // the form's own place; uic sets only a main window's size
+    // The form's own place (uic sets only a main window's size), within the screen at any scale.
+    const QSize decorated = size() + QSize(8, 8 + style()->pixelMetric(QStyle::PM_TitleBarHeight));  // its frame, about
+    move(screen() != nullptr ? PlacedWithin(screen()->availableGeometry(), decorated, QPoint(219, 115)) : QPoint(219, 115));
     setWindowIcon(QIcon(QStringLiteral(":/icons/xiuling.png")));
     setAcceptDrops(true);  // files dropped from a file manager
 
@@ -399,7 +401,7 @@ void TForm1::SealChosenFile() {
     bool ok = false;
     FileCommandFailure why;
     if (keys)
-        RunJob(QStringLiteral("正在加密 %1").arg(DisplayName(from)),
+        RunJob(QStringLiteral("正在加密 %1"), from,
                [&](TFileJob& job) { ok = StreamSealFile(*keys, from, to, OptionsFor(job, FileTuning), &why); });
     if (!ok && why.fault == TEncode::Fault::Cancelled) return;  // as a cancelled dialog: no message
     notices_.Ended(ok ? QStringLiteral("加密成功") : QStringLiteral("加密失败"), DisplayName(from));
@@ -417,7 +419,7 @@ void TForm1::OpenChosenFile() {
     bool ok = false;
     FileCommandFailure why;
     if (keys)
-        RunJob(QStringLiteral("正在解密 %1").arg(DisplayName(from)),
+        RunJob(QStringLiteral("正在解密 %1"), from,
                [&](TFileJob& job) { ok = StreamOpenSealedFile(*keys, from, to, OptionsFor(job, FileTuning), &why); });
     if (!ok && why.fault == TEncode::Fault::Cancelled) return;
     notices_.Ended(ok ? QStringLiteral("解密成功") : QStringLiteral("解密失败"), DisplayName(from));
@@ -506,7 +508,7 @@ void TForm1::RunManyFiles(const QStringList& files, const QString& folder, Hande
     BatchCounts counts;
     QStringList failures, skips;
     RunJob(QStringLiteral("正在处理 %1 个文件或文件夹，放到 %2").arg(files.size()).arg(DisplayName(QFile::encodeName(folder))),
-           [&](TFileJob& job) {
+           QStringLiteral("正在处理 %1 个文件或文件夹").arg(files.size()), [&](TFileJob& job) {
                CollectingListener listener(job);
                Batch batch(options, listener);
                if (batch.Plan(sources, job.CancelFlag())) counts = batch.Run(*keys, FileTuning, 0, job.CancelFlag());
@@ -528,10 +530,16 @@ void TForm1::RunManyFiles(const QStringList& files, const QString& folder, Hande
     ShowMessage(lines.join(QLatin1Char('\n')));
 }
 
-void TForm1::RunJob(const QString& what, const std::function<void(TFileJob&)>& work) {
+void TForm1::RunJob(const QString& doing, const QByteArray& file, const std::function<void(TFileJob&)>& work) {
+    // The bar tells the file with its folder; the title, which a task bar shows cut short, its name alone.
+    RunJob(doing.arg(DisplayName(file)),
+           doing.arg(DisplayName(QFile::encodeName(QFileInfo(QFile::decodeName(file)).fileName()))), work);
+}
+
+void TForm1::RunJob(const QString& what, const QString& title, const std::function<void(TFileJob&)>& work) {
     job_ = std::make_unique<TFileJob>(work);
     SetBusy(true);
-    TProgressWindow window(what, this);
+    TProgressWindow window(what, title, this);
     progress_ = &window;
     TFileJob& job = *job_;
     notices_.Follow(job);
@@ -591,6 +599,14 @@ void TForm1::closeEvent(QCloseEvent* event) {
     closeAfterJob_ = true;
     job_->Cancel();
     event->ignore();
+}
+
+QPoint PlacedWithin(const QRect& available, const QSize& frame, const QPoint& wanted) {
+    const auto within = [](int at, int length, int low, int high) {
+        return std::max(low, std::min(at, high - length));  // high: one past the last pixel
+    };
+    return {within(wanted.x(), frame.width(), available.left(), available.left() + available.width()),
+            within(wanted.y(), frame.height(), available.top(), available.top() + available.height())};
 }
 
 void TForm1::showEvent(QShowEvent* event) {

@@ -51,6 +51,12 @@ class TForm1;
 class TProgressWindow;
 struct FileCommandFailure;
 
+// Where a window of `frame` size goes when it asks for `wanted`: there, or
+// moved in as little as it takes to lie within `available` (a screen whose
+// scale makes the form large); a window larger than the screen keeps its
+// top left corner on it.
+QPoint PlacedWithin(const QRect& available, const QSize& frame, const QPoint& wanted);
+
 // A row of the user list; it refers to its record.
 class TUserRow : public QTreeWidgetItem {
 public:
@@ -174,7 +180,10 @@ private:
     void RunManyFiles(const QStringList& files, const QString& folder, HandedAction action);
     // Runs `work` off the GUI thread under a progress window saying `what`,
     // the rest of the window waiting, until it ends or is cancelled.
-    void RunJob(const QString& what, const std::function<void(TFileJob&)>& work);
+    // Runs `work` off the GUI thread under a progress window saying `what`, titled `title`.
+    void RunJob(const QString& what, const QString& title, const std::function<void(TFileJob&)>& work);
+    // The same for one file: `doing` ("正在加密 %1") takes the file with its folder, and its name in the title.
+    void RunJob(const QString& doing, const QByteArray& file, const std::function<void(TFileJob&)>& work);
     void SetBusy(bool busy);
     // The save dialog for the plaintext of `source` where it is `sealed`, else for its sealed copy.
     bool AskDestination(const QString& source, bool sealed);

@@ -189,13 +189,17 @@ TEST_F(WindowJobsTest, ACancelHoldsUntilTheFileIsPutInPlace) {
     }
 }
 
-// The bar only ever grows, and ends at the whole length.
+// The bar only ever grows, and ends at the whole length; the window is titled
+// after its job and the file's name, its text names the file with its folder.
 TEST_F(WindowJobsTest, ProgressReachesTheTotalAndNeverGoesBack) {
     gBatchPauseMs = 80;  // a job long enough for the window to show
     xiuling::SetBatchHookForTesting(SlowBatches);
     std::vector<std::pair<quint64, quint64>> shown;
+    QString title, what;
     QTimer::singleShot(0, form.get(), [&] {
         ASSERT_NE(Progress(), nullptr);
+        title = Progress()->windowTitle();
+        what = Progress()->What->text();
         QObject::connect(Progress(), &TProgressWindow::progressShown,
                          [&](quint64 done, quint64 total) { shown.emplace_back(done, total); });
     });
@@ -203,6 +207,34 @@ TEST_F(WindowJobsTest, ProgressReachesTheTotalAndNeverGoesBack) {
     ASSERT_GE(shown.size(), 2u);
     for (std::size_t i = 1; i < shown.size(); ++i) EXPECT_LE(shown[i - 1].first, shown[i].first);
     EXPECT_EQ(shown.back(), std::make_pair(quint64{16} << 20, quint64{16} << 20));
+    EXPECT_EQ(title, "正在加密 big");
+    EXPECT_EQ(what, QString::fromStdString("正在加密 " + (dir / "big")));
+}
+
+TEST(ProgressWindowTest, TimeLeftIsInHoursAndMinutesBeyondAMinute) {
+    const struct {
+        double seconds;
+        const char* said;
+    } cases[] = {{0, "0 秒"},           {0.2, "1 秒"},         {59, "59 秒"},
+                 {59.5, "1 分 0 秒"},   {200, "3 分 20 秒"},   {3599, "59 分 59 秒"},
+                 {3600, "1 小时 0 分"}, {3901, "1 小时 6 分"}, {90000, "25 小时 0 分"}};
+    for (const auto& c : cases) EXPECT_EQ(TimeLeftText(c.seconds), QString::fromUtf8(c.said)) << c.seconds;
+}
+
+// A screen whose scale makes the form large keeps it whole on the screen, moved in as little as it takes.
+TEST(PlacementTest, TheWindowIsMovedOnToTheScreenAsLittleAsItTakes) {
+    const QRect screen(0, 0, 1280, 800);
+    const struct {
+        QSize frame;
+        QPoint wanted, placed;
+    } cases[] = {
+        {{475, 356}, {219, 115}, {219, 115}},  // at 1x it fits where the form puts it
+        {{934, 700}, {438, 230}, {346, 100}},  // at 2x: moved left and up just enough
+        {{1500, 900}, {438, 230}, {0, 0}},     // larger than the screen: its corner on it
+        {{475, 356}, {-50, -20}, {0, 0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PlacedWithin(screen, c.frame, c.wanted), c.placed) << c.frame.width();
+    EXPECT_EQ(PlacedWithin(QRect(1280, 24, 1280, 776), {934, 700}, {219, 115}), QPoint(1280, 100));  // a second screen
 }
 
 // Handed one file, the window knows a sealed one by its first bytes and opens
