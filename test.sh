@@ -23,6 +23,7 @@ find app engine sys users tests bench docs resources \( -name '*.cpp' -o -name '
 echo "== the test suite"
 cmake -S . -B build-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-tests
+cmake --build build-tests --target screens  # the screenshots' program, outside the default build, kept building
 ctest --test-dir build-tests --output-on-failure -j2
 
 echo "== the test suite under AddressSanitizer and UndefinedBehaviorSanitizer"

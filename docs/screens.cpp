@@ -48,7 +48,9 @@ public:
     void Error(const QString&) override {}
     std::optional<QString> OpenFileName(const QString&) override { return open; }
     std::optional<QString> SaveFileName(const QString&) override { return save; }
+    bool Ask(const QString&) override { return true; }
     std::optional<QString> FolderName(const QString&) override { return std::nullopt; }
+    std::optional<QString> FirstPassword(const QString&) override { return std::nullopt; }
     std::optional<QString> open, save;
 };
 
