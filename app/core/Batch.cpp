@@ -37,13 +37,14 @@ void (*gPlannedHook)() = nullptr;
 QString Shown(const std::string& path) { return DisplayName(QByteArray::fromStdString(path)); }
 
 // What is done to one file.
-enum class Work { Encrypt, Decrypt, Verify, Upgrade };
+enum class Work { Encrypt, Decrypt, Verify, Upgrade, Rekey };
 
 QString Verb(Work work) {
     switch (work) {
         case Work::Encrypt: return QStringLiteral("加密");
         case Work::Decrypt: return QStringLiteral("解密");
         case Work::Upgrade: return QStringLiteral("升级");
+        case Work::Rekey: return QStringLiteral("更换密钥");
         case Work::Verify: break;
     }
     return QStringLiteral("校验");
@@ -256,8 +257,9 @@ private:
     static constexpr int kNoFolder = -1;
     xiuling::UniqueFd targetFd_;  // the target, held for the whole command
 
-    // Whether files are written into a target folder: not where they are only checked, or upgraded in place.
-    bool HasTarget() const { return options_.kind != BatchKind::Verify && options_.kind != BatchKind::Upgrade; }
+    // Whether files are written into a target folder: not where they are only checked, or sealed again in place.
+    bool HasTarget() const { return options_.kind != BatchKind::Verify && !InPlace(); }
+    bool InPlace() const { return options_.kind == BatchKind::Upgrade || options_.kind == BatchKind::Rekey; }
 
     // What is done to the file `name` in `at`: by the command, or by the file's first bytes.
     Work WorkFor(int at, const char* name, bool followLink) const {
@@ -266,6 +268,7 @@ private:
             case BatchKind::Decrypt: return Work::Decrypt;
             case BatchKind::Verify: return Work::Verify;
             case BatchKind::Upgrade: return Work::Upgrade;
+            case BatchKind::Rekey: return Work::Rekey;
             case BatchKind::ByContent: break;
         }
         return LooksSealedAt(at, name, followLink) ? Work::Decrypt : Work::Encrypt;
@@ -274,6 +277,7 @@ private:
     Work FolderWork() const {
         return options_.kind == BatchKind::Decrypt   ? Work::Decrypt
                : options_.kind == BatchKind::Upgrade ? Work::Upgrade
+               : options_.kind == BatchKind::Rekey   ? Work::Rekey
                                                      : Work::Encrypt;
     }
 
@@ -309,7 +313,7 @@ private:
             jobs.push_back(std::move(job));
             return;
         }
-        if (job.work == Work::Upgrade) {
+        if (job.work == Work::Upgrade || job.work == Work::Rekey) {
             // Replaced where it is, so once: a file met again (two folders that overlap, a second hard link) is not
             // replaced under the first while it is read.
             job.toFolder = kNoFolder;
@@ -601,6 +605,7 @@ private:
         const bool ok = job.work == Work::Encrypt   ? StreamSealFile(keys_, from, to, stream, &why)
                         : job.work == Work::Decrypt ? StreamOpenSealedFile(keys_, from, to, stream, &why)
                         : job.work == Work::Upgrade ? StreamUpgradeFile(keys_, from, stream, &why)
+                        : job.work == Work::Rekey   ? StreamRekeyFile(*options_.oldKeys, keys_, from, stream, &why)
                                                     : StreamVerifyFile(keys_, from, stream, &why);
         teller_.Finished(index, job.size);
         if (ok) {
