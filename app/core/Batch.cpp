@@ -16,6 +16,7 @@
 #include <set>
 #include <utility>
 
+#include "AtomicFile.h"
 #include "BatchTesting.h"
 #include "Errors.h"
 #include "FileCommands.h"
@@ -439,7 +440,8 @@ private:
         }
     }
 
-    // The names in the folder open as `fd`, sorted, without "." and "..".
+    // The names in the folder open as `fd`, sorted, without "." and "..", nor the writer's temporaries: a file
+    // being written by another command, or what a killed one left, which the next write into the folder removes.
     std::vector<std::string> Names(int fd, const std::string& shown) {
         std::vector<std::string> names;
         xiuling::UniqueFd listFd(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -451,7 +453,7 @@ private:
         listFd.Release();  // the list's now
         while (const dirent* entry = readdir(list)) {
             const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
+            if (name != "." && name != ".." && !xiuling::IsWritersTemporary(fd, name.c_str())) names.push_back(name);
         }
         closedir(list);
         std::sort(names.begin(), names.end());
