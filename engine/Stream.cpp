@@ -791,17 +791,25 @@ StreamOutcome OpenWithHeader(FilePlace file, const StreamJob& job, Source& sourc
     return {};
 }
 
+// Whether the file `h` describes is what the caller of a re-sealing counts as current.
+bool IsCurrent(const Header& h, const SessionKeys& sealUnder, Current current) {
+    if (h.version != fmt::kVersion) return false;
+    if (current == Current::NewestVersion) return true;
+    CipherKey probe;  // a level-keyed file: two HKDFs and its commitment, no chunk read
+    return DeriveFileKey(sealUnder, h, probe) == Fault::None;
+}
+
 }  // namespace
 
-StreamOutcome ResealStream(FilePlace file, const StreamJob& job) {
+StreamOutcome ResealStream(FilePlace file, const StreamJob& job, const SessionKeys& sealUnder, Current current) {
     Source source;
     std::uint8_t header[fmt::kMaxHeaderSize];
     Header h;
     if (StreamOutcome read = OpenWithHeader(file, job, source, header, h); !read.Ok()) return read;
-    if (h.version == fmt::kVersion) return SourceFault(Fault::AlreadyCurrent);
+    if (IsCurrent(h, sealUnder, current)) return SourceFault(Fault::AlreadyCurrent);
     // Checked before anything is derived or written.
-    if (!LevelOpens(h.level, job.keys->Level())) return SourceFault(Fault::LevelTooHigh);
-    if (job.keys->BaseKeyText() == nullptr) return SourceFault(Fault::NeedsBaseKey);
+    if (const Fault refused = HeaderRefusal(*job.keys, h); refused != Fault::None) return SourceFault(refused);
+    if (!LevelOpens(h.level, sealUnder.Level())) return SourceFault(Fault::LevelTooHigh);
 
     // The file itself takes the new content, through the one writer, and only
     // while its name still leads to the file being read.
@@ -830,7 +838,7 @@ StreamOutcome ResealStream(FilePlace file, const StreamJob& job) {
     fresh.chunkShift = h.chunkShift;
     fresh.length = h.length;
     CipherKey freshKey;
-    if (!PrepareLevelKeyedFile(*job.keys, SessionKeys::KeyLevelOf(h.level), fresh, freshKey))
+    if (!PrepareLevelKeyedFile(sealUnder, SessionKeys::KeyLevelOf(h.level), fresh, freshKey))
         return SourceFault(Fault::Unusable);
     std::uint8_t freshHeader[fmt::kMaxHeaderSize];
     EncodeHeader(fresh, freshHeader);

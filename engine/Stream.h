@@ -94,17 +94,25 @@ StreamOutcome SealStream(FilePlace from, FilePlace to, const StreamJob& job);
 // after all its ciphertext.
 StreamOutcome OpenStream(FilePlace from, FilePlace to, const StreamJob& job);
 
-// Seals the file `file` of an older version (1 or 2) again, in place, in
-// version 3, at the level it was sealed at kept within 0 to 3, under that
-// level's key: the session must open it (the level rule, and the base key
-// text those versions are keyed by) and hold that key. Every chunk is opened,
-// its tag checked, and sealed again, in the file's own chunk size, into the
-// one writer's temporary for the same name; the file takes the new content
-// only when every chunk, the last one's flag and the exact length checked
-// out, the file did not change meanwhile and its name still leads to it. On
-// any failure, or a kill, it is as it was. A file already in version 3 is
-// left alone: Fault::AlreadyCurrent.
-StreamOutcome ResealStream(FilePlace file, const StreamJob& job);
+// Which files a re-sealing leaves as they are (Fault::AlreadyCurrent): what
+// counts as current is the caller's to say.
+enum class Current {
+    NewestVersion,     // any file in version 3: an upgrade, under the same keys
+    UnderSealingKeys,  // a file in version 3 that the sealing keys open: a change of keys
+};
+
+// Seals the file `file` again, in place, in version 3, at the level it was
+// sealed at kept within 0 to 3, under that level's key of `sealUnder`: the
+// job's keys must open it (the level rule, and for versions 1 and 2 the base
+// key text those are keyed by). So an upgrade re-seals an older file under
+// the keys it was opened with, and a change of base key every file under the
+// new keys. Every chunk is opened, its tag checked, and sealed again, in the
+// file's own chunk size, into the one writer's temporary for the same name;
+// the file takes the new content only when every chunk, the last one's flag
+// and the exact length checked out, the file did not change meanwhile and its
+// name still leads to it. On any failure, or a kill, it is as it was. A file
+// that is `current` already is left alone: Fault::AlreadyCurrent.
+StreamOutcome ResealStream(FilePlace file, const StreamJob& job, const SessionKeys& sealUnder, Current current);
 
 // Wipes the keys kept for this run (master keys, level keys of a base key
 // text), which its end wipes too: for a program about to end without running

@@ -427,6 +427,11 @@ int PassGate(const AtomicFile::Gate& gate) {
 
 void ForgetCleanedFoldersForTesting() { gCleaned.Forget(); }
 
+bool IsWritersTemporary(int dirFd, const char* name) {
+    struct stat st {};
+    return IsTemporaryName(name) && fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && CouldBeOurs(st);
+}
+
 AtomicFile::AtomicFile() = default;
 AtomicFile::~AtomicFile() { Abort(); }
 

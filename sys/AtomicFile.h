@@ -126,4 +126,9 @@ private:
 // the file system cannot refuse to replace, the caller must hold off others.
 [[nodiscard]] int MoveIntoPlaceIfAbsent(int dirFd, const char* staged, const char* name);
 
+// Whether `name` in the folder `dirFd` is a temporary this user's writer may
+// have made (a live one, or what a kill left): no file of anyone's, for a walk
+// through the folder to pass over.
+bool IsWritersTemporary(int dirFd, const char* name);
+
 }  // namespace xiuling

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,22 +19,26 @@ constexpr struct {
     const char* word;
     Command command;
 } kCommands[] = {
-    {"encrypt", Command::Encrypt},
-    {"decrypt", Command::Decrypt},
-    {"verify", Command::Verify},
-    {"upgrade", Command::Upgrade},
+    {"encrypt", Command::Encrypt}, {"decrypt", Command::Decrypt}, {"verify", Command::Verify},
+    {"upgrade", Command::Upgrade}, {"rekey", Command::Rekey},
 };
 
 const char kUsageText[] = "用法：xiuling-cli [--user 用户名] [--quiet] encrypt|decrypt 源文件 目标文件\n"
                           "      xiuling-cli [--user 用户名] [--quiet] encrypt|decrypt [-r] [-f] -t 目标文件夹 源…\n"
                           "      xiuling-cli [--user 用户名] [--quiet] verify 文件…\n"
                           "      xiuling-cli --user 用户名 [--quiet] upgrade [-r] 文件…\n"
+                          "      xiuling-cli --user 用户名 [--quiet] rekey [-r] 文件…\n"
                           "  encrypt          加密源文件，写入目标文件\n"
                           "  decrypt          解密源文件，写入目标文件\n"
                           "  verify           校验文件：检查文件头、权限、每一块和长度，不写任何文件\n"
                           "  upgrade          把旧版本格式（第 1、2 版）的文件就地升级为新格式，权限不变：\n"
                           "                   文件全部校验通过才被替换，已是新格式的跳过；须由系统用户进行；\n"
                           "                   带 -r 时升级文件夹中的文件（不用 -t）\n"
+                          "  rekey            设定新的基础密钥之后，把在旧的基础密钥下加密的文件就地改为\n"
+                          "                   在新的基础密钥下加密，权限不变：先问旧的基础密钥（不回显；\n"
+                          "                   标准输入不是终端时是口令之后的第二行）；文件全部校验通过\n"
+                          "                   才被替换，已在新密钥下的跳过；须由系统用户进行；\n"
+                          "                   带 -r 时处理文件夹中的文件（不用 -t）\n"
                           "  -                作源文件时是标准输入，作目标文件时是标准输出（管道）；\n"
                           "                   verify - 校验标准输入。解密到标准输出时，源是文件则全部\n"
                           "                   校验通过后才输出；源是管道则每一块校验通过后即输出，\n"
@@ -54,6 +59,7 @@ const char kUsageText[] = "用法：xiuling-cli [--user 用户名] [--quiet] enc
                           "      xiuling-cli --user Admin decrypt -t 恢复 备份/照片.jpg.xiuling\n"
                           "      xiuling-cli verify 备份/照片.jpg.xiuling\n"
                           "      xiuling-cli --user Admin upgrade -r 备份\n"
+                          "      xiuling-cli --user Admin rekey -r 备份\n"
                           "      tar c 文档 | xiuling-cli encrypt - - > 文档.tar.xiuling\n"
                           "      xiuling-cli decrypt 文档.tar.xiuling - | tar x\n"
                           "退出码：0 成功，1 有命令或登陆失败，2 用法错误。\n";
@@ -77,6 +83,14 @@ std::size_t Edits(std::string_view a, std::string_view b) {
     return d[a.size()][b.size()];
 }
 
+// "命令应为 encrypt、decrypt…或 rekey", from the table.
+std::string EveryCommand() {
+    std::string text = "命令应为 ";
+    for (std::size_t i = 0; i < std::size(kCommands); ++i)
+        text += std::string(i == 0 ? "" : i + 1 < std::size(kCommands) ? "、" : " 或 ") + kCommands[i].word;
+    return text;
+}
+
 // A word that is no command: the command it was most likely meant to be, with the usage lines of that command
 // alone, where one is near enough to be a slip of the fingers; else every command and the whole usage.
 int UnknownCommand(const std::string& word) {
@@ -90,7 +104,7 @@ int UnknownCommand(const std::string& word) {
             fewest = edits;
             nearest = c.word;
         }
-    if (nearest == nullptr) return UsageError("命令应为 encrypt、decrypt、verify 或 upgrade");
+    if (nearest == nullptr) return UsageError(EveryCommand().c_str());
     const QByteArray shown = DisplayName(QByteArray::fromStdString(word)).toUtf8();
     std::string lines;
     const std::string_view usage = kUsageText;
@@ -168,10 +182,14 @@ std::optional<int> ParseArguments(int argc, char* argv[], Arguments& args) {
         if (streams > 0 && args.files.size() > 1) return UsageError("verify - 只能单独使用（校验标准输入）");
         return std::nullopt;
     }
-    if (args.command == Command::Upgrade) {
-        if (args.target || args.force) return UsageError("upgrade 不接受 -t 或 -f（文件就地升级）");
+    // Files sealed again where they are: no target, and no stream.
+    if (args.command == Command::Upgrade || args.command == Command::Rekey) {
+        const bool upgrade = args.command == Command::Upgrade;
+        if (args.target || args.force)
+            return UsageError(upgrade ? "upgrade 不接受 -t 或 -f（文件就地升级）"
+                                      : "rekey 不接受 -t 或 -f（文件就地更换密钥）");
         if (args.files.empty()) return UsageError("参数个数不对");
-        if (streams > 0) return UsageError("upgrade 不接受 -（只升级文件）");
+        if (streams > 0) return UsageError(upgrade ? "upgrade 不接受 -（只升级文件）" : "rekey 不接受 -（只处理文件）");
         return std::nullopt;
     }
     if (args.target && streams > 0) return UsageError("-t 不接受 -（标准输入或输出只用于两个参数的形式）");

@@ -1,14 +1,18 @@
 #include "BatchCommand.h"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "Batch.h"
 #include "Errors.h"
 #include "FileCommands.h"
 #include "Process.h"
+#include "RecoveryKey.h"
 #include "Terminal.h"
+#include "UserStore.h"
 
 namespace {
 
@@ -38,6 +42,33 @@ private:
     int outputError_ = 0;
 };
 
+// The base key that was replaced, asked for once after the password (on the terminal without echo, else the
+// next line of standard input), and its keys at the session's level; null, told, where it will not do.
+std::shared_ptr<const xiuling::SessionKeys> AskOldBaseKey(const xiuling::SessionKeys& keys) {
+    const auto refuse = [](const QString& why) {
+        Complain(why);
+        return nullptr;
+    };
+    TypedPassword typed;
+    ReadPassword(typed, STDIN_FILENO, "旧的基础密钥：");
+    if (typed.Empty()) return refuse(QStringLiteral("没有输入旧的基础密钥"));
+    if (typed.length > kBaseKeyBytes)
+        return refuse(QStringLiteral("旧的基础密钥太长：基础密钥最多 %1 个字节").arg(kBaseKeyBytes));
+    if (std::strlen(typed.text) != typed.length) return refuse(QStringLiteral("旧的基础密钥中不能有空字符"));
+    char text[kKeyBytes] = {};
+    const xiuling::TypedKey read = xiuling::ReadTypedKey(typed.text, text);
+    std::shared_ptr<const xiuling::SessionKeys> old;
+    if (read == xiuling::TypedKey::Typo) {
+        Complain(QStringLiteral("旧的基础密钥输错了：像是恢复密钥，但校验字符对不上"));
+    } else if (std::strcmp(text, keys.BaseKeyText()) == 0) {
+        Complain(QStringLiteral("旧的基础密钥就是现在的基础密钥：没有要更换的"));
+    } else if (!(old = xiuling::SessionKeys::FromBaseKey(text, keys.Level()))) {
+        Complain(EngineFaultText(TEncode::Fault::NoMemory, 0));
+    }
+    OPENSSL_cleanse(text, sizeof text);
+    return old;
+}
+
 }  // namespace
 
 int RunBatchCommand(const Arguments& args, TUserStore& store) {
@@ -47,6 +78,7 @@ int RunBatchCommand(const Arguments& args, TUserStore& store) {
         case Command::Decrypt: options.kind = BatchKind::Decrypt; break;
         case Command::Verify: options.kind = BatchKind::Verify; break;
         case Command::Upgrade: options.kind = BatchKind::Upgrade; break;
+        case Command::Rekey: options.kind = BatchKind::Rekey; break;
     }
     options.recursive = args.recursive;
     options.force = args.force;
@@ -61,6 +93,14 @@ int RunBatchCommand(const Arguments& args, TUserStore& store) {
     if (options.kind == BatchKind::Upgrade && keys->BaseKeyText() == nullptr) {
         Complain(QStringLiteral("升级须由系统用户进行：请用 --user 以系统用户登陆"));
         return kFailed;
+    }
+    // So are the keys being replaced, and the old base key is asked for only of a session that holds the new one.
+    if (options.kind == BatchKind::Rekey) {
+        if (keys->BaseKeyText() == nullptr) {
+            Complain(QStringLiteral("更换密钥须由系统用户进行：请用 --user 以系统用户登陆"));
+            return kFailed;
+        }
+        if (!(options.oldKeys = AskOldBaseKey(*keys))) return kFailed;
     }
     TerminalListener listener(!args.quiet && isatty(STDERR_FILENO) != 0);
     Batch batch(options, listener);

@@ -1,8 +1,8 @@
 // xiuling-cli: "文件加密" and "文件解密" from the command line, on the
 // installation the window would use, with the same accounts, levels, file
 // format and messages; also many files and folders at once, checking files,
-// and upgrading older ones in place (BatchCommand.h). Without --user it works as the window does before anyone
-// logs in. Files are streamed; file names are bytes.
+// and upgrading older ones or changing their keys in place (BatchCommand.h). Without --user it works as the window does
+// before anyone logs in. Files are streamed; file names are bytes.
 //
 // Exit status: 0 success, 1 a failed command or login, 2 a usage error.
 
@@ -122,7 +122,10 @@ int main(int argc, char* argv[]) {
     int toolkitArgc = 1;
     QCoreApplication app(toolkitArgc, argv);
     const bool verifyInput = args.command == Command::Verify && args.files.size() == 1 && IsStream(args.files[0]);
-    const bool twoNames = !args.target && args.command != Command::Verify && args.command != Command::Upgrade;
+    // The commands that name files only, never a source and a destination.
+    const bool filesOnly =
+        args.command == Command::Verify || args.command == Command::Upgrade || args.command == Command::Rekey;
+    const bool twoNames = !args.target && !filesOnly;
     const bool dataIn = verifyInput || (twoNames && IsStream(args.files[0]));
     const bool dataOut = twoNames && IsStream(args.files[1]);
     // A closed standard input would read as empty data, and a closed standard output take the result nowhere.
@@ -147,6 +150,5 @@ int main(int argc, char* argv[]) {
     if (args.user)
         if (const std::optional<int> failed = LogIn(store, *args.user, dataIn, dataOut)) return *failed;
     if (verifyInput) return VerifyStandardInput(args, store);
-    const bool batch = args.target || args.command == Command::Verify || args.command == Command::Upgrade;
-    return batch ? RunBatchCommand(args, store) : RunFileCommand(args, store);
+    return args.target || filesOnly ? RunBatchCommand(args, store) : RunFileCommand(args, store);
 }

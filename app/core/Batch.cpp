@@ -16,6 +16,7 @@
 #include <set>
 #include <utility>
 
+#include "AtomicFile.h"
 #include "BatchTesting.h"
 #include "Errors.h"
 #include "FileCommands.h"
@@ -37,13 +38,14 @@ void (*gPlannedHook)() = nullptr;
 QString Shown(const std::string& path) { return DisplayName(QByteArray::fromStdString(path)); }
 
 // What is done to one file.
-enum class Work { Encrypt, Decrypt, Verify, Upgrade };
+enum class Work { Encrypt, Decrypt, Verify, Upgrade, Rekey };
 
 QString Verb(Work work) {
     switch (work) {
         case Work::Encrypt: return QStringLiteral("加密");
         case Work::Decrypt: return QStringLiteral("解密");
         case Work::Upgrade: return QStringLiteral("升级");
+        case Work::Rekey: return QStringLiteral("更换密钥");
         case Work::Verify: break;
     }
     return QStringLiteral("校验");
@@ -256,8 +258,9 @@ private:
     static constexpr int kNoFolder = -1;
     xiuling::UniqueFd targetFd_;  // the target, held for the whole command
 
-    // Whether files are written into a target folder: not where they are only checked, or upgraded in place.
-    bool HasTarget() const { return options_.kind != BatchKind::Verify && options_.kind != BatchKind::Upgrade; }
+    // Whether files are written into a target folder: not where they are only checked, or sealed again in place.
+    bool HasTarget() const { return options_.kind != BatchKind::Verify && !InPlace(); }
+    bool InPlace() const { return options_.kind == BatchKind::Upgrade || options_.kind == BatchKind::Rekey; }
 
     // What is done to the file `name` in `at`: by the command, or by the file's first bytes.
     Work WorkFor(int at, const char* name, bool followLink) const {
@@ -266,6 +269,7 @@ private:
             case BatchKind::Decrypt: return Work::Decrypt;
             case BatchKind::Verify: return Work::Verify;
             case BatchKind::Upgrade: return Work::Upgrade;
+            case BatchKind::Rekey: return Work::Rekey;
             case BatchKind::ByContent: break;
         }
         return LooksSealedAt(at, name, followLink) ? Work::Decrypt : Work::Encrypt;
@@ -274,6 +278,7 @@ private:
     Work FolderWork() const {
         return options_.kind == BatchKind::Decrypt   ? Work::Decrypt
                : options_.kind == BatchKind::Upgrade ? Work::Upgrade
+               : options_.kind == BatchKind::Rekey   ? Work::Rekey
                                                      : Work::Encrypt;
     }
 
@@ -309,7 +314,7 @@ private:
             jobs.push_back(std::move(job));
             return;
         }
-        if (job.work == Work::Upgrade) {
+        if (job.work == Work::Upgrade || job.work == Work::Rekey) {
             // Replaced where it is, so once: a file met again (two folders that overlap, a second hard link) is not
             // replaced under the first while it is read.
             job.toFolder = kNoFolder;
@@ -435,7 +440,8 @@ private:
         }
     }
 
-    // The names in the folder open as `fd`, sorted, without "." and "..".
+    // The names in the folder open as `fd`, sorted, without "." and "..", nor the writer's temporaries: a file
+    // being written by another command, or what a killed one left, which the next write into the folder removes.
     std::vector<std::string> Names(int fd, const std::string& shown) {
         std::vector<std::string> names;
         xiuling::UniqueFd listFd(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -447,7 +453,7 @@ private:
         listFd.Release();  // the list's now
         while (const dirent* entry = readdir(list)) {
             const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
+            if (name != "." && name != ".." && !xiuling::IsWritersTemporary(fd, name.c_str())) names.push_back(name);
         }
         closedir(list);
         std::sort(names.begin(), names.end());
@@ -601,6 +607,7 @@ private:
         const bool ok = job.work == Work::Encrypt   ? StreamSealFile(keys_, from, to, stream, &why)
                         : job.work == Work::Decrypt ? StreamOpenSealedFile(keys_, from, to, stream, &why)
                         : job.work == Work::Upgrade ? StreamUpgradeFile(keys_, from, stream, &why)
+                        : job.work == Work::Rekey   ? StreamRekeyFile(*options_.oldKeys, keys_, from, stream, &why)
                                                     : StreamVerifyFile(keys_, from, stream, &why);
         teller_.Finished(index, job.size);
         if (ok) {

@@ -7,9 +7,11 @@
 //   Verify     each file is checked, nothing is written
 //   Upgrade    each file of an older version is sealed again where it is, in the
 //              newest (ResealStream); one in the newest already is skipped
+//   Rekey      each file the old base key's keys open is sealed again where it
+//              is, under the session's; one these open already is skipped
 // With `recursive` a source folder D becomes 目标文件夹/D, its tree mirrored
 // however deep; new folders are made readable by their owner alone (Upgrade
-// walks the folders and works on their files where they are). Inside
+// and Rekey walk the folders and work on their files where they are). Inside
 // folders, symbolic links, devices, FIFOs and sockets are neither followed nor
 // read: each is told as skipped.
 //
@@ -36,17 +38,19 @@
 #include "SessionKeys.h"
 #include "TEncode.h"
 
-enum class BatchKind { Encrypt, Decrypt, ByContent, Verify, Upgrade };
+enum class BatchKind { Encrypt, Decrypt, ByContent, Verify, Upgrade, Rekey };
 
 struct BatchOptions {
     BatchKind kind = BatchKind::Encrypt;
     bool recursive = false;
     bool force = false;
-    std::string target;      // the folder the files go to (must exist); none for Verify and Upgrade
+    std::string target;      // the folder the files go to (must exist); none for Verify, Upgrade and Rekey
     bool offerForce = true;  // a file kept because it exists says that -f would replace it
     // A file opened whose name lacks the suffix becomes NAME（解密）, as the window
     // names one such file; else it is refused, its plaintext's name unknown.
     bool nameUnsuffixed = false;
+    // Rekey: the keys of the base key the files were sealed under, which Run's keys replace.
+    std::shared_ptr<const xiuling::SessionKeys> oldKeys;
 };
 
 // What a sealed file's name ends in, and what marks a plaintext whose name could not lose it.

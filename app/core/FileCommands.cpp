@@ -136,5 +136,20 @@ bool StreamVerifyFile(const xiuling::SessionKeys& keys, const QByteArray& from, 
 
 bool StreamUpgradeFile(const xiuling::SessionKeys& keys, const QByteArray& file, const StreamFileOptions& options,
                        FileCommandFailure* why) {
-    return ReportWhole(xiuling::ResealStream(SourceOf(file, options), JobFor(keys, options)), file, why);
+    return ReportWhole(
+        xiuling::ResealStream(SourceOf(file, options), JobFor(keys, options), keys, xiuling::Current::NewestVersion),
+        file, why);
+}
+
+bool StreamRekeyFile(const xiuling::SessionKeys& oldKeys, const xiuling::SessionKeys& keys, const QByteArray& file,
+                     const StreamFileOptions& options, FileCommandFailure* why) {
+    const xiuling::StreamOutcome outcome =
+        xiuling::ResealStream(SourceOf(file, options), JobFor(oldKeys, options), keys, xiuling::Current::UnderSealingKeys);
+    // The new keys were tried first: a key that does not open it is the old one.
+    if (outcome.fault == TEncode::Fault::KeyOrContent && outcome.chunk == 0)
+        return Fail(why, file, QStringLiteral("旧的基础密钥也打不开：文件不是在它之下加密的，或已被改动"), false, 0,
+                    outcome.fault);
+    if (outcome.fault == TEncode::Fault::AlreadyCurrent)
+        return Fail(why, file, QStringLiteral("已在新的基础密钥之下"), false, 0, outcome.fault);
+    return ReportWhole(outcome, file, why);
 }

@@ -80,3 +80,10 @@ bool StreamVerifyFile(const xiuling::SessionKeys& keys, const QByteArray& from, 
 // destination options are its own: the file read is the file replaced.
 bool StreamUpgradeFile(const xiuling::SessionKeys& keys, const QByteArray& file, const StreamFileOptions& options,
                        FileCommandFailure* why);
+// Seals the file `file`, which `oldKeys` open (those of a base key that was
+// replaced since), again in place under the session's `keys`, at the level
+// it was sealed at, as StreamUpgradeFile does: a file of version 1 or 2 too.
+// Fault::AlreadyCurrent where `keys` open it already; a file that neither
+// opens fails, told as a key that does not open it.
+bool StreamRekeyFile(const xiuling::SessionKeys& oldKeys, const xiuling::SessionKeys& keys, const QByteArray& file,
+                     const StreamFileOptions& options, FileCommandFailure* why);

@@ -44,6 +44,11 @@ std::shared_ptr<const xiuling::SessionKeys> LevelSession(int level) {
     return xiuling::SessionKeys::FromLevelKey(level, key);
 }
 
+// An upgrade: sealed again under the keys it is opened with.
+xiuling::StreamOutcome Upgrade(const std::string& path, const xiuling::StreamJob& job) {
+    return xiuling::ResealStream(path.c_str(), job, *job.keys, xiuling::Current::NewestVersion);
+}
+
 std::string Sealed(int version, const std::string& plain, std::int64_t level, unsigned chunkShift, const char* text = kText) {
     return version == 1 ? SealVersionOne(plain, text, level, chunkShift) : SealVersionTwo(plain, text, level, chunkShift);
 }
@@ -100,7 +105,7 @@ TEST(ResealTest, OlderFilesBecomeVersionThreeAtTheirLevel) {
         }
         const struct stat before = StatusOf(path);
 
-        const xiuling::StreamOutcome o = xiuling::ResealStream(path.c_str(), Job(KeysFor(kText, c.sessionLevel)));
+        const xiuling::StreamOutcome o = Upgrade(path, Job(KeysFor(kText, c.sessionLevel)));
         ASSERT_TRUE(o.Ok()) << static_cast<int>(o.fault) << " " << o.error;
 
         const std::string file = ReadFile(path);
@@ -154,7 +159,7 @@ TEST(ResealTest, AFileThatDoesNotCheckOutIsLeftAsItWas) {
             WriteFile(path, c.file);
         }
         const std::string before = ReadFile(path);
-        EXPECT_EQ(xiuling::ResealStream(path.c_str(), Job(KeysFor(kText, 3))).fault, c.fault);
+        EXPECT_EQ(Upgrade(path, Job(KeysFor(kText, 3))).fault, c.fault);
         EXPECT_EQ(ReadFile(path), before);
         EXPECT_EQ(dir.Entries(), std::vector<std::string>{"file"});
     }
@@ -180,10 +185,76 @@ TEST(ResealTest, ASessionThatCannotOpenTheOlderFileIsRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(c.keys);
-        EXPECT_EQ(xiuling::ResealStream(path.c_str(), Job(*c.keys)).fault, c.fault);
+        EXPECT_EQ(Upgrade(path, Job(*c.keys)).fault, c.fault);
         EXPECT_EQ(ReadFile(path), file);
         EXPECT_EQ(dir.Entries(), std::vector<std::string>{"file"});
     }
+}
+
+// ---- Under other keys: a base key replaced ----
+
+constexpr char kNewText[] = "the base key that replaced it";
+
+// A file of version 3 sealed at `level` under the base key `text`.
+std::string SealedNow(const std::string& plain, int level, const char* text, unsigned chunkShift = 10) {
+    TempDir dir;
+    WriteFile(dir / "plain", plain);
+    xiuling::StreamJob job = Job(KeysFor(text, level));
+    job.tuning.chunkShift = chunkShift;
+    return xiuling::SealStream((dir / "plain").c_str(), (dir / "sealed").c_str(), job).Ok() ? ReadFile(dir / "sealed") : "";
+}
+
+// What the old base key's keys open is sealed again under the new keys at its
+// own level, in version 3 whatever its version was: the new keys of that
+// level open it, the old no longer do. A file the new keys open already is
+// left alone, as is one neither opens; an upgrade still leaves every file of
+// version 3 alone, under whatever keys.
+TEST(ResealTest, UnderNewKeysEachFileKeepsItsLevel) {
+    const xiuling::SessionKeys &oldKeys = KeysFor(kText, 3), &newKeys = KeysFor(kNewText, 3);
+    const struct {
+        const char* what;
+        std::string file;
+        std::int64_t level;
+        Fault fault;
+    } cases[] = {
+        {"version 3, level 0", SealedNow(RandomBytes(3000, 1), 0, kText), 0, Fault::None},
+        {"version 3, level 1, several threads", SealedNow(RandomBytes((5 << 20) + 3, 2), 1, kText, 12), 1, Fault::None},
+        {"version 3, level 2, empty", SealedNow("", 2, kText), 2, Fault::None},
+        {"version 3, level 3", SealedNow(RandomBytes(1024, 3), 3, kText), 3, Fault::None},
+        {"version 2, level 1", Sealed(2, RandomBytes(5000, 4), 1, 10), 1, Fault::None},
+        {"version 1, level 2", Sealed(1, RandomBytes(2000, 5), 2, 10), 2, Fault::None},
+        {"under the new keys already", SealedNow("new", 2, kNewText), 2, Fault::AlreadyCurrent},
+        {"under a third key", SealedNow("third", 1, "a third base key"), 1, Fault::KeyOrContent},
+        {"version 2 under a third key", Sealed(2, "third", 1, 10, "a third base key"), 1, Fault::KeyOrContent},
+    };
+    TempDir dir;
+    const std::string path = dir / "file";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.file.empty());
+        WriteFile(path, c.file);
+        ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+        const auto [oldFault, plain] = Opened(path, oldKeys);
+        const xiuling::StreamOutcome o =
+            xiuling::ResealStream(path.c_str(), Job(oldKeys), newKeys, xiuling::Current::UnderSealingKeys);
+        EXPECT_EQ(o.fault, c.fault);
+        EXPECT_EQ(StatusOf(path).st_mode & 07777, 0604u);
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"file"});
+        if (c.fault != Fault::None) {
+            EXPECT_TRUE(ReadFile(path) == c.file);
+            continue;
+        }
+        EXPECT_EQ(Stated(ReadFile(path)), std::make_pair(3u, c.level));
+        const auto [fault, opened] = Opened(path, KeysFor(kNewText, c.level));
+        EXPECT_EQ(fault, Fault::None);
+        EXPECT_TRUE(opened == plain);
+        EXPECT_EQ(Opened(path, oldKeys).first, Fault::KeyOrContent);
+        EXPECT_EQ(xiuling::ResealStream(path.c_str(), Job(oldKeys), newKeys, xiuling::Current::UnderSealingKeys).fault,
+                  Fault::AlreadyCurrent);
+    }
+    WriteFile(path, SealedNow("old", 1, kText));
+    EXPECT_EQ(xiuling::ResealStream(path.c_str(), Job(oldKeys), newKeys, xiuling::Current::NewestVersion).fault,
+              Fault::AlreadyCurrent);
 }
 
 std::string gChangedPath;
@@ -197,7 +268,7 @@ TEST(ResealTest, AFileChangedWhileReadIsNotReplaced) {
     xiuling::SetBatchHookForTesting([](std::uint64_t offset) {
         if (offset == 0) WriteFile(gChangedPath, ReadFile(gChangedPath) + "x");
     });
-    const xiuling::StreamOutcome o = xiuling::ResealStream(gChangedPath.c_str(), Job(KeysFor(kText, 3), 1));
+    const xiuling::StreamOutcome o = Upgrade(gChangedPath, Job(KeysFor(kText, 3), 1));
     xiuling::SetBatchHookForTesting(nullptr);
     EXPECT_EQ(o.fault, Fault::SourceChanged);
     EXPECT_TRUE(ReadFile(gChangedPath) == file + "x");
@@ -235,14 +306,14 @@ TEST(ResealTest, AKillAtAnyMomentLeavesTheOldFile) {
                 xiuling::SetWriteStepHookForTesting([](xiuling::WriteStep step) {
                     if (step == killAt) raise(SIGKILL);
                 });
-            xiuling::ResealStream(path.c_str(), Job(KeysFor(kText, 3), 1));
+            Upgrade(path, Job(KeysFor(kText, 3), 1));
             return 0;  // not killed: the hook never ran
         });
         EXPECT_EQ(status, 128 + SIGKILL);
         EXPECT_TRUE(ReadFile(path) == file);
 
         xiuling::ForgetCleanedFoldersForTesting();
-        ASSERT_TRUE(xiuling::ResealStream(path.c_str(), Job(KeysFor(kText, 3))).Ok());
+        ASSERT_TRUE(Upgrade(path, Job(KeysFor(kText, 3))).Ok());
         EXPECT_EQ(dir.Entries(), std::vector<std::string>{"file"});
         const auto [fault, opened] = Opened(path, *LevelSession(2));
         EXPECT_EQ(fault, Fault::None);
