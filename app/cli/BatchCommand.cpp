@@ -50,18 +50,18 @@ std::shared_ptr<const xiuling::SessionKeys> AskOldBaseKey(const xiuling::Session
         return nullptr;
     };
     TypedPassword typed;
-    ReadPassword(typed, STDIN_FILENO, "旧的基础密钥：");
-    if (typed.Empty()) return refuse(QStringLiteral("没有输入旧的基础密钥"));
+    ReadPassword(typed, STDIN_FILENO, "旧的基础数：");
+    if (typed.Empty()) return refuse(QStringLiteral("没有输入旧的基础数"));
     if (typed.length > kBaseKeyBytes)
-        return refuse(QStringLiteral("旧的基础密钥太长：基础密钥最多 %1 个字节").arg(kBaseKeyBytes));
-    if (std::strlen(typed.text) != typed.length) return refuse(QStringLiteral("旧的基础密钥中不能有空字符"));
+        return refuse(QStringLiteral("旧的基础数太长：基础数最多 %1 个字节").arg(kBaseKeyBytes));
+    if (std::strlen(typed.text) != typed.length) return refuse(QStringLiteral("旧的基础数中不能有空字符"));
     char text[kKeyBytes] = {};
     const xiuling::TypedKey read = xiuling::ReadTypedKey(typed.text, text);
     std::shared_ptr<const xiuling::SessionKeys> old;
     if (read == xiuling::TypedKey::Typo) {
-        Complain(QStringLiteral("旧的基础密钥输错了：像是恢复密钥，但校验字符对不上"));
+        Complain(QStringLiteral("旧的基础数输错了：像是恢复密钥，但校验字符对不上"));
     } else if (std::strcmp(text, keys.BaseKeyText()) == 0) {
-        Complain(QStringLiteral("旧的基础密钥就是现在的基础密钥：没有要更换的"));
+        Complain(QStringLiteral("旧的基础数就是现在的基础数：没有要更换的"));
     } else if (!(old = xiuling::SessionKeys::FromBaseKey(text, keys.Level()))) {
         Complain(EngineFaultText(TEncode::Fault::NoMemory, 0));
     }

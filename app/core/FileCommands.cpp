@@ -147,9 +147,9 @@ bool StreamRekeyFile(const xiuling::SessionKeys& oldKeys, const xiuling::Session
         xiuling::ResealStream(SourceOf(file, options), JobFor(oldKeys, options), keys, xiuling::Current::UnderSealingKeys);
     // The new keys were tried first: a key that does not open it is the old one.
     if (outcome.fault == TEncode::Fault::KeyOrContent && outcome.chunk == 0)
-        return Fail(why, file, QStringLiteral("旧的基础密钥也打不开：文件不是在它之下加密的，或已被改动"), false, 0,
+        return Fail(why, file, QStringLiteral("旧的基础数也打不开：文件不是在它之下加密的，或已被改动"), false, 0,
                     outcome.fault);
     if (outcome.fault == TEncode::Fault::AlreadyCurrent)
-        return Fail(why, file, QStringLiteral("已在新的基础密钥之下"), false, 0, outcome.fault);
+        return Fail(why, file, QStringLiteral("已在新的基础数之下"), false, 0, outcome.fault);
     return ReportWhole(outcome, file, why);
 }

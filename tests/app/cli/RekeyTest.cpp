@@ -141,13 +141,13 @@ TEST_F(RekeyTest, EveryLevelAndVersionIsSealedAgainUnderTheNewKey) {
     for (const auto& s : sealed) EXPECT_TRUE(Contains(r.out, "更换密钥成功：" + files + s.name + "\n")) << r.out;
     EXPECT_TRUE(Contains(r.out, "完成 6 个，失败 2 个，跳过 3 个\n")) << r.out;
     for (const std::string& told :
-         {"跳过：" + files + "/new.xiuling：已在新的基础密钥之下",
-          "更换密钥失败：" + files + "/third.xiuling：旧的基础密钥也打不开：文件不是在它之下加密的，或已被改动",
+         {"跳过：" + files + "/new.xiuling：已在新的基础数之下",
+          "更换密钥失败：" + files + "/third.xiuling：旧的基础数也打不开：文件不是在它之下加密的，或已被改动",
           "更换密钥失败：" + files + "/plain.txt：不是本程序加密的文件，或文件头已损坏",
           "跳过：" + files + "/link：符号链接，不跟随",
           "跳过：" + files + "/z-l1.xiuling：与 " + files + "/l1.xiuling 是同一个文件，只处理一次"})
         EXPECT_TRUE(Contains(r.err, "xiuling-cli: " + told + "\n")) << r.err;
-    EXPECT_FALSE(Contains(r.err, "旧的基础密钥：")) << r.err;  // no prompt where no terminal asks
+    EXPECT_FALSE(Contains(r.err, "旧的基础数：")) << r.err;  // no prompt where no terminal asks
     EXPECT_TRUE(ReadFile(files + "/new.xiuling") == untouched[0]);
     EXPECT_TRUE(ReadFile(files + "/third.xiuling") == untouched[1]);
     EXPECT_TRUE(ReadFile(files + "/z-l1.xiuling") == untouched[2]);  // a hard link keeps the old file
@@ -161,7 +161,9 @@ TEST_F(RekeyTest, EveryLevelAndVersionIsSealedAgainUnderTheNewKey) {
         SCOPED_TRACE(s.name);
         EXPECT_EQ(VersionOf(files + s.name), 3u);
         EXPECT_TRUE(OpenedBy(s.user, s.password, files + s.name) == plains[i]);
-        if (s.level >= 2) EXPECT_EQ(OpenedBy("one", "p1", files + s.name), "");
+        if (s.level >= 2) {
+            EXPECT_EQ(OpenedBy("one", "p1", files + s.name), "");
+        }
     }
 }
 
@@ -180,11 +182,11 @@ TEST_F(RekeyTest, WhatCannotBeDoneIsRefusedBeforeAnyFile) {
     } cases[] = {
         {"one", "p1\n" + std::string(oldKey) + "\n", "更换密钥须由系统用户进行：请用 --user 以系统用户登陆"},
         {"", std::string(oldKey) + "\n", "更换密钥须由系统用户进行：请用 --user 以系统用户登陆"},
-        {"Admin", "123\n", "没有输入旧的基础密钥"},
-        {"Admin", "123\n" + std::string(kBaseKeyBytes + 1, 'k') + "\n", "旧的基础密钥太长：基础密钥最多 39 个字节"},
-        {"Admin", "123\n" + std::string("a\0b", 3) + "\n", "旧的基础密钥中不能有空字符"},
-        {"Admin", "123\n" + typo + "\n", "旧的基础密钥输错了：像是恢复密钥，但校验字符对不上"},
-        {"Admin", "123\n" + std::string(kNewKey) + "\n", "旧的基础密钥就是现在的基础密钥：没有要更换的"},
+        {"Admin", "123\n", "没有输入旧的基础数"},
+        {"Admin", "123\n" + std::string(kBaseKeyBytes + 1, 'k') + "\n", "旧的基础数太长：基础数最多 39 个字节"},
+        {"Admin", "123\n" + std::string("a\0b", 3) + "\n", "旧的基础数中不能有空字符"},
+        {"Admin", "123\n" + typo + "\n", "旧的基础数输错了：像是恢复密钥，但校验字符对不上"},
+        {"Admin", "123\n" + std::string(kNewKey) + "\n", "旧的基础数就是现在的基础数：没有要更换的"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
