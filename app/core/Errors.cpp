@@ -220,6 +220,10 @@ std::optional<QString> NameProblem(std::string_view name) {
     return FieldProblem(QStringLiteral("用户名"), name, kNameBytes);
 }
 
+std::optional<QString> BaseKeyProblem(std::string_view key) {
+    return FieldProblem(QStringLiteral("基础数"), key, kBaseKeyBytes);
+}
+
 std::optional<QString> AccountProblem(std::string_view name, std::string_view password) {
     if (std::optional<QString> problem = NameProblem(name)) return problem;
     return PasswordProblem(password);

@@ -64,6 +64,7 @@ QString EngineFaultText(TEncode::Fault fault, int error);
 // says that in its own words).
 std::optional<QString> PasswordProblem(std::string_view password);
 std::optional<QString> NameProblem(std::string_view name);
+std::optional<QString> BaseKeyProblem(std::string_view key);
 // The name's problem, else the password's.
 std::optional<QString> AccountProblem(std::string_view name, std::string_view password);
 // A text's bytes, NULs included, for the checks above.

@@ -14,7 +14,6 @@
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QUrl>
-#include <QValidator>
 
 #include <openssl/crypto.h>
 #include <sys/stat.h>
@@ -52,17 +51,6 @@ QFont TextBoxFont() {
 }
 
 // Accepts a text only while its UTF-8 bytes fit a field, so that nothing is ever cut when it is stored.
-class ByteLengthValidator : public QValidator {
-public:
-    ByteLengthValidator(std::size_t maxBytes, QObject* parent) : QValidator(parent), maxBytes_(maxBytes) {}
-    State validate(QString& input, int&) const override {
-        return static_cast<std::size_t>(input.toUtf8().size()) <= maxBytes_ ? Acceptable : Invalid;
-    }
-
-private:
-    std::size_t maxBytes_;
-};
-
 // Keeps a column of the user list from being edited: only a row's caption is.
 class ReadOnlyColumn : public QStyledItemDelegate {
 public:
@@ -185,7 +173,7 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     ListView1->header()->resizeSection(1, 100);
     ListView1->header()->setStretchLastSection(false);
     ListView1->setItemDelegateForColumn(1, new ReadOnlyColumn(ListView1));
-    Edit3->setValidator(new ByteLengthValidator(kBaseKeyBytes, Edit3));
+    Edit3->setMaxLength(32767);  // the toolkit's own bound: a key too long is refused with the reason, never cut
     ListBox1->setFont(TextBoxFont());
     ListBox2->setFont(TextBoxFont());
     ShowAsTextBox(ListBox1, 13, TextBoxLines::InCells);  // its frame straight at any scale (Readable.h)
@@ -711,12 +699,14 @@ void TForm1::Button6Click() {
     char previous[sizeof BaseKey];
     std::memcpy(previous, BaseKey, sizeof previous);
     QByteArray text = Edit3->text().toUtf8();
-    // The box takes no more than fits; a key that does not fit is never cut. Every account is carried over
-    // to the keys of the new base key; a key that did not reach the file would be gone at the next start,
-    // and with it every file sealed under it: only a written one is put in force.
-    const UserFileSave saved = static_cast<std::size_t>(text.size()) <= kBaseKeyBytes && !text.contains('\0')
-                                   ? ChangeBaseKey(text.constData())
-                                   : UserFileSave{UserFileSave::Outcome::Refused};
+    // A key that does not fit is refused with the reason, never cut: a cut one would be a key nobody knows.
+    if (const std::optional<QString> problem = BaseKeyProblem(BytesOf(text))) {
+        OPENSSL_cleanse(text.data(), static_cast<std::size_t>(text.size()));
+        return ShowMessage(*problem);
+    }
+    // Every account is carried over to the keys of the new base key; a key that did not reach the file would
+    // be gone at the next start, and with it every file sealed under it: only a written one is put in force.
+    const UserFileSave saved = ChangeBaseKey(text.constData());
     OPENSSL_cleanse(text.data(), static_cast<std::size_t>(text.size()));
     if (!saved.Written()) {
         SetBaseKey(previous);

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "FormFixture.h"
+#include "Typing.h"
 
 using namespace testing_support;
 
@@ -259,6 +260,36 @@ TEST_F(UserManagementTest, TheBaseKeyKeysLaterFilesAndTheOldKeyRestoresOldOnes) 
     EXPECT_EQ(fileBaseKey, "");
 }
 
+// A base key that does not fit is kept whole in the box and refused with the
+// reason, never cut: the key in force and the file stay as they were.
+TEST_F(UserManagementTest, ABaseKeyThatDoesNotFitIsRefusedNeverCut) {
+    OpenAsAdmin();
+    const std::string users = ReadFile(dir / "User.db");
+    const struct {
+        QString typed;
+        const char* told;
+    } cases[] = {
+        {QStringLiteral("岫翎岫翎岫翎岫翎岫翎岫翎岫翎岫翎"), "基础数太长：最多 39 个字节（一个汉字占 3 个）"},
+        {QString(47, QLatin1Char('k')), "基础数太长：最多 39 个字节（一个汉字占 3 个）"},
+        {QStringLiteral("ab") + QChar(0) + QStringLiteral("cd"), "基础数中不能有 NUL 字符"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.told);
+        platform.messages.clear();
+        Retype(form->Edit3, c.typed);
+        EXPECT_EQ(form->Edit3->text(), c.typed);  // the box keeps all that was typed
+        form->Button6->click();
+        ASSERT_EQ(platform.messages.size(), 1u);
+        EXPECT_EQ(platform.messages.back(), QString::fromUtf8(c.told));
+        EXPECT_STREQ(BaseKey, kTestBaseKey);
+        EXPECT_EQ(ReadFile(dir / "User.db"), users);
+    }
+    // 13 Chinese characters are 39 bytes: they fit.
+    Retype(form->Edit3, QStringLiteral("岫翎岫翎岫翎岫翎岫翎岫翎岫"));
+    form->Button6->click();
+    EXPECT_STREQ(BaseKey, "岫翎岫翎岫翎岫翎岫翎岫翎岫");
+}
+
 // A save that fails is told in the error box; the list keeps the change, but a
 // base key that did not reach the file is not put in force: files sealed under
 // it would no longer open after the next start.
@@ -309,25 +340,6 @@ TEST_F(UserManagementTest, ABaseKeySetWithNoAccountLeftIsNotPutInForce) {
     form->Button6->click();
     EXPECT_EQ(platform.errors, std::vector<QString>{QString::fromStdString("无法保存用户文件 " + (dir / "User.db") +
                                                                            "：用户列表为空；新的基础数未启用。")});
-    EXPECT_STREQ(BaseKey, kTestBaseKey);
-}
-
-TEST_F(UserManagementTest, TheKeyBoxTakesNoMoreBytesThanTheKeyHolds) {
-    OpenAsAdmin();
-    const QValidator* validator = form->Edit3->validator();
-    ASSERT_NE(validator, nullptr);
-    const std::pair<QString, QValidator::State> cases[] = {
-        {QString(39, 'k'), QValidator::Acceptable},
-        {QString(40, 'k'), QValidator::Invalid},
-        {"一二三四五六七八九十一二三", QValidator::Acceptable},  // 13 characters, 39 bytes
-        {"一二三四五六七八九十一二三四", QValidator::Invalid},   // 14 characters, 42 bytes
-    };
-    for (auto [text, state] : cases) {
-        int pos = 0;
-        EXPECT_EQ(validator->validate(text, pos), state) << text.toStdString();
-    }
-    form->Edit3->setText("一二三四五六七八九十一二三四");  // even put there past the box's check, it is never cut
-    form->Button6->click();
     EXPECT_STREQ(BaseKey, kTestBaseKey);
 }
 
