@@ -94,6 +94,19 @@ int main(int argc, char* argv[]) {
     const bool terminal = !fromStdin;
     if (terminal && isatty(STDIN_FILENO) == 0)
         return Fail(QStringLiteral("须在终端上输入 Admin 的口令（或用 --password-stdin 从标准输入读入）"));
+    // The account is made under the installation's lock. A script's password is read under it too; a person's
+    // typing holds it for no one, so a terminal is only told first where the lock cannot be had at all.
+    InstallationLock lock;
+    const auto locked = [&] { return lock.Acquire(inst->folder, std::chrono::seconds(3)); };
+    const auto notLocked = [&](int error) {
+        return Fail(error == EWOULDBLOCK
+                        ? QStringLiteral("安装目录 %1 正被另一个程序使用（可能是一个打开的窗口：它会自己询问 Admin "
+                                         "的口令），未作改动：请在那里设定，或关闭它后重试")
+                              .arg(where)
+                        : QStringLiteral("无法锁定安装目录 %1：%2").arg(where, SystemErrorText(error)));
+    };
+    if (const int error = locked()) return notLocked(error);
+    if (terminal) lock.Release();
     ReadPassword(first, STDIN_FILENO, "设定 Admin 的口令：");
     if (first.Empty()) return Fail(QStringLiteral("口令不能为空"));
     if (const std::optional<QString> problem = first.Problem()) return Fail(*problem);
@@ -104,13 +117,8 @@ int main(int argc, char* argv[]) {
         if (!(first == again)) return Fail(QStringLiteral("两次输入的口令不同，未作改动"));
     }
     // Under the lock, looked at again: another program may have made the account while this one asked.
-    InstallationLock lock;
-    if (const int locked = lock.Acquire(inst->folder, std::chrono::seconds(3)); locked != 0)
-        return Fail(locked == EWOULDBLOCK
-                        ? QStringLiteral("安装目录 %1 正被另一个程序使用（可能是一个打开的窗口：它会自己询问 Admin "
-                                         "的口令），未作改动：请在那里设定，或关闭它后重试")
-                              .arg(where)
-                        : QStringLiteral("无法锁定安装目录 %1：%2").arg(where, SystemErrorText(locked)));
+    if (terminal)
+        if (const int error = locked()) return notLocked(error);
     if (const UserFileRead now = store.LoadUserFile(); !now.Missing()) {
         if (const std::optional<QString> problem = Startup::AccountsProblem(*inst, now)) return Fail(*problem);
         return Fail(taken);

@@ -99,6 +99,7 @@ public:
     // 0 when taken; EWOULDBLOCK when another holds it (still, after waiting
     // `patience` for it); another errno when the folder cannot be opened.
     int Acquire(const QString& folder, std::chrono::milliseconds patience = {});
+    void Release() { fd_ = xiuling::UniqueFd(); }
 
 private:
     xiuling::UniqueFd fd_;

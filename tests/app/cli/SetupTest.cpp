@@ -382,6 +382,7 @@ TEST(SetupTest, AFirstUseWaitsForNoOpenWindow) {
     const CommandResult o = SetupFromStdin(dir.path(), std::string(kStrong) + "\n");
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(Contains(o.err, "正被另一个程序使用（可能是一个打开的窗口")) << o.err;
+    EXPECT_FALSE(Contains(o.err, "口令强度")) << o.err;  // nothing said of a password that is not taken
     EXPECT_FALSE(Exists(dir / "User.db"));
 }
 
