@@ -364,6 +364,46 @@ TEST_F(UserStoreTest, AFileOfVersion3IsReadAsItWasAndWrittenAsVersion4) {
     EXPECT_EQ(start()->read.outcome, UserFileRead::Outcome::Malformed);
 }
 
+// The frozen user file of version 4 that the format's description shows:
+// records of both forms, each logging in with its password as listed there
+// and not with one byte fewer, a system user seeing every one whole.
+TEST_F(UserStoreTest, TheFrozenFileOfVersion4OpensAsItsDescriptionSays) {
+    constexpr char key[] = "Rb4TnW8qZ2xLk6VfJ9sHd3MgP7cYa5EuQ1oNwKi";
+    WriteFile(dir / "User.db", ReadFile(std::string(XIULING_TEST_DATA_DIR) + "/installations/v4-user-file/User.db"));
+    const std::string plain = Plaintext(dir / "User.db", key);
+    ASSERT_EQ(plain.size(), 108u + 6 * 208u);
+    EXPECT_EQ(plain.substr(0, 8), "XLUSERS4");
+    const struct {
+        const char *name, *password;
+        int level, form;
+    } accounts[] = {
+        {"Admin", "042", 3, 0},
+        {"bob", "pw", 1, 0},
+        {"李四", "岫翎文件数据1", 2, 0},
+        {"carol", "nineteen-bytes-pass", 0, 0},
+        {"王五", "岫翎文件数据加密的口令可以很长一共二十一个", 1, 1},
+        {"dave", "green-tea-lantern-moon-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", 2, 1},
+    };
+    SetBaseKey(key);
+    RecordingStore store(dir / "User.db");
+    store.ResetUsers();
+    ASSERT_TRUE(store.LoadUserFile().Loaded());
+    std::size_t i = 0;
+    for (const auto& a : accounts) {
+        SCOPED_TRACE(a.name);
+        EXPECT_EQ(plain[108 + 208 * i++ + 49], a.form);
+        EXPECT_FALSE(store.LogIn(a.name, std::string(a.password).substr(0, std::strlen(a.password) - 1).c_str()));
+        ASSERT_TRUE(store.LogIn(a.name, a.password));
+        EXPECT_EQ(store.CurrentUser->Level, a.level);
+    }
+    ASSERT_TRUE(store.LogIn("Admin", "042"));
+    EXPECT_STREQ(BaseKey, "XCTU-F8P6-NQQ4-AJEV-XSMH-YPWX-GZXQ");
+    i = 0;
+    for (const TUserRecord* r = store.UserHead.Next.get(); r; r = r->Next.get())
+        EXPECT_STREQ(r->Password, accounts[i++].password);
+    EXPECT_EQ(i, 6u);
+}
+
 TEST_F(UserStoreTest, UnknownNamesChangeNothing) {
     MakeUsers({{"Admin", "1", 3}});
     const std::string before = ReadFile(dir / "User.db");
