@@ -27,17 +27,26 @@ using Image = std::array<std::uint8_t, kUserRecordBytes>;
 constexpr std::size_t kOlderOffPassword = 20;
 constexpr std::size_t kOlderOffLevel = 40;
 
-// A record of version 3.
+// A record of version 4; version 3's is the same up to its password's wrap,
+// whose form byte is zero there.
 constexpr std::size_t kOffLevel = 20;
 constexpr std::size_t kOffSalt = 24;
 constexpr std::size_t kOffMemory = 40;
 constexpr std::size_t kOffPasses = 44;
 constexpr std::size_t kOffLanes = 48;
+constexpr std::size_t kOffPasswordForm = 49;
 constexpr std::size_t kSealedHead = 52;  // both wraps' associated data
 constexpr std::size_t kOffWrappedKey = 52;
 constexpr std::size_t kOffWrappedPassword = 112;
+// The password's form: the wrap of which field the record holds.
+constexpr std::uint8_t kVersion3Password = 0;  // version 3's field of 20 bytes, carried over
+constexpr std::uint8_t kLongPassword = 1;      // the field of kPasswordBytes and its NUL
+constexpr std::size_t kVersion3PasswordField = 20;
+constexpr std::size_t kWrappedPasswordEnd = kOffWrappedPassword + acc::WrappedSize(sizeof TUserRecord::Password);
 static_assert(kOffWrappedKey + acc::WrappedSize(fmt::kLevelKeySize) == kOffWrappedPassword);
-static_assert(kOffWrappedPassword + acc::WrappedSize(sizeof TUserRecord::Password) == kUserRecordBytes);
+static_assert(kWrappedPasswordEnd + 3 == kUserRecordBytes);
+static_assert(kOffWrappedPassword + acc::WrappedSize(kVersion3PasswordField) == kVersion3RecordBytes);
+static_assert(kOlderPasswordField == kVersion3PasswordField && kOlderPasswordField <= sizeof TUserRecord::Password);
 static_assert(acc::WrappedSize(kKeyBytes) == kWrappedBaseKeyBytes);
 
 // The file's head: the magic, K0, then the wrapped base key, whose associated data is all before it.
@@ -78,6 +87,7 @@ std::optional<Image> SealRecord(const char* name, const char* password, std::int
         !CopyText(reinterpret_cast<char*>(passwordField.bytes), sizeof passwordField.bytes, password))
         return std::nullopt;
     image[kOffLevel] = static_cast<std::uint8_t>(level);
+    image[kOffPasswordForm] = kLongPassword;
     const acc::PasswordCost cost = acc::NewRecordCost();
     PutU32(image.data() + kOffMemory, cost.memoryKiB);
     PutU32(image.data() + kOffPasses, cost.passes);
@@ -94,16 +104,26 @@ std::optional<Image> SealRecord(const char* name, const char* password, std::int
     return image;
 }
 
-// The password a record keeps wrapped under K3's password key, into `out` (20 bytes).
-bool RevealPassword(const Image& sealed, const std::uint8_t passwordKey[32], char* out) {
-    return acc::Unwrap(passwordKey, sealed.data() + kOffWrappedPassword, sizeof TUserRecord::Password, sealed.data(),
-                       kSealedHead, reinterpret_cast<std::uint8_t*>(out)) &&
-           HasNul(reinterpret_cast<const std::uint8_t*>(out), sizeof TUserRecord::Password);
+// The bytes of the password field a record's form wraps.
+std::size_t PasswordFieldOf(const Image& sealed) {
+    return sealed[kOffPasswordForm] == kVersion3Password ? kVersion3PasswordField : sizeof TUserRecord::Password;
 }
 
-// The head of the file up to its wrapped base key: the base key's associated data.
-void PutHead(std::uint8_t* head, const std::uint8_t k0[fmt::kLevelKeySize]) {
-    std::memcpy(head, kUserFileMagic, sizeof kUserFileMagic);
+// The password a record keeps wrapped under K3's password key, into `out`
+// (a whole password field: what a shorter form leaves is zero).
+bool RevealPassword(const Image& sealed, const std::uint8_t passwordKey[32], char* out) {
+    const std::size_t field = PasswordFieldOf(sealed);
+    std::memset(out, 0, sizeof TUserRecord::Password);
+    return acc::Unwrap(passwordKey, sealed.data() + kOffWrappedPassword, field, sealed.data(), kSealedHead,
+                       reinterpret_cast<std::uint8_t*>(out)) &&
+           HasNul(reinterpret_cast<const std::uint8_t*>(out), field);
+}
+
+// The head of the file up to its wrapped base key: `magic`, then K0. With
+// version 3's magic it is the base key's associated data in either version, so
+// that the wrap of a file of version 3 carries over as it is.
+void PutHead(std::uint8_t* head, const std::uint8_t k0[fmt::kLevelKeySize], const char (&magic)[8] = kVersion3Magic) {
+    std::memcpy(head, magic, sizeof magic);
     std::memcpy(head + kOffK0, k0, fmt::kLevelKeySize);
 }
 
@@ -131,7 +151,7 @@ bool RevealBaseKey(const std::uint8_t wrapped[kWrappedBaseKeyBytes], const std::
 std::vector<std::uint8_t> BuildFromImages(const std::uint8_t k0[32], const std::uint8_t wrappedBaseKey[kWrappedBaseKeyBytes],
                                           const std::vector<const Image*>& images) {
     std::vector<std::uint8_t> out(kUserFileHeader + kUserRecordBytes * images.size(), 0);
-    PutHead(out.data(), k0);
+    PutHead(out.data(), k0, kUserFileMagic);
     std::memcpy(out.data() + kOffWrappedBaseKey, wrappedBaseKey, kWrappedBaseKeyBytes);
     std::uint8_t* at = out.data() + kUserFileHeader;
     for (const Image* image : images) at = std::copy(image->begin(), image->end(), at);
@@ -168,17 +188,25 @@ const char* LevelName(int level) {
 std::optional<UserFileContent> ParseUserFile(const std::uint8_t* data, std::size_t size) {
     if (data == nullptr) return std::nullopt;
     UserFileContent content;
-    // The two layouts never share a size: 108 + 160 m is never 40 + 48 n.
-    if (size >= kUserFileHeader && (size - kUserFileHeader) % kUserRecordBytes == 0 &&
-        std::memcmp(data, kUserFileMagic, sizeof kUserFileMagic) == 0) {
+    // Versions 3 and 4 are told apart by their magic; the older layout never
+    // shares a size with either: 108 + 160 m and 108 + 208 m are never 40 + 48 n.
+    const bool version4 = size >= kUserFileHeader && std::memcmp(data, kUserFileMagic, sizeof kUserFileMagic) == 0;
+    content.version3 = size >= kUserFileHeader && std::memcmp(data, kVersion3Magic, sizeof kVersion3Magic) == 0;
+    const std::size_t recordBytes = version4 ? kUserRecordBytes : kVersion3RecordBytes;
+    if ((version4 || content.version3) && (size - kUserFileHeader) % recordBytes == 0) {
         std::memcpy(content.k0, data + kOffK0, sizeof content.k0);
         std::memcpy(content.wrappedBaseKey, data + kOffWrappedBaseKey, sizeof content.wrappedBaseKey);
-        for (std::size_t at = kUserFileHeader; at < size; at += kUserRecordBytes) {
+        for (std::size_t at = kUserFileHeader; at < size; at += recordBytes) {
             auto record = std::make_shared<TUserRecord>();
-            std::copy(data + at, data + at + kUserRecordBytes, record->Sealed.begin());
+            // A record of version 3 is one of version 4 with its password of form 0: the rest stays zero.
+            std::copy(data + at, data + at + recordBytes, record->Sealed.begin());
             const Image& r = record->Sealed;
-            if (!HasNul(r.data(), sizeof record->Name) || !AllZero(r.data() + kOffLevel + 1, 3) ||
-                !AllZero(r.data() + kOffLanes + 1, 3) || !acc::CostAccepted(CostOf(r)))
+            const std::uint8_t form = r[kOffPasswordForm];
+            const bool formKnown = version4 ? form == kVersion3Password || form == kLongPassword : form == 0;
+            const std::size_t wrapEnd = kOffWrappedPassword + acc::WrappedSize(PasswordFieldOf(r));
+            if (!HasNul(r.data(), sizeof record->Name) || !AllZero(r.data() + kOffLevel + 1, 3) || !formKnown ||
+                !AllZero(r.data() + kOffPasswordForm + 1, 2) || !AllZero(r.data() + wrapEnd, r.size() - wrapEnd) ||
+                !acc::CostAccepted(CostOf(r)))
                 return std::nullopt;
             std::memcpy(record->Name, r.data(), sizeof record->Name);
             record->Level = static_cast<std::int8_t>(r[kOffLevel]);
@@ -192,11 +220,11 @@ std::optional<UserFileContent> ParseUserFile(const std::uint8_t* data, std::size
     std::memcpy(content.baseKey, data, kOlderUserFileHeader);
     for (std::size_t at = kOlderUserFileHeader; at < size; at += kOlderUserRecordBytes) {
         const std::uint8_t* r = data + at;
-        if (!HasNul(r, sizeof TUserRecord::Name) || !HasNul(r + kOlderOffPassword, sizeof TUserRecord::Password))
+        if (!HasNul(r, sizeof TUserRecord::Name) || !HasNul(r + kOlderOffPassword, kOlderPasswordField))
             return std::nullopt;
         auto record = std::make_shared<TUserRecord>();
         std::memcpy(record->Name, r, sizeof record->Name);
-        std::memcpy(record->Password, r + kOlderOffPassword, sizeof record->Password);
+        std::memcpy(record->Password, r + kOlderOffPassword, kOlderPasswordField);
         record->Level = static_cast<std::int8_t>(r[kOlderOffLevel]);
         content.records.push_back(std::move(record));
     }
@@ -244,7 +272,7 @@ void TUserStore::WipeSecrets() {
     OPENSSL_cleanse(UserFileKey, sizeof UserFileKey);
     OPENSSL_cleanse(k0_, sizeof k0_);
     OPENSSL_cleanse(wrappedBaseKey_, sizeof wrappedBaseKey_);
-    haveKeys_ = older_ = false;
+    haveKeys_ = older_ = version3_ = false;
     loginKeys_.reset();  // wiped as their last holder lets them go
     nobodyKeys_.reset();
     Encode->Clear();
@@ -499,7 +527,7 @@ UserFileSave TUserStore::MakeFirstAccount(const char* name, const char* password
     std::memcpy(k0_, k0.bytes, sizeof k0_);
     std::memcpy(wrappedBaseKey_, wrapped, sizeof wrappedBaseKey_);
     haveKeys_ = true;
-    older_ = false;
+    older_ = version3_ = false;
     nobodyKeys_.reset();
     OnRowsCleared();
     ClearList();
@@ -509,6 +537,7 @@ UserFileSave TUserStore::MakeFirstAccount(const char* name, const char* password
 }
 
 std::optional<std::vector<std::uint8_t>> TUserStore::UpgradedUserFile() {
+    if (version3_) return BuildUserFile(k0_, wrappedBaseKey_, UserHead.Next.get());
     if (!older_) return std::nullopt;
     Key32 top, k0;
     if (!acc::TopLevelKeyOf(BaseKey, top.bytes) || !acc::LevelKeyBelow(top.bytes, fmt::kTopLevel, 0, k0.bytes))
@@ -555,6 +584,7 @@ UserFileRead TUserStore::LoadUserFile() {
     if (!content) return {UserFileRead::Outcome::Malformed};
 
     older_ = content->older;
+    version3_ = content->version3;
     haveKeys_ = !content->older;
     nobodyKeys_.reset();
     if (content->older) {
@@ -568,5 +598,7 @@ UserFileRead TUserStore::LoadUserFile() {
     for (TUserPtr& record : content->records) Append(record);
     if (!content->older) RevealSecrets();
     for (const TUserPtr& record : content->records) OnRowAdded(record);
-    return {content->older ? UserFileRead::Outcome::Older : UserFileRead::Outcome::Loaded};
+    UserFileRead read{content->older ? UserFileRead::Outcome::Older : UserFileRead::Outcome::Loaded};
+    read.version3 = content->version3;
+    return read;
 }

@@ -2,16 +2,21 @@
 // The accounts: records chained from a head that stands for nobody, the
 // operations on them, and the user file that keeps them.
 //
-// Plaintext of the user file (enciphered at level 3 under UserFileKey), version 3:
-//   "XLUSERS3" | K0 (32) | the base key, wrapped (68) | records of 160 bytes
+// Plaintext of the user file (enciphered at level 3 under UserFileKey), version 4:
+//   "XLUSERS4" | K0 (32) | the base key, wrapped (68) | records of 208 bytes
 // and each record:
 //   Name (20, NUL-terminated) | Level (1, signed) | 3 zero bytes | salt (16) |
-//   Argon2id memory in KiB (u32) | passes (u32) | lanes (u8) | 3 zero bytes |
-//   the level key, wrapped (60) | the password, wrapped (48)
-// The level key of a record is wrapped under Argon2id of its password, so only
+//   Argon2id memory in KiB (u32) | passes (u32) | lanes (u8) |
+//   the password's form (u8) | 2 zero bytes | the level key, wrapped (60) |
+//   the password, wrapped (93) | 3 zero bytes
+// The password's form is 1 for a wrap of its 65-byte field; 0 for a record
+// carried over from version 3, whose wrap of the 20-byte field is kept as it
+// was (48 bytes, then zeros), since only a system user's session could wrap
+// it anew. The level key of a record is wrapped under Argon2id of its password, so only
 // that password reaches it; the password and the base key are wrapped under
 // keys of the top level (K3), so only a system user's session reaches them
-// (docs/FORMAT.md). Older user files (the base key and the passwords in the
+// (docs/FORMAT.md). Version 3 (records of 160 bytes, their password wrap at 112)
+// is read as version 4 with every record of form 0, to be upgraded. Older user files (the base key and the passwords in the
 // clear: base key (40) | records of Name (20) | Password (20) | Level (1) | 7
 // unused) are read, to be upgraded. Texts are UTF-8, compared byte for byte.
 //
@@ -34,17 +39,17 @@
 struct TUserRecord;
 using TUserPtr = std::shared_ptr<TUserRecord>;
 
-inline constexpr std::size_t kUserRecordBytes = 160;
+inline constexpr std::size_t kUserRecordBytes = 208;
 
 struct TUserRecord {
     char Name[20] = {};
     // In the clear only where a system user's session unwrapped it (or an
     // older user file held it so); empty otherwise.
-    char Password[20] = {};
+    char Password[65] = {};
     std::int8_t Level = 0;
     TUserPtr Next;
-    // The record as the user file keeps it (its first 52 bytes are the
-    // associated data of both its wraps); all zero for one of an older file.
+    // The record as the user file of version 4 keeps it (its first 52 bytes
+    // are the associated data of both its wraps); all zero for one of an older file.
     std::array<std::uint8_t, kUserRecordBytes> Sealed{};
 
     TUserRecord() = default;
@@ -61,12 +66,16 @@ extern char BaseKey[kKeyBytes];
 // Puts `text` in BaseKey: false, with BaseKey as it was, where it does not fit.
 bool SetBaseKey(const char* text);
 
-inline constexpr char kUserFileMagic[8] = {'X', 'L', 'U', 'S', 'E', 'R', 'S', '3'};
+inline constexpr char kUserFileMagic[8] = {'X', 'L', 'U', 'S', 'E', 'R', 'S', '4'};
+// Version 3: the same head, records of 160 bytes.
+inline constexpr char kVersion3Magic[8] = {'X', 'L', 'U', 'S', 'E', 'R', 'S', '3'};
+inline constexpr std::size_t kVersion3RecordBytes = 160;
 inline constexpr std::size_t kWrappedBaseKeyBytes = 68;
 inline constexpr std::size_t kUserFileHeader = 8 + 32 + kWrappedBaseKeyBytes;  // 108
-// An older user file: the base key, then records of 48 bytes.
+// An older user file: the base key, then records of 48 bytes, each password in a field of 20.
 inline constexpr std::size_t kOlderUserFileHeader = 40;
 inline constexpr std::size_t kOlderUserRecordBytes = 48;
+inline constexpr std::size_t kOlderPasswordField = 20;
 // The most bytes of text a name, a password or a key can hold, its NUL aside.
 inline constexpr std::size_t kNameBytes = sizeof TUserRecord::Name - 1;
 inline constexpr std::size_t kPasswordBytes = sizeof TUserRecord::Password - 1;
@@ -91,10 +100,12 @@ inline constexpr std::int8_t kSystemLevel = 3;
 const char* LevelName(int level);
 
 // The content of a user file, or nothing when the plaintext is malformed:
-// neither layout, a part record at the end, a text without its NUL, a
-// version 3 record whose zero bytes are not zero or whose cost is refused.
+// no layout of the three, a part record at the end, a text without its NUL, a
+// record whose zero bytes are not zero, whose password's form is unknown or
+// whose cost is refused.
 struct UserFileContent {
-    bool older = false;  // an older layout: the base key and the passwords in the clear
+    bool older = false;     // an older layout: the base key and the passwords in the clear
+    bool version3 = false;  // version 3, its records carried over as version 4's of form 0
     std::uint8_t k0[xiuling::format::kLevelKeySize] = {};
     std::uint8_t wrappedBaseKey[kWrappedBaseKeyBytes] = {};
     char baseKey[kKeyBytes] = {};  // older files only
@@ -102,7 +113,7 @@ struct UserFileContent {
     ~UserFileContent();  // wipes the base key
 };
 std::optional<UserFileContent> ParseUserFile(const std::uint8_t* data, std::size_t size);
-// The plaintext of version 3 for these keys and records.
+// The plaintext of version 4 for these keys and records.
 std::vector<std::uint8_t> BuildUserFile(const std::uint8_t k0[xiuling::format::kLevelKeySize],
                                         const std::uint8_t wrappedBaseKey[kWrappedBaseKeyBytes], const TUserRecord* first);
 
@@ -110,13 +121,15 @@ std::vector<std::uint8_t> BuildUserFile(const std::uint8_t k0[xiuling::format::k
 // fault and errno say why; a missing file is no accounts yet), or not a user
 // file: not sealed at level 3, or not laid out as one; or not private: another
 // user owns it or may write it. An older user file is read (Older) and kept
-// in the store for UpgradedUserFile.
+// in the store for UpgradedUserFile; one of version 3 is Loaded, and
+// `version3` tells that UpgradedUserFile has it to write as version 4.
 struct UserFileRead {
     enum class Outcome { Loaded, Older, Unread, Malformed, NotPrivate };
     Outcome outcome = Outcome::Loaded;
     TEncode::Fault fault = TEncode::Fault::None;
     int error = 0;
     struct stat status {};  // of the file found not private
+    bool version3 = false;
     bool Loaded() const { return outcome == Outcome::Loaded; }
     bool Missing() const { return outcome == Outcome::Unread && fault == TEncode::Fault::System && error == ENOENT; }
 };
@@ -192,9 +205,10 @@ public:
     // only as a new file: where a user file is there, or appears while this
     // writes, nothing is written and the outcome is Exists.
     UserFileSave MakeFirstAccount(const char* name, const char* password, const char* baseKey = nullptr);
-    // The plaintext of version 3 for the older user file this store read (its
-    // base key kept, every record's password wrapped anew): nothing when no
-    // older file was read or the keys could not be made.
+    // The plaintext of version 4 for the older user file this store read (its
+    // base key kept, every record's password wrapped anew), or for the one of
+    // version 3 it read (every record as it was, in version 4's layout):
+    // nothing when neither was read or the keys could not be made.
     std::optional<std::vector<std::uint8_t>> UpgradedUserFile();
     // Seals a plaintext as the user file is sealed (level 3, under `key`) into
     // `path`: 0 or the errno (EEXIST where `onlyNew` and a file is there).
@@ -238,6 +252,7 @@ private:
     std::string userFilePath_;
     bool haveKeys_ = false;  // a user file of version 3 was read: its K0 and wrapped base key
     bool older_ = false;     // an older user file was read: its base key is in BaseKey
+    bool version3_ = false;  // the user file read was of version 3
     std::uint8_t k0_[xiuling::format::kLevelKeySize] = {};
     std::uint8_t wrappedBaseKey_[kWrappedBaseKeyBytes] = {};
     std::shared_ptr<const xiuling::SessionKeys> loginKeys_;  // of the login in force

@@ -198,6 +198,24 @@ struct ReadStore : TUserStore {
     UserFileRead read;
 };
 
+// A user file of version 3 becomes one of version 4 where it is, the settings
+// untouched: one write through the one writer, so that a kill or a failure
+// leaves the old file or the new one, and nothing beside it. Nothing to tell:
+// every account and every file works as before.
+template <typename Refused>
+std::optional<QString> UpgradeVersion3(TUserStore& store, const Installation& inst, const Refused& refused) {
+    std::optional<std::vector<std::uint8_t>> plain = store.UpgradedUserFile();
+    int err = plain ? Injected() : ENOMEM;
+    if (err == 0)
+        err = store.SealUserFile(*plain, inst.defaultBaseKey.constData(),
+                                 QFile::encodeName(inst.UserFilePath()).constData());
+    if (plain) OPENSSL_cleanse(plain->data(), plain->size());
+    if (err != 0)
+        return refused(
+            QStringLiteral("无法写入用户文件 %1（安装目录保持升级前的样子）").arg(ShownPath(inst.UserFilePath())), err);
+    return QString();
+}
+
 }  // namespace
 
 void SetPreparationHookForTesting(int (*hook)(int call)) {
@@ -254,7 +272,8 @@ std::optional<QString> Installation::UpgradeIfOlder(const QString& folder, QStri
     std::optional<Installation> inst;
     if (!Present(dir.Get(), kStagedUsers) && !Present(dir.Get(), kOldSettings) && !Present(dir.Get(), kStagedSettings)) {
         if (!(inst = Load(folder, error))) return std::nullopt;
-        if (!inst->oldAdminPassword && ReadStore(*inst).read.outcome != UserFileRead::Outcome::Older)
+        const UserFileRead read = ReadStore(*inst).read;
+        if (!inst->oldAdminPassword && read.outcome != UserFileRead::Outcome::Older && !read.version3)
             return std::nullopt;
     }
     if (!AwaitReadyOrLock(dir.Get(), folder, true, error)) return std::nullopt;
@@ -284,7 +303,9 @@ std::optional<QString> Installation::UpgradeIfOlder(const QString& folder, QStri
                    "用户文件 %1 已升级为新格式（上次的升级在完成前停止了）。原来的口令和基础数，任何能读取设置文件 %2 "
                    "的人都能从旧的用户文件中解出：请修改所有账户的口令。")
             .arg(ShownPath(inst->UserFilePath()), ShownPath(inst->SettingsPath()));
-    if (!inst->oldAdminPassword && !olderUsers) return std::nullopt;
+    const bool version3 = store.read.Loaded() && store.read.version3;
+    if (version3 && !inst->oldAdminPassword) return UpgradeVersion3(store, *inst, refused);
+    if (!inst->oldAdminPassword && !olderUsers && !version3) return std::nullopt;
 
     Installation next = *inst;
     next.oldAdminPassword = false;
@@ -304,6 +325,9 @@ std::optional<QString> Installation::UpgradeIfOlder(const QString& folder, QStri
             told << QStringLiteral(
                 "基础数原与设置文件中的 DefaultBaseKey 相同：基础数保持不变（以前加密的文件照常可以解密），"
                 "设置文件已换用新的 DefaultBaseKey；系统用户可在“用户管理”中设定新的基础数。");
+    } else if (version3) {
+        plain = store.UpgradedUserFile();
+        if (!plain) return failed(QStringLiteral("无法生成新的密钥"), ENOMEM);
     }
     if (inst->oldAdminPassword)
         told << QStringLiteral("设置文件 %1 中以明文保存的 AdminPassword "

@@ -1,4 +1,4 @@
-// Feeds arbitrary bytes, as the plaintext of a user file of version 3 sealed
+// Feeds arbitrary bytes, as the plaintext of a user file of version 3 or 4 sealed
 // as the program seals it, to the store: read, then logged in to with names
 // and passwords that a seed's records hold. Whatever the bytes, reading and
 // logging in answer yes or no: never a crash, a leak or a huge allocation; a
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     store.ResetUsers();
     const UserFileRead read = store.LoadUserFile();
     if (!read.Loaded()) return 0;
-    if (!store.Keys()) std::abort();  // a file of version 3 read: its K0 is level 0's key
+    if (!store.Keys()) std::abort();  // a file of version 3 or 4 read: its K0 is level 0's key
     for (const char* password : {"pw", "", "password"}) {
         for (TUserRecord* r = store.UserHead.Next.get(); r != nullptr; r = r->Next.get()) {
             const bool in = store.LogIn(r->Name, password);

@@ -1,7 +1,8 @@
 // Writes the seed corpus: valid encrypted files (small chunks, cheap key
 // derivation, the fuzz key, every level) and valid user-file plaintexts, of
-// version 3 (accounts whose password is "pw", at Argon2id's cheapest cost) and
-// of the older layout.
+// version 4 (accounts whose password is "pw", at Argon2id's cheapest cost) and
+// of the older layout; the corpus keeps the seeds of version 3 (v3-records*)
+// that an earlier store wrote.
 //   make_seeds ENGINE_FOLDER USERS_FOLDER
 // Built in a fuzzing build, whose key derivation ignores the cost, it writes
 // the files that build opens (the corpus keeps them as fuzzing-build-*).
@@ -67,7 +68,7 @@ int main(int argc, char** argv) {
     }
     for (int records : {0, 1, 3})
         Write(usersDir + "/records" + std::to_string(records) + ".bin", Plaintext("base key", records));
-    // Version 3: a store makes them, as the program does.
+    // Version 4: a store makes them, as the program does.
     const xiuling::accounts::PasswordCost cheap{8, 1, 1};
     xiuling::accounts::SetNewRecordCostForTesting(&cheap);
     const std::string sealed = usersDir + "/sealed.tmp";
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
         opener.Level = 3;
         std::strcpy(opener.Key, "fuzz user file key");
         if (!opener.LoadToFile(sealed.c_str()) || !opener.DiEncode2()) return 1;
-        Write(usersDir + "/v3-records" + std::to_string(records) + ".bin",
+        Write(usersDir + "/v4-records" + std::to_string(records) + ".bin",
               std::string(opener.Data, static_cast<std::size_t>(opener.Size)));
     }
     std::remove(sealed.c_str());

@@ -36,6 +36,7 @@ public:
     std::vector<TUserPtr> rows;
     int nameTaken = 0;
     std::vector<UserFileSave> saveFailures;
+    UserFileRead read;
 
 protected:
     void OnRowsCleared() override { rows.clear(); }
@@ -194,13 +195,14 @@ TEST_F(UserStoreTest, ReadsTheFileIntoRecordsRowsAndTheKeysOfEachLogin) {
     EXPECT_STREQ(store->UserHead.Next->Password, "");
 }
 
-TEST_F(UserStoreTest, AddingASecondUserWritesTwoRecordsOfAHundredAndSixtyBytes) {
+TEST_F(UserStoreTest, AddingASecondUserWritesTwoRecordsOfTwoHundredAndEightBytes) {
     MakeUsers({{"Admin", "123", 3}});
     auto store = Start();
     EXPECT_FALSE(store->AddUser("李雷", "secret", 2));  // nobody logged in holds the keys to make an account
     ASSERT_TRUE(store->LogIn("Admin", "123"));
     ASSERT_TRUE(store->AddUser("李雷", "secret", 2));
-    EXPECT_EQ(Plaintext(dir / "User.db").size(), 108u + 2 * 160u);
+    EXPECT_EQ(Plaintext(dir / "User.db").substr(0, 8), "XLUSERS4");
+    EXPECT_EQ(Plaintext(dir / "User.db").size(), 108u + 2 * 208u);
     EXPECT_EQ(store->rows.size(), 2u);
     auto other = Start();
     ASSERT_TRUE(other->LogIn("李雷", "secret"));
@@ -217,15 +219,30 @@ TEST_F(UserStoreTest, TextsThatDoNotFitAreRefusedNeverCut) {
     auto store = Start();
     ASSERT_TRUE(store->LogIn("Admin", "123"));
     const std::string fits(19, 'n'), tooLong(20, 'n');
+    const std::string longest(kPasswordBytes, 'p'), overlong(kPasswordBytes + 1, 'p');
+    std::string chinese;  // 21 characters of 3 bytes: 63
+    for (int i = 0; i < 21; ++i) chinese += "岫";
     EXPECT_FALSE(store->AddUser(tooLong.c_str(), "pw", 0));
-    EXPECT_FALSE(store->AddUser("x", tooLong.c_str(), 0));
-    EXPECT_FALSE(store->AddUser("七个汉字的名字", "pw", 0));  // 21 bytes of UTF-8
-    EXPECT_TRUE(store->AddUser(fits.c_str(), fits.c_str(), 0));
-    store->ModifyUser("Admin", tooLong.c_str(), 1);
+    EXPECT_FALSE(store->AddUser("x", overlong.c_str(), 0));
+    EXPECT_FALSE(store->AddUser("y", (chinese + "翎").c_str(), 0));  // 66 bytes
+    EXPECT_FALSE(store->AddUser("七个汉字的名字", "pw", 0));         // 21 bytes of UTF-8
+    EXPECT_TRUE(store->AddUser(fits.c_str(), longest.c_str(), 0));
+    EXPECT_TRUE(store->AddUser("六个汉字名字", chinese.c_str(), 2));
+    store->ModifyUser("Admin", overlong.c_str(), 1);
     EXPECT_STREQ(store->UserHead.Next->Password, "123");
     EXPECT_EQ(store->UserHead.Next->Level, 3);
-    EXPECT_EQ(Names(*store), (std::vector<std::string>{"Admin", fits}));
+    EXPECT_EQ(Names(*store), (std::vector<std::string>{"Admin", fits, "六个汉字名字"}));
     EXPECT_EQ(store->nameTaken, 0);
+    // Kept whole: each logs in with every byte, and not with one byte fewer; a system user sees them whole.
+    auto other = Start();
+    for (const auto& [name, password] : {std::pair{fits, longest}, std::pair{std::string("六个汉字名字"), chinese}}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(other->LogIn(name.c_str(), password.substr(0, password.size() - 1).c_str()));
+        EXPECT_TRUE(other->LogIn(name.c_str(), password.c_str()));
+    }
+    ASSERT_TRUE(other->LogIn("Admin", "123"));
+    EXPECT_EQ(other->UserHead.Next->Next->Password, longest);
+    EXPECT_EQ(other->UserHead.Next->Next->Next->Password, chinese);
 }
 
 TEST_F(UserStoreTest, NamesAndPasswordsMatchByteForByte) {
@@ -270,6 +287,121 @@ TEST_F(UserStoreTest, TheFirstOfTwoEqualNamesIsTheOneFound) {
     EXPECT_EQ(Names(*after), (std::vector<std::string>{"Admin", "bob"}));
     EXPECT_TRUE(after->LogIn("bob", "second"));
     EXPECT_FALSE(after->LogIn("bob", "changed"));
+}
+
+// A user file of version 3, frozen as that version wrote it, is read as it
+// was: every account logs in with its password of before, and a system user
+// sees each one whole. Upgraded, it is version 4 with every record carried
+// over byte for byte (its password's form 0); a record written anew, or every
+// one under a new base key, takes the long form, and all still log in.
+TEST_F(UserStoreTest, AFileOfVersion3IsReadAsItWasAndWrittenAsVersion4) {
+    constexpr char key[] = "Rb4TnW8qZ2xLk6VfJ9sHd3MgP7cYa5EuQ1oNwKi";  // its settings'
+    WriteFile(dir / "User.db", ReadFile(std::string(XIULING_TEST_DATA_DIR) + "/installations/v3-user-file/User.db"));
+    const std::string v3 = Plaintext(dir / "User.db", key);
+    ASSERT_EQ(v3.size(), 108u + 4 * 160u);
+    const auto start = [&] {
+        SetBaseKey(key);
+        auto store = std::make_unique<RecordingStore>(dir / "User.db");
+        store->ResetUsers();
+        store->read = store->LoadUserFile();
+        return store;
+    };
+    const std::pair<const char*, const char*> accounts[] = {
+        {"Admin", "042"}, {"bob", "pw"}, {"李四", "岫翎文件数据1"}, {"carol", "nineteen-bytes-pass"}};
+    const auto expectLogins = [&](RecordingStore& store) {
+        for (const auto& [name, password] : accounts) EXPECT_TRUE(store.LogIn(name, password)) << name;
+        ASSERT_TRUE(store.LogIn("Admin", "042"));
+        EXPECT_STREQ(BaseKey, "XCTU-F8P6-NQQ4-AJEV-XSMH-YPWX-GZXQ");
+        std::vector<std::string> shown;
+        for (const TUserRecord* r = store.UserHead.Next.get(); r; r = r->Next.get()) shown.emplace_back(r->Password);
+        EXPECT_EQ(shown, (std::vector<std::string>{"042", "pw", "岫翎文件数据1", "nineteen-bytes-pass"}));
+    };
+    const auto forms = [](const std::string& plain) {
+        std::vector<int> out;
+        for (std::size_t at = 108; at + kUserRecordBytes <= plain.size(); at += kUserRecordBytes)
+            out.push_back(plain[at + 49]);
+        return out;
+    };
+    {
+        auto store = start();
+        ASSERT_TRUE(store->read.Loaded());
+        EXPECT_TRUE(store->read.version3);
+        EXPECT_EQ(Names(*store), (std::vector<std::string>{"Admin", "bob", "李四", "carol"}));
+        expectLogins(*store);
+        const std::optional<std::vector<std::uint8_t>> upgraded = store->UpgradedUserFile();
+        ASSERT_TRUE(upgraded.has_value());
+        const std::string v4(upgraded->begin(), upgraded->end());
+        ASSERT_EQ(v4.size(), 108u + 4 * 208u);
+        EXPECT_EQ(v4.substr(0, 8), "XLUSERS4");
+        EXPECT_EQ(v4.substr(8, 100), v3.substr(8, 100));
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(v4.substr(108 + 208 * i, 160), v3.substr(108 + 160 * i, 160)) << i;
+            EXPECT_EQ(v4.substr(108 + 208 * i + 160, 48), std::string(48, '\0')) << i;
+        }
+        ASSERT_EQ(store->SealUserFile(*upgraded, key, (dir / "User.db").c_str()), 0);
+    }
+    {
+        auto store = start();
+        ASSERT_TRUE(store->read.Loaded());
+        EXPECT_FALSE(store->read.version3);
+        expectLogins(*store);
+        const std::string longest(kPasswordBytes, 'c');
+        store->ModifyUser("carol", longest.c_str(), 0);
+        EXPECT_EQ(forms(Plaintext(dir / "User.db", key)), (std::vector<int>{0, 0, 0, 1}));
+        auto again = start();
+        EXPECT_FALSE(again->LogIn("carol", "nineteen-bytes-pass"));
+        EXPECT_TRUE(again->LogIn("carol", longest.c_str()));
+        store->ModifyUser("carol", "nineteen-bytes-pass", 0);
+        ASSERT_TRUE(store->ChangeBaseKey("XCTU-F8P6-NQQ4-AJEV-XSMH-YPWX-GZXQ").Written());
+        EXPECT_EQ(forms(Plaintext(dir / "User.db", key)), (std::vector<int>{1, 1, 1, 1}));
+    }
+    auto store = start();
+    expectLogins(*store);
+    // Version 3 knows no form: a record of it that claims one is no record.
+    std::string claimed = v3;
+    claimed[108 + 160 + 49] = 1;
+    Seal(dir / "User.db", claimed, key);
+    EXPECT_EQ(start()->read.outcome, UserFileRead::Outcome::Malformed);
+}
+
+// The frozen user file of version 4 that the format's description shows:
+// records of both forms, each logging in with its password as listed there
+// and not with one byte fewer, a system user seeing every one whole.
+TEST_F(UserStoreTest, TheFrozenFileOfVersion4OpensAsItsDescriptionSays) {
+    constexpr char key[] = "Rb4TnW8qZ2xLk6VfJ9sHd3MgP7cYa5EuQ1oNwKi";
+    WriteFile(dir / "User.db", ReadFile(std::string(XIULING_TEST_DATA_DIR) + "/installations/v4-user-file/User.db"));
+    const std::string plain = Plaintext(dir / "User.db", key);
+    ASSERT_EQ(plain.size(), 108u + 6 * 208u);
+    EXPECT_EQ(plain.substr(0, 8), "XLUSERS4");
+    const struct {
+        const char *name, *password;
+        int level, form;
+    } accounts[] = {
+        {"Admin", "042", 3, 0},
+        {"bob", "pw", 1, 0},
+        {"李四", "岫翎文件数据1", 2, 0},
+        {"carol", "nineteen-bytes-pass", 0, 0},
+        {"王五", "岫翎文件数据加密的口令可以很长一共二十一个", 1, 1},
+        {"dave", "green-tea-lantern-moon-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", 2, 1},
+    };
+    SetBaseKey(key);
+    RecordingStore store(dir / "User.db");
+    store.ResetUsers();
+    ASSERT_TRUE(store.LoadUserFile().Loaded());
+    std::size_t i = 0;
+    for (const auto& a : accounts) {
+        SCOPED_TRACE(a.name);
+        EXPECT_EQ(plain[108 + 208 * i++ + 49], a.form);
+        EXPECT_FALSE(store.LogIn(a.name, std::string(a.password).substr(0, std::strlen(a.password) - 1).c_str()));
+        ASSERT_TRUE(store.LogIn(a.name, a.password));
+        EXPECT_EQ(store.CurrentUser->Level, a.level);
+    }
+    ASSERT_TRUE(store.LogIn("Admin", "042"));
+    EXPECT_STREQ(BaseKey, "XCTU-F8P6-NQQ4-AJEV-XSMH-YPWX-GZXQ");
+    i = 0;
+    for (const TUserRecord* r = store.UserHead.Next.get(); r; r = r->Next.get())
+        EXPECT_STREQ(r->Password, accounts[i++].password);
+    EXPECT_EQ(i, 6u);
 }
 
 TEST_F(UserStoreTest, UnknownNamesChangeNothing) {
@@ -382,7 +514,11 @@ TEST_F(UserStoreTest, UnreadableOrMalformedFilesKeepThePreviousState) {
     } cases[] = {
         {"cut inside a record", good.substr(0, good.size() - 1), kDefaultKey, Outcome::Malformed, Fault::None},
         {"a record and a bit", good + "x", kDefaultKey, Outcome::Malformed, Fault::None},
-        {"another magic", with(7, '4'), kDefaultKey, Outcome::Malformed, Fault::None},
+        {"another magic", with(7, '5'), kDefaultKey, Outcome::Malformed, Fault::None},
+        {"version 3's magic on records of version 4", with(7, '3'), kDefaultKey, Outcome::Malformed, Fault::None},
+        {"a password of no known form", with(108 + 49, 2), kDefaultKey, Outcome::Malformed, Fault::None},
+        {"a zero byte after the form that is not", with(108 + 50, 1), kDefaultKey, Outcome::Malformed, Fault::None},
+        {"a zero byte after the wrap that is not", with(108 + 207, 1), kDefaultKey, Outcome::Malformed, Fault::None},
         {"a name without NUL", std::string(good).replace(108, 20, 20, 'n'), kDefaultKey, Outcome::Malformed, Fault::None},
         {"a zero byte that is not", with(108 + 22, 1), kDefaultKey, Outcome::Malformed, Fault::None},
         {"a cost no login should pay", hugeCost, kDefaultKey, Outcome::Malformed, Fault::None},
@@ -433,8 +569,8 @@ TEST_F(UserStoreTest, AFailedSaveKeepsTheOldFileAndTheListInMemory) {
 TEST_F(UserStoreTest, ALongListIsReadAndReleasedWithoutTrouble) {
     MakeUsers({{"Admin", "1", 3}});
     std::string plain = Plaintext(dir / "User.db");
-    const std::string record = plain.substr(108, 160);
-    plain.reserve(108 + 160 * 400000);
+    const std::string record = plain.substr(108, kUserRecordBytes);
+    plain.reserve(108 + kUserRecordBytes * 400000);
     for (int i = 1; i < 400000; ++i) plain += record;
     Seal(dir / "User.db", plain);
     auto store = Start();
@@ -463,7 +599,7 @@ TEST(LevelNameTest, NamesTheFourLevelsAndNothingElse) {
 TEST_F(UserStoreTest, ARecordsLevelRaisedLogsInNoMore) {
     MakeUsers({{"Admin", "1", 3}, {"bob", "pw", 1}});
     std::string plain = Plaintext(dir / "User.db");
-    plain[108 + 160 + 20] = 3;
+    plain[108 + kUserRecordBytes + 20] = 3;
     Seal(dir / "User.db", plain);
     auto store = Start();
     EXPECT_FALSE(store->LogIn("bob", "pw"));

@@ -104,14 +104,17 @@ TEST_F(CliTest, AWrongLoginStopsBeforeAnythingIsWritten) {
 // an account has: not at a NUL, not at the reader's room. A name no account
 // can hold is refused before a password is read.
 TEST_F(CliTest, ALoginNoAccountCanHoldIsRefusedNeverCut) {
-    WriteUsers({{"Admin", "123", 3}, {"ab", "ab", 1}, {"tea", "green-tea-lantern-m", 2}});
-    const std::string tooLong = "xiuling-cli: 口令太长：最多 19 个字节（一个汉字占 3 个）\n";
+    const std::string longest = "green-tea-lantern-moon-" + std::string(41, 'x');  // 64 bytes
+    const std::string chinese = "岫翎文件数据加密的口令可以很长一共二十一个";      // 21 characters, 63 bytes
+    WriteUsers({{"Admin", "123", 3}, {"ab", "ab", 1}, {"tea", longest.c_str(), 2}, {"茶", chinese.c_str(), 1}});
+    const std::string tooLong = "xiuling-cli: 口令太长：最多 64 个字节（一个汉字占 3 个）\n";
     const struct {
         std::string name, password, err;
     } cases[] = {
         {"ab", std::string("ab\0cdefgh", 9), "xiuling-cli: 口令中不能有 NUL 字符\n"},
-        {"tea", "green-tea-lantern-moon-42", tooLong},
-        {"tea", "green-tea-lantern-m" + std::string(300, 'x'), tooLong},
+        {"tea", longest + "x", tooLong},
+        {"茶", chinese + "字", tooLong},
+        {"tea", longest + std::string(300, 'x'), tooLong},
         {std::string(20, 'n'), "ab", "xiuling-cli: 用户名太长：最多 19 个字节（一个汉字占 3 个）\n"},
     };
     for (const auto& c : cases) {
@@ -122,7 +125,8 @@ TEST_F(CliTest, ALoginNoAccountCanHoldIsRefusedNeverCut) {
         EXPECT_EQ(o.err, c.err);
         EXPECT_FALSE(Exists(dir / "sealed"));
     }
-    EXPECT_EQ(As("tea", "green-tea-lantern-m", "encrypt", dir / "plain", dir / "sealed").status, 0);
+    EXPECT_EQ(As("tea", longest.c_str(), "encrypt", dir / "plain", dir / "sealed").status, 0);
+    EXPECT_EQ(As("茶", chinese.c_str(), "encrypt", dir / "plain", dir / "sealed").status, 0);
 }
 
 // Failures go to standard error with the file and the reason; nothing is written.

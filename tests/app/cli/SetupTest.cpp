@@ -182,16 +182,15 @@ TEST(SetupTest, ThePasswordsStrengthIsToldAndAnEmptyOneIsRefused) {
 // standard input and on a terminal, and nothing is made: never cut to what fits
 // (nor at a NUL, as "ab" from "ab\0cdefgh").
 TEST(SetupTest, APasswordThatDoesNotFitIsRefusedNeverCut) {
-    const std::string tooLong = "xiuling-setup: 口令太长：最多 19 个字节（一个汉字占 3 个）";
+    const std::string tooLong = "xiuling-setup: 口令太长：最多 64 个字节（一个汉字占 3 个）";
     const std::string withNul = "xiuling-setup: 口令中不能有 NUL 字符";
     const struct {
-        std::string password, err, cutTo;
+        std::string password, err;
     } cases[] = {
-        {"green-tea-lantern-moon-42", tooLong, "green-tea-lantern-m"},
-        {std::string(20, 'p'), tooLong, std::string(19, 'p')},
-        {"我的口令可长了", tooLong, "我的口令可长"},              // 21 bytes
-        {std::string(300, 'p'), tooLong, std::string(255, 'p')},  // longer than the reader's room
-        {std::string("ab\0cdefgh", 9), withNul, "ab"},
+        {std::string(65, 'p'), tooLong},
+        {"岫翎文件数据加密的口令可以很长一共二十一个字", tooLong},  // 22 characters, 66 bytes
+        {std::string(300, 'p'), tooLong},                           // longer than the reader's room
+        {std::string("ab\0cdefgh", 9), withNul},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err + " " + std::to_string(c.password.size()));
@@ -211,10 +210,21 @@ TEST(SetupTest, APasswordThatDoesNotFitIsRefusedNeverCut) {
         EXPECT_FALSE(Contains(setup.shown, "再输入一次：")) << setup.shown;
         EXPECT_FALSE(Exists(typed / "User.db"));
     }
-    // Exactly what fits is taken whole.
+    // Exactly what fits is taken whole, from a pipe and typed twice on a terminal.
+    const std::string longest = "green-tea-lantern-moon-" + std::string(41, 'x');
     TempDir dir;
-    ASSERT_EQ(SetupFromStdin(dir.path(), "green-tea-lantern-m\n").status, 0);
-    EXPECT_EQ(LevelOf(dir.path(), "Admin", "green-tea-lantern-m"), 3);
+    ASSERT_EQ(SetupFromStdin(dir.path(), longest + "\n").status, 0);
+    EXPECT_EQ(LevelOf(dir.path(), "Admin", longest.c_str()), 3);
+    EXPECT_EQ(LevelOf(dir.path(), "Admin", longest.substr(0, 63).c_str()), -1);
+    const std::string chinese = "岫翎文件数据加密的口令可以很长一共二十一个";  // 21 characters, 63 bytes
+    TempDir typed;
+    OnTerminal setup({kSetup, typed.path()});
+    for (const char* prompt : {"设定 Admin 的口令：", "再输入一次："}) {
+        ASSERT_TRUE(setup.WaitFor(prompt)) << setup.shown;
+        setup.Type(chinese);
+    }
+    EXPECT_EQ(setup.Wait(), 0) << setup.shown;
+    EXPECT_EQ(LevelOf(typed.path(), "Admin", chinese.c_str()), 3);
 }
 
 // Typed on a terminal: asked twice without echo, its strength told between

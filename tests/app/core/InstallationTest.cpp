@@ -378,6 +378,108 @@ INSTANTIATE_TEST_SUITE_P(EachOperation, UpgradeFailureTest,
                                     (info.param.lasting ? "_FromThenOn" : "_Once");
                          });
 
+// ---- User file version 3, upgraded to version 4 ----
+
+const std::string kVersion3 = std::string(XIULING_TEST_DATA_DIR) + "/installations/v3-user-file";
+
+// The frozen installation of user file version 3 after an upgrade, whole or
+// started over: its settings as they were, its user file of version 4 with
+// every record carried over, nothing beside them; every account logs in with
+// its password of before (the longest that version held among them), the
+// files open at their levels, and the next start finds nothing to do.
+void ExpectVersion3Upgraded(const TempDir& dir) {
+    const QString folder = QString::fromStdString(dir.path());
+    QString error, told;
+    const std::optional<Installation> inst = Startup::Open(folder, &error, &told);
+    ASSERT_TRUE(inst.has_value()) << error.toStdString();
+    EXPECT_TRUE(told.isEmpty()) << told.toStdString();  // nothing changes for anyone
+    EXPECT_EQ(dir.Entries(),
+              (std::vector<std::string>{"User.db", "level1.xiuling", "level3.xiuling", "plain.bin", "xiuling.ini"}));
+    EXPECT_EQ(ReadFile(dir / "xiuling.ini"), ReadFile(kVersion3 + "/xiuling.ini"));
+    EXPECT_EQ(PermissionsOf(dir / "User.db"), 0600u);
+    TEncode opener;
+    opener.Mode = 31;
+    opener.Level = 3;
+    std::strcpy(opener.Key, inst->defaultBaseKey.constData());
+    ASSERT_TRUE(opener.LoadToFile((dir / "User.db").c_str()) && opener.DiEncode2());
+    const std::string plain(opener.Data, static_cast<std::size_t>(opener.Size));
+    EXPECT_EQ(plain.substr(0, 8), "XLUSERS4");
+    EXPECT_EQ(plain.size(), 108u + 4 * 208u);
+
+    TUserStore store(dir / "User.db");
+    ASSERT_FALSE(Startup::ReadAccounts(*inst, store).has_value());
+    const struct {
+        const char *name, *password, *file;
+        int level;
+    } accounts[] = {{"bob", "pw", "level1.xiuling", 1},
+                    {"李四", "岫翎文件数据1", "level1.xiuling", 2},
+                    {"carol", "nineteen-bytes-pass", nullptr, 0},
+                    {"Admin", "042", "level3.xiuling", 3}};
+    for (const auto& a : accounts) {
+        SCOPED_TRACE(a.name);
+        ASSERT_TRUE(Startup::LogIn(store, a.name, a.password));
+        EXPECT_EQ(store.Keys()->Level(), a.level);
+        if (a.file == nullptr) continue;
+        EXPECT_EQ(OpenUnder(*store.Keys(), dir / a.file, dir / "out"),
+                  std::make_pair(ReadFile(dir / "plain.bin"), TEncode::Fault::None));
+        std::remove((dir / "out").c_str());
+    }
+    EXPECT_STREQ(BaseKey, "XCTU-F8P6-NQQ4-AJEV-XSMH-YPWX-GZXQ");
+
+    const std::string upgraded = ReadFile(dir / "User.db");
+    told.clear();
+    ASSERT_TRUE(Startup::Open(folder, &error, &told).has_value());
+    EXPECT_TRUE(told.isEmpty());
+    EXPECT_EQ(ReadFile(dir / "User.db"), upgraded);  // not written again
+}
+
+TEST(InstallationTest, AUserFileOfVersion3IsUpgradedOnTheFirstStart) {
+    TempDir dir;
+    CopyInstallation(kVersion3, dir.path());
+    ExpectVersion3Upgraded(dir);
+}
+
+// Killed at its one write, or with that write failing (a full disk, an I/O
+// error, an immutable file), the upgrade leaves the user file of version 3 as
+// it was and nothing beside it; the start that fails says why; the next start
+// upgrades it.
+TEST(InstallationTest, AVersion3UpgradeKilledOrFailingLeavesTheOldFileForTheNextStart) {
+    const std::string old = ReadFile(kVersion3 + "/User.db");
+    {
+        SCOPED_TRACE("killed");
+        TempDir dir;
+        CopyInstallation(kVersion3, dir.path());
+        const int status = RunInChild([&] {
+            SetPreparationHookForTesting(+[](int) {
+                raise(SIGKILL);
+                return 0;
+            });
+            QString error;
+            Startup::Open(QString::fromStdString(dir.path()), &error);
+            return 1;
+        });
+        ASSERT_EQ(status, 128 + SIGKILL);
+        EXPECT_EQ(ReadFile(dir / "User.db"), old);
+        ExpectVersion3Upgraded(dir);
+    }
+    for (const int error : {ENOSPC, EIO, EPERM}) {
+        SCOPED_TRACE(error);
+        TempDir dir;
+        CopyInstallation(kVersion3, dir.path());
+        static int injected;
+        injected = error;
+        SetPreparationHookForTesting(+[](int) { return injected; });
+        QString why;
+        EXPECT_FALSE(Startup::Open(QString::fromStdString(dir.path()), &why).has_value());
+        SetPreparationHookForTesting(nullptr);
+        EXPECT_TRUE(why.contains(QStringLiteral("无法升级安装目录"))) << why.toStdString();
+        EXPECT_TRUE(why.contains(QStringLiteral("User.db（安装目录保持升级前的样子）"))) << why.toStdString();
+        EXPECT_TRUE(why.contains(SystemErrorText(error))) << why.toStdString();
+        EXPECT_EQ(ReadFile(dir / "User.db"), old);
+        ExpectVersion3Upgraded(dir);
+    }
+}
+
 // A first use makes the settings alone, with a fresh key and no password: the
 // installation has no account until a person chooses Admin's password.
 TEST(InstallationTest, AFirstUseMakesSettingsAndNoAccount) {

@@ -61,10 +61,9 @@ TEST_F(FirstUseTest, OkIsRefusedWithTheReasonUntilThePasswordWillDo) {
         {"", "k8sJ2mQpX3vL", "口令不能为空。", first},
         {"k8sJ2mQpX3vL", "k8sJ2mQpX3vl", "两次输入的口令不同。", again},
         {"k8sJ2mQpX3vL", "", "两次输入的口令不同。", again},
-        // Typed whole, and refused whole: never taken as its first 19 characters.
-        {"green-tea-lantern-moon-42", "green-tea-lantern-moon-42", tooLong, first},
-        {QString(kPasswordBytes + 1, 'p'), QString(kPasswordBytes + 1, 'p'), tooLong, first},
-        {"我的口令可长了", "我的口令可长了", tooLong, first},  // 7 characters, 21 bytes
+        // Typed whole, and refused whole: never taken as its first 64 bytes.
+        {QString(65, 'p'), QString(65, 'p'), tooLong, first},
+        {QString(22, QChar(0x5CAB)), QString(22, QChar(0x5CAB)), tooLong, first},  // 22 characters, 66 bytes
         {withNul, withNul, "口令中不能有 NUL 字符。", first},
     };
     for (const auto& r : refused) {
@@ -82,9 +81,10 @@ TEST_F(FirstUseTest, OkIsRefusedWithTheReasonUntilThePasswordWillDo) {
         }
     }
 
-    TypeAndPressOk("green-tea-lantern-m", "green-tea-lantern-m");  // exactly what fits
+    const QString longest = QStringLiteral("green-tea-lantern-moon-") + QString(41, 'x');  // exactly what fits
+    TypeAndPressOk(longest, longest);
     EXPECT_TRUE(Accepted());
-    EXPECT_EQ(dialog.Password(), "green-tea-lantern-m");
+    EXPECT_EQ(dialog.Password(), longest);
 }
 
 // A weak password is said to be weak at the first OK and taken at a second
@@ -136,10 +136,10 @@ TEST_F(FirstUseTest, TheStrengthIsShownAsThePasswordIsTyped) {
     Retype(dialog.PasswordField, "Admin");
     EXPECT_EQ(dialog.StrengthLabel->text(), "口令强度：很弱");
     // One that cannot be taken has no strength to tell: why it cannot, from the key that made it so.
-    Retype(dialog.PasswordField, "green-tea-lantern-m");
-    EXPECT_EQ(dialog.StrengthLabel->text(), "口令强度：很强");
+    Retype(dialog.PasswordField, QString::fromStdString("green-tea-lantern-moon-" + std::string(41, 'x')));  // 64 bytes
+    EXPECT_TRUE(dialog.StrengthLabel->text().startsWith(QStringLiteral("口令强度：")));
     QTest::keyClick(dialog.PasswordField, 'o');
-    EXPECT_EQ(dialog.StrengthLabel->text(), "口令太长：最多 19 个字节（一个汉字占 3 个）");
+    EXPECT_EQ(dialog.StrengthLabel->text(), "口令太长：最多 64 个字节（一个汉字占 3 个）");
     EXPECT_EQ(dialog.PasswordField->accessibleDescription(), dialog.StrengthLabel->text());
     Retype(dialog.PasswordField, "");
     EXPECT_EQ(dialog.StrengthLabel->text(), QString());

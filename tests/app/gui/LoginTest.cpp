@@ -43,7 +43,11 @@ TEST_F(LoginTest, AFailedLoginKeepsThePanelAndTheEarlierLogin) {
 // What no account can hold is told so and logs nobody in: never cut (at a
 // NUL, say) to a name or a password that some account has.
 TEST_F(LoginTest, ANameOrPasswordNoAccountCanHoldIsToldNeverCut) {
-    WriteUsers({{"Admin", "123", 3}, {"ab", "ab", 1}, {"tea", "green-tea-lantern-m", 2}});
+    // The longest passwords an account holds: 64 bytes of ASCII, and 21 characters of Chinese (63 bytes).
+    const std::string longest = std::string(60, 'L') + "-end";
+    std::string chinese;
+    for (int i = 0; i < 7; ++i) chinese += "岫翎文";
+    WriteUsers({{"Admin", "123", 3}, {"ab", "ab", 1}, {"tea", longest.c_str(), 2}, {"茶", chinese.c_str(), 1}});
     Start();
     const QChar nul(0);
     const struct {
@@ -51,7 +55,8 @@ TEST_F(LoginTest, ANameOrPasswordNoAccountCanHoldIsToldNeverCut) {
     } refused[] = {
         {"ab", QString("ab") + nul + "cdefgh", "口令中不能有 NUL 字符"},
         {QString("ab") + nul + "x", "ab", "用户名中不能有 NUL 字符"},
-        {"tea", "green-tea-lantern-moon-42", "口令太长：最多 19 个字节（一个汉字占 3 个）"},
+        {"tea", QString::fromStdString(longest + "x"), "口令太长：最多 64 个字节（一个汉字占 3 个）"},
+        {"茶", QString::fromStdString(chinese + "岫"), "口令太长：最多 64 个字节（一个汉字占 3 个）"},
         {QString(20, 'n'), "123", "用户名太长：最多 19 个字节（一个汉字占 3 个）"},
     };
     for (const auto& r : refused) {
@@ -61,8 +66,10 @@ TEST_F(LoginTest, ANameOrPasswordNoAccountCanHoldIsToldNeverCut) {
         EXPECT_FALSE(form->LoggedIn());
         EXPECT_FALSE(form->Panel1->isHidden());
     }
-    Login("tea", "green-tea-lantern-m");
+    Login("tea", QString::fromStdString(longest));
     EXPECT_EQ(platform.messages.back(), "你现在的身份是高级用户");
+    Login("茶", QString::fromStdString(chinese));
+    EXPECT_EQ(platform.messages.back(), "你现在的身份是中级用户");
 }
 
 TEST_F(LoginTest, CancelHidesThePanelAndKeepsTheLoginAndTheTexts) {

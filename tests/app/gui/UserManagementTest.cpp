@@ -113,7 +113,7 @@ TEST_F(UserManagementTest, IncompleteOrOverlongInputIsRefused) {
     OpenAsAdmin();
     const std::string before = ReadFile(dir / "User.db");
     const QString nameTooLong = "用户名太长：最多 19 个字节（一个汉字占 3 个）";
-    const QString passwordTooLong = "口令太长：最多 19 个字节（一个汉字占 3 个）";
+    const QString passwordTooLong = "口令太长：最多 64 个字节（一个汉字占 3 个）";
     const QChar nul(0);
     const struct {
         const char* what;
@@ -126,10 +126,9 @@ TEST_F(UserManagementTest, IncompleteOrOverlongInputIsRefused) {
         {"no level", "carl", "pw", -1, "请核对数据"},
         {"name of 20 bytes", QString(20, 'n'), "pw", 1, nameTooLong},
         {"name of 7 characters, 21 bytes", "七个汉字的名字", "pw", 1, nameTooLong},
-        {"password of 20 bytes", "bob", QString(20, 'p'), 1, passwordTooLong},
-        {"password of 25 characters", "bob", "green-tea-lantern-moon-42", 1, passwordTooLong},
-        {"password of 7 characters, 21 bytes", "bob", "我的口令可长了", 1, passwordTooLong},
-        {"both too long: the name is told", QString(20, 'n'), QString(20, 'p'), 1, nameTooLong},
+        {"password of 65 bytes", "bob", QString(65, 'p'), 1, passwordTooLong},
+        {"password of 22 characters, 66 bytes", "bob", QString(22, QChar(0x5CAB)), 1, passwordTooLong},
+        {"both too long: the name is told", QString(20, 'n'), QString(65, 'p'), 1, nameTooLong},
         {"a NUL in the name", QString("bob") + nul + "by", "pw", 1, "用户名中不能有 NUL 字符"},
         {"a NUL in the password", "bob", QString("ab") + nul + "cdefgh", 1, "口令中不能有 NUL 字符"},
     };
@@ -148,11 +147,11 @@ TEST_F(UserManagementTest, IncompleteOrOverlongInputIsRefused) {
     EXPECT_EQ(Rows().size(), 2u);
     platform.messages.clear();
 
-    Type(QString(19, 'n'), QString(19, 'p'), 0);  // exactly what fits
+    Type(QString(19, 'n'), QString(64, 'p'), 0);  // exactly what fits
     form->Button3->click();
-    Type("六个汉字名字", "口令", 3);  // 18 bytes
+    Type("六个汉字名字", QString(21, QChar(0x5CAB)), 3);  // 18 bytes, and 63
     form->Button3->click();
-    EXPECT_EQ(FileAccounts().back(), "六个汉字名字/口令/3");
+    EXPECT_EQ(FileAccounts().back(), "六个汉字名字/" + QString(21, QChar(0x5CAB)).toStdString() + "/3");
     EXPECT_TRUE(platform.messages.empty());
 
     Type("bob", "x", 1);
