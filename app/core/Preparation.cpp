@@ -201,18 +201,14 @@ struct ReadStore : TUserStore {
 // A user file of version 3 becomes one of version 4 where it is, the settings
 // untouched: one write through the one writer, so that a kill or a failure
 // leaves the old file or the new one, and nothing beside it. Nothing to tell:
-// every account and every file works as before.
-template <typename Refused>
-std::optional<QString> UpgradeVersion3(TUserStore& store, const Installation& inst, const Refused& refused) {
+// every account and every file works as before. A version 3 file is read as
+// well as a new one, so where it cannot be written (a read-only installation)
+// the program works on with it, and the next change of the accounts writes it.
+std::optional<QString> UpgradeVersion3(TUserStore& store, const Installation& inst) {
     std::optional<std::vector<std::uint8_t>> plain = store.UpgradedUserFile();
-    int err = plain ? Injected() : ENOMEM;
-    if (err == 0)
-        err = store.SealUserFile(*plain, inst.defaultBaseKey.constData(),
-                                 QFile::encodeName(inst.UserFilePath()).constData());
+    if (plain && Injected() == 0)
+        store.SealUserFile(*plain, inst.defaultBaseKey.constData(), QFile::encodeName(inst.UserFilePath()).constData());
     if (plain) OPENSSL_cleanse(plain->data(), plain->size());
-    if (err != 0)
-        return refused(
-            QStringLiteral("无法写入用户文件 %1（安装目录保持升级前的样子）").arg(ShownPath(inst.UserFilePath())), err);
     return QString();
 }
 
@@ -304,7 +300,7 @@ std::optional<QString> Installation::UpgradeIfOlder(const QString& folder, QStri
                    "的人都能从旧的用户文件中解出：请修改所有账户的口令。")
             .arg(ShownPath(inst->UserFilePath()), ShownPath(inst->SettingsPath()));
     const bool version3 = store.read.Loaded() && store.read.version3;
-    if (version3 && !inst->oldAdminPassword) return UpgradeVersion3(store, *inst, refused);
+    if (version3 && !inst->oldAdminPassword) return UpgradeVersion3(store, *inst);
     if (!inst->oldAdminPassword && !olderUsers && !version3) return std::nullopt;
 
     Installation next = *inst;

@@ -441,8 +441,8 @@ TEST(InstallationTest, AUserFileOfVersion3IsUpgradedOnTheFirstStart) {
 
 // Killed at its one write, or with that write failing (a full disk, an I/O
 // error, an immutable file), the upgrade leaves the user file of version 3 as
-// it was and nothing beside it; the start that fails says why; the next start
-// upgrades it.
+// it was and nothing beside it; a start whose write failed works on with it,
+// and the next start upgrades it.
 TEST(InstallationTest, AVersion3UpgradeKilledOrFailingLeavesTheOldFileForTheNextStart) {
     const std::string old = ReadFile(kVersion3 + "/User.db");
     {
@@ -469,13 +469,16 @@ TEST(InstallationTest, AVersion3UpgradeKilledOrFailingLeavesTheOldFileForTheNext
         static int injected;
         injected = error;
         SetPreparationHookForTesting(+[](int) { return injected; });
-        QString why;
-        EXPECT_FALSE(Startup::Open(QString::fromStdString(dir.path()), &why).has_value());
+        QString why, told;
+        // The version 3 file is read as it is: the start works on with it, and nothing is said.
+        const std::optional<Installation> inst = Startup::Open(QString::fromStdString(dir.path()), &why, &told);
         SetPreparationHookForTesting(nullptr);
-        EXPECT_TRUE(why.contains(QStringLiteral("无法升级安装目录"))) << why.toStdString();
-        EXPECT_TRUE(why.contains(QStringLiteral("User.db（安装目录保持升级前的样子）"))) << why.toStdString();
-        EXPECT_TRUE(why.contains(SystemErrorText(error))) << why.toStdString();
+        ASSERT_TRUE(inst.has_value()) << why.toStdString();
+        EXPECT_TRUE(told.isEmpty()) << told.toStdString();
         EXPECT_EQ(ReadFile(dir / "User.db"), old);
+        TUserStore store(dir / "User.db");
+        ASSERT_FALSE(Startup::ReadAccounts(*inst, store).has_value());
+        EXPECT_TRUE(store.UserCount > 0);
         ExpectVersion3Upgraded(dir);
     }
 }
