@@ -321,6 +321,8 @@ void TForm1::OnRowAdded(const TUserPtr& record) {
 
 void TForm1::OnNameTaken() { ShowMessage(QStringLiteral("用户名已有")); }
 
+void TForm1::OnLastSystemUser() { ShowMessage(QStringLiteral("至少要保留一个系统用户")); }
+
 QString TForm1::SaveFailureText(const UserFileSave& save) const {
     const QString path = DisplayName(QByteArray::fromStdString(UserFilePath()));
     QString reason;
@@ -756,8 +758,7 @@ void TForm1::Button5Click() {
 // make the next row current and selected, and a second press delete it too.
 void TForm1::Button4Click() {
     auto* row = dynamic_cast<TUserRow*>(ListView1->currentItem());
-    if (row == nullptr || !row->isSelected()) return;
-    DeleteRecord(row->Record.get());
+    if (row == nullptr || !row->isSelected() || !DeleteRecord(row->Record.get())) return;  // kept: told why
     delete row;
     ListView1->selectionModel()->clear();
 }

@@ -155,6 +155,7 @@ protected:
     void OnRowsCleared() override;
     void OnRowAdded(const TUserPtr& record) override;
     void OnNameTaken() override;
+    void OnLastSystemUser() override;
     void OnSaveFailed(const UserFileSave& save) override;
 
 private:
