@@ -421,6 +421,13 @@ bool TUserStore::DeleteRecord(const TUserRecord* record) {
     return false;
 }
 
+void TUserStore::LogOut() {
+    CurrentUser = HeadPtr();
+    loginKeys_.reset();              // wiped as their last holder lets them go
+    if (haveKeys_) RevealSecrets();  // with no login: BaseKey and every password wiped
+    xiuling::ForgetKeysOfThisRun();
+}
+
 int TUserStore::SealUserFile(const std::vector<std::uint8_t>& plain, const char* key, const char* path, bool onlyNew) {
     Encode->Level = kSystemLevel;
     Encode->Mode = xiuling::format::kMode;

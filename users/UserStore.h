@@ -176,6 +176,10 @@ public:
     bool DeleteUser(const char* name);
     // Removes exactly this record from the list, if it is in it.
     bool DeleteRecord(const TUserRecord* record);
+    // Ends the login in force, as if nobody had logged in since the start:
+    // its keys, BaseKey, every password unwrapped and the keys kept for this
+    // run are wiped; the list, the user file's keys and level 0 stay.
+    void LogOut();
     // Replaces the list (and, for a system user's session, BaseKey and the
     // passwords) by the file's content. When the file cannot be read, or is
     // not private to its owner, everything stays as it was and the result

@@ -377,6 +377,42 @@ TEST_F(UserStoreTest, ALoginSurvivesRereadingTheFile) {
     EXPECT_EQ(Names(*Start()), (std::vector<std::string>{"bob", "carol"}));
 }
 
+// A logout leaves the store as it was at the start: level 0's keys, no base
+// key and no password in the clear, the accounts as they were, the file
+// untouched; keys a job still holds stay its own. The next login is as any.
+TEST_F(UserStoreTest, LoggingOutLeavesLevelZeroAsAtTheStart) {
+    MakeUsers({{"Admin", "1", 3}, {"bob", "2", 2}});
+    const std::string before = ReadFile(dir / "User.db");
+    auto store = Start();
+    const auto zero = [](const char* bytes, std::size_t n) {
+        return std::all_of(bytes, bytes + n, [](char c) { return c == 0; });
+    };
+    for (const TestAccount& login : std::vector<TestAccount>{{"Admin", "1", 3}, {"bob", "2", 2}}) {
+        SCOPED_TRACE(login.name);
+        ASSERT_TRUE(store->LogIn(login.name, login.password));
+        const std::shared_ptr<const xiuling::SessionKeys> held = store->Keys();  // as a job under way holds them
+        SealFileAt(dir / "sealed", *held, dir / "plain");
+        store->LogOut();
+        EXPECT_FALSE(store->LoggedIn());
+        EXPECT_EQ(store->CurrentUser.get(), &store->UserHead);
+        ASSERT_TRUE(store->Keys());
+        EXPECT_EQ(store->Keys()->KeyLevel(), 0);
+        EXPECT_EQ(store->Keys()->BaseKeyText(), nullptr);
+        EXPECT_EQ(OpenWith(*store->Keys(), dir / "sealed", dir / "opened"), TEncode::Fault::LevelTooHigh);
+        EXPECT_EQ(OpenWith(*held, dir / "sealed", dir / "opened"), TEncode::Fault::None);
+        EXPECT_TRUE(zero(BaseKey, sizeof BaseKey));
+        for (const TUserRecord* r = store->UserHead.Next.get(); r; r = r->Next.get())
+            EXPECT_TRUE(zero(r->Password, sizeof r->Password)) << r->Name;
+        EXPECT_FALSE(store->AddUser("eve", "pw", 3));  // the session that could is over
+        EXPECT_EQ(Names(*store), (std::vector<std::string>{"Admin", "bob"}));
+        ExpectInvariants(*store);
+    }
+    EXPECT_EQ(ReadFile(dir / "User.db"), before);
+    ASSERT_TRUE(store->LogIn("Admin", "1"));
+    EXPECT_STREQ(BaseKey, kBase);
+    EXPECT_STREQ(store->UserHead.Next->Next->Password, "2");
+}
+
 // At every ending: no password, name or key left in memory, also in a record
 // something else still holds, and nothing written.
 TEST_F(UserStoreTest, WipingSecretsLeavesNoneInMemoryAndTheFileAlone) {
