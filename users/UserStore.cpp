@@ -391,18 +391,32 @@ bool TUserStore::AddUser(const char* name, const char* password, std::int8_t lev
     return true;
 }
 
-void TUserStore::ModifyUser(const char* name, const char* password, std::int8_t level) {
+bool TUserStore::ModifyUser(const char* name, const char* password, std::int8_t level) {
     TUserRecord* before = FindUser(name, "", false);
-    if (before == nullptr) return;
+    if (before == nullptr) return false;
     TUserRecord& match = *before->Next;
-    if (std::strlen(password) > kPasswordBytes) return;
+    if (std::strlen(password) > kPasswordBytes) return false;
+    if (level < kSystemLevel && KeepsTheLastSystemUser(match)) return false;
     const std::optional<Image> sealed =
         loginKeys_ && haveKeys_ ? SealRecord(match.Name, password, level, *loginKeys_) : std::nullopt;
-    if (!sealed) return OnSaveFailed({UserFileSave::Outcome::Refused});
+    if (!sealed) {
+        OnSaveFailed({UserFileSave::Outcome::Refused});
+        return false;
+    }
     CopyText(match.Password, sizeof match.Password, password);
     match.Level = level;
     match.Sealed = *sealed;
     SaveAndTell();
+    return true;
+}
+
+// Nobody could manage the accounts any more, nor reach the base key through a password.
+bool TUserStore::KeepsTheLastSystemUser(const TUserRecord& record) {
+    if (record.Level < kSystemLevel) return false;
+    for (const TUserRecord* r = UserHead.Next.get(); r != nullptr; r = r->Next.get())
+        if (r != &record && r->Level >= kSystemLevel) return false;
+    OnLastSystemUser();
+    return true;
 }
 
 void TUserStore::Unlink(TUserRecord* before) {
@@ -418,13 +432,28 @@ void TUserStore::SaveAndTell() {
     if (const UserFileSave saved = SaveUserFile(); saved.Failed()) OnSaveFailed(saved);
 }
 
-void TUserStore::DeleteUser(const char* name) {
-    if (TUserRecord* before = FindUser(name, "", false)) Unlink(before);
+bool TUserStore::DeleteUser(const char* name) {
+    TUserRecord* before = FindUser(name, "", false);
+    if (before == nullptr || KeepsTheLastSystemUser(*before->Next)) return false;
+    Unlink(before);
+    return true;
 }
 
-void TUserStore::DeleteRecord(const TUserRecord* record) {
-    for (TUserRecord* r = &UserHead; r->Next; r = r->Next.get())
-        if (r->Next.get() == record) return Unlink(r);
+bool TUserStore::DeleteRecord(const TUserRecord* record) {
+    for (TUserRecord* r = &UserHead; r->Next; r = r->Next.get()) {
+        if (r->Next.get() != record) continue;
+        if (KeepsTheLastSystemUser(*record)) return false;
+        Unlink(r);
+        return true;
+    }
+    return false;
+}
+
+void TUserStore::LogOut() {
+    CurrentUser = HeadPtr();
+    loginKeys_.reset();              // wiped as their last holder lets them go
+    if (haveKeys_) RevealSecrets();  // with no login: BaseKey and every password wiped
+    xiuling::ForgetKeysOfThisRun();
 }
 
 int TUserStore::SealUserFile(const std::vector<std::uint8_t>& plain, const char* key, const char* path, bool onlyNew) {

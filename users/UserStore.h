@@ -182,10 +182,17 @@ public:
     // False when the name exists (after OnNameTaken), a text does not fit its
     // field, or the session may not make accounts (OnSaveFailed).
     bool AddUser(const char* name, const char* password, std::int8_t level);
-    void ModifyUser(const char* name, const char* password, std::int8_t level);
-    void DeleteUser(const char* name);
+    // Modify and delete leave the list with a system user where it had one:
+    // the last record of level 3 or above is neither deleted nor put below
+    // it (OnLastSystemUser, nothing written). False where nothing changed.
+    bool ModifyUser(const char* name, const char* password, std::int8_t level);
+    bool DeleteUser(const char* name);
     // Removes exactly this record from the list, if it is in it.
-    void DeleteRecord(const TUserRecord* record);
+    bool DeleteRecord(const TUserRecord* record);
+    // Ends the login in force, as if nobody had logged in since the start:
+    // its keys, BaseKey, every password unwrapped and the keys kept for this
+    // run are wiped; the list, the user file's keys and level 0 stay.
+    void LogOut();
     // Replaces the list (and, for a system user's session, BaseKey and the
     // passwords) by the file's content. When the file cannot be read, or is
     // not private to its owner, everything stays as it was and the result
@@ -233,6 +240,7 @@ protected:
     virtual void OnRowsCleared() {}
     virtual void OnRowAdded(const TUserPtr& record) { (void)record; }
     virtual void OnNameTaken() {}
+    virtual void OnLastSystemUser() {}
     virtual void OnSaveFailed(const UserFileSave& save) { (void)save; }
 
 private:
@@ -240,6 +248,8 @@ private:
     TUserPtr OwnerOf(TUserRecord* record);  // the list's pointer to a record; HeadPtr() for the head
     void Append(TUserPtr record);
     void Unlink(TUserRecord* before);
+    // Whether `record` is the list's only one of level 3 or above (told where it is).
+    bool KeepsTheLastSystemUser(const TUserRecord& record);
     void SaveAndTell();
     void ClearList();
     // Unwraps BaseKey and every record's password, for a session that holds K3.

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -79,6 +80,18 @@ public:
         FirstUseDialog dialog(name, QApplication::activeWindow());
         if (dialog.exec() != QDialog::Accepted) return std::nullopt;
         return dialog.Password();
+    }
+    std::optional<int> IdleMinutes(int current) override {
+        QInputDialog dialog(QApplication::activeWindow());
+        dialog.setWindowTitle(ApplicationTitle());
+        dialog.setInputMode(QInputDialog::IntInput);
+        dialog.setIntRange(0, DialogMemory::kMaxIdleMinutes);
+        dialog.setIntValue(current);
+        dialog.setLabelText(QStringLiteral("闲置多少分钟后自动注销（0 为不自动注销）："));
+        dialog.setOkButtonText(QStringLiteral("确定"));  // the toolkit's words are English without its translations
+        dialog.setCancelButtonText(QStringLiteral("取消"));
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        return dialog.intValue();
     }
     std::optional<QString> FolderName(const QString& start) override {
         QFileDialog dialog(QApplication::activeWindow());

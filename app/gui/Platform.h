@@ -34,6 +34,13 @@ public:
     // without one (FirstUseDialog): typed twice, masked, not empty, its
     // strength shown. Nothing when the person gives up (the program then ends).
     virtual std::optional<QString> FirstPassword(const QString& name) = 0;
+    // Asks after how many minutes without input a session ends (0: never),
+    // starting at `current`. Nothing when the person cancels, and from a
+    // layer that asks nobody.
+    virtual std::optional<int> IdleMinutes(int current) {
+        (void)current;
+        return std::nullopt;
+    }
 
     // The layer in use; the real one unless a test installed another.
     static Platform& Current();

@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "Batch.h"
+#include "DialogMemory.h"
 #include "FileCommands.h"
 #include "ProgressWindow.h"
 #include "Readable.h"
@@ -164,7 +165,11 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     ComboBox1 = ui.ComboBox1;
     MainMenu1 = ui.MainMenu1;
     N1 = ui.N1, N5 = ui.N5, N8 = ui.N8;
-    N2 = ui.N2, N3 = ui.N3, N4 = ui.N4, N6 = ui.N6, N7 = ui.N7, N9 = ui.N9, N10 = ui.N10;
+    N2 = ui.N2, N3 = ui.N3, N4 = ui.N4, N6 = ui.N6, N7 = ui.N7, N9 = ui.N9, N10 = ui.N10, N11 = ui.N11, N12 = ui.N12;
+    StatusBar1 = ui.StatusBar1;
+    Label10 = new QLabel(StatusBar1);
+    Label10->setObjectName(QStringLiteral("Label10"));
+    StatusBar1->addWidget(Label10, 1);
     setFont(FormFont());
     for (QWidget* menu : {static_cast<QWidget*>(MainMenu1), static_cast<QWidget*>(N1), static_cast<QWidget*>(N5),
                           static_cast<QWidget*>(N8)})
@@ -182,7 +187,7 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     ListBox2->addItems(ResourceLines(QStringLiteral(":/texts/help.txt")));
     // The client area keeps the size the form was laid out for.
     ui.centralwidget->setFixedSize(Image1->size());
-    setFixedSize(Image1->width(), Image1->height() + MainMenu1->sizeHint().height());
+    setFixedSize(Image1->width(), Image1->height() + MainMenu1->sizeHint().height() + StatusBar1->sizeHint().height());
     // The form's own place (uic sets only a main window's size), within the screen at any scale.
     const QSize decorated = size() + QSize(8, 8 + style()->pixelMetric(QStyle::PM_TitleBarHeight));  // its frame, about
     move(screen() != nullptr ? PlacedWithin(screen()->availableGeometry(), decorated, QPoint(219, 115)) : QPoint(219, 115));
@@ -208,6 +213,8 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     Wire(ListView1, &QTreeWidget::itemClicked, &TForm1::ListView1Click);
     Wire(N9, &QAction::triggered, &TForm1::N9Click);
     Wire(N10, &QAction::triggered, &TForm1::N10Click);
+    Wire(N11, &QAction::triggered, &TForm1::N11Click);
+    Wire(N12, &QAction::triggered, &TForm1::N12Click);
 
     // Enter in a panel's fields is its 确定, and on a button presses it; Escape is in keyPressEvent.
     Wire(Edit1, &QLineEdit::returnPressed, &TForm1::Edit1ReturnPressed);
@@ -221,6 +228,13 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     for (QLineEdit* field : {Edit3, Edit4, Edit5})
         connect(field, &QLineEdit::textChanged, this, &TForm1::ShowStrengths);
     ShowStrengths();
+
+    // A session left alone ends by itself, as a password manager locks; any input anywhere in the program counts.
+    IdleMinutes = DialogMemory::IdleMinutes();
+    IdleTimer.setSingleShot(true);
+    Wire(&IdleTimer, &QTimer::timeout, &TForm1::IdleTimeout);
+    QApplication::instance()->installEventFilter(this);
+    ShowSession();
 }
 
 // Closing the window is an ending too: nothing secret outlives it.
@@ -308,6 +322,8 @@ void TForm1::OnRowAdded(const TUserPtr& record) {
 }
 
 void TForm1::OnNameTaken() { ShowMessage(QStringLiteral("用户名已有")); }
+
+void TForm1::OnLastSystemUser() { ShowMessage(QStringLiteral("至少要保留一个系统用户")); }
 
 QString TForm1::SaveFailureText(const UserFileSave& save) const {
     const QString path = DisplayName(QByteArray::fromStdString(UserFilePath()));
@@ -568,7 +584,7 @@ void TForm1::SetBusy(bool busy) {
     for (QWidget* waiting : {static_cast<QWidget*>(MainMenu1), static_cast<QWidget*>(Panel1),
                              static_cast<QWidget*>(Panel2), static_cast<QWidget*>(Panel3), static_cast<QWidget*>(Panel4)})
         waiting->setEnabled(!busy);
-    for (QAction* command : {N2, N3, N4, N6, N7, N9, N10}) command->setEnabled(!busy);  // their shortcuts too
+    for (QAction* command : {N2, N3, N4, N6, N7, N9, N10, N11, N12}) command->setEnabled(!busy);  // their shortcuts too
     if (busy) {
         QApplication::setOverrideCursor(Qt::BusyCursor);
     } else {
@@ -666,6 +682,8 @@ void TForm1::Button1Click() {
         return;
     }
     Conceal(Panel1);
+    ShowSession();
+    StartIdleTimer();
     ShowMessage(QStringLiteral("你现在的身份是") + QString::fromUtf8(LevelName(CurrentUser->Level)));
 }
 
@@ -746,10 +764,10 @@ void TForm1::Button5Click() {
 // make the next row current and selected, and a second press delete it too.
 void TForm1::Button4Click() {
     auto* row = dynamic_cast<TUserRow*>(ListView1->currentItem());
-    if (row == nullptr || !row->isSelected()) return;
-    DeleteRecord(row->Record.get());
+    if (row == nullptr || !row->isSelected() || !DeleteRecord(row->Record.get())) return;  // kept: told why
     delete row;
     ListView1->selectionModel()->clear();
+    ShowSession();  // its own account deleted, the login is over
 }
 
 void TForm1::ListView1Click() {
@@ -771,4 +789,63 @@ void TForm1::N9Click() {
 void TForm1::N10Click() {
     HidePanels();
     Panel4->show();
+}
+
+void TForm1::N11Click() { EndSession(); }
+
+// The time is the person's, kept in their state folder: another installation's window keeps it too.
+void TForm1::N12Click() {
+    const std::optional<int> minutes = Platform::Current().IdleMinutes(IdleMinutes);
+    if (!minutes) return;
+    IdleMinutes = std::clamp(*minutes, 0, DialogMemory::kMaxIdleMinutes);
+    if (IdleTimer.isActive() || LoggedIn()) StartIdleTimer();  // a session under way: from now
+    if (!DialogMemory::RememberIdleMinutes(IdleMinutes))
+        ShowMessage(QStringLiteral("无法保存自动注销的时间：只在这次运行中有效"));
+}
+
+void TForm1::EndSession() {
+    IdleTimer.stop();
+    Conceal(Panel2);  // the base key and the passwords are on it
+    for (QLineEdit* field : {Edit2, Edit3, Edit4, Edit5}) field->clear();
+    ComboBox1->setCurrentIndex(-1);
+    ListView1->clear();
+    rowsShown_ = false;  // no rows till a system user opens the panel again
+    LogOut();
+    ShowSession();
+}
+
+void TForm1::IdleTimeout() {
+    // A command's dialogs, its job or its message: its keys stay till it ends; then the session does.
+    if (commands_ > 0 || job_) return IdleTimer.start(1000);
+    EndSession();
+    ShowMessage(QStringLiteral("已有 %1 分钟没有操作，已自动注销：现在的身份是普通用户").arg(IdleMinutes));
+}
+
+void TForm1::StartIdleTimer() {
+    if (IdleMinutes > 0) {
+        IdleTimer.start(std::chrono::minutes(IdleMinutes));
+    } else {
+        IdleTimer.stop();
+    }
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseMove:
+        case QEvent::Wheel:
+        case QEvent::TouchBegin:
+            if (IdleTimer.isActive()) StartIdleTimer();
+            break;
+        default: break;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void TForm1::ShowSession() {
+    const std::shared_ptr<const xiuling::SessionKeys> keys = Keys();
+    const QString level = QString::fromUtf8(LevelName(keys ? keys->KeyLevel() : 0));
+    Label10->setText(LoggedIn() ? QStringLiteral("已登陆：%1（%2）").arg(QString::fromUtf8(CurrentUser->Name), level)
+                                : QStringLiteral("未登陆（%1）").arg(level));
 }

@@ -5,7 +5,7 @@
 // say their kind and number, not their role:
 //
 //   Image1    the background picture
-//   MainMenu1 the menu bar: N1 "用户" (N2 用户管理, N3 用户登陆, N4 退出),
+//   MainMenu1 the menu bar: N1 "用户" (N2 用户管理, N3 用户登陆, N11 注销, N12 自动注销…, N4 退出),
 //             N5 "加密" (N6 文件加密, N7 文件解密), N8 "帮助 " (N9 个人说明, N10 软件帮助)
 //   Panel1    login: Edit1 name, Edit2 password, Button1 确定, Button2 取消
 //   Panel2    user management: Edit3 base key, Button6 its 确定; Edit4 name,
@@ -15,6 +15,7 @@
 //   Panel4    help, its text in ListBox2
 //   Label1-7  the captions of the fields beside them
 //   Label8, Label9  the strength of the base key (Edit3) and of the password (Edit5) as they are typed
+//   StatusBar1 under the picture, Label10 on it: who is logged in, at what level
 //   OpenDialog1, SaveDialog1  the file to read and the file to write
 //
 // A handler is named after its control and event: N6Click runs when N6 is chosen.
@@ -43,6 +44,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QStatusBar>
+#include <QTimer>
 #include <QTreeWidget>
 
 namespace Ui {
@@ -76,7 +79,8 @@ public:
     // The controls, under their names in the form.
     QLabel* Image1;
     QFrame *Panel1, *Panel2, *Panel3, *Panel4;
-    QLabel *Label1, *Label2, *Label3, *Label4, *Label5, *Label6, *Label7, *Label8, *Label9;
+    QLabel *Label1, *Label2, *Label3, *Label4, *Label5, *Label6, *Label7, *Label8, *Label9, *Label10;
+    QStatusBar* StatusBar1;
     QLineEdit *Edit1, *Edit2, *Edit3, *Edit4, *Edit5;
     QPushButton *Button1, *Button2, *Button3, *Button4, *Button5, *Button6, *Button7;
     QListWidget *ListBox1, *ListBox2;
@@ -84,7 +88,7 @@ public:
     QComboBox* ComboBox1;
     QMenuBar* MainMenu1;
     QMenu *N1, *N5, *N8;
-    QAction *N2, *N3, *N4, *N6, *N7, *N9, *N10;
+    QAction *N2, *N3, *N4, *N6, *N7, *N9, *N10, *N11, *N12;
 
     TFileDialog OpenDialog1{TFileDialog::Kind::Open};
     TFileDialog SaveDialog1{TFileDialog::Kind::Save};
@@ -117,6 +121,20 @@ public:
     void ListView1Click();
     void N9Click();
     void N10Click();
+    void N11Click();
+    void N12Click();
+
+    // Ends the session (注销, or the idle time run out): its keys wiped, the
+    // level in force 0 as at start, the management panel and what a session
+    // typed or was shown gone, the status line told.
+    void EndSession();
+    // Runs when the session has gone the idle time without input: it ends,
+    // and the window says so; a file command under way keeps it till it ends.
+    void IdleTimeout();
+    // Ends a session after this many minutes without input, 0 never (DialogMemory::IdleMinutes at start).
+    int IdleMinutes = 0;
+    // Runs out when a logged-in session has had no input for IdleMinutes; any input starts it again.
+    QTimer IdleTimer;
 
     void FileEncrypt();
     void FileDecrypt();
@@ -149,12 +167,14 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void OnRowsCleared() override;
     void OnRowAdded(const TUserPtr& record) override;
     void OnNameTaken() override;
+    void OnLastSystemUser() override;
     void OnSaveFailed(const UserFileSave& save) override;
 
 private:
@@ -191,6 +211,9 @@ private:
     bool MayOpen(const QString& file);
     void TellOpenFailure(const FileCommandFailure& why);
     void FocusFirstEmpty(QLineEdit* name, QLineEdit* password);
+    // Label10: who is logged in, at the level in force.
+    void ShowSession();
+    void StartIdleTimer();
     // Label8 and Label9, and their fields' descriptions for screen readers, after what is typed now.
     void ShowStrengths();
     // Works on the files handed over first, where nothing else is under way; else tries again soon.

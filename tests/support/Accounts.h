@@ -35,8 +35,11 @@ inline bool WriteAccounts(const std::string& path, const char* defaultKey, const
     if (!store.MakeFirstAccount(maker, "maker", baseKey).Written() || !store.LogIn(maker, "maker")) return false;
     for (const TestAccount& a : accounts)
         if (!store.AddUser(a.name, a.password, static_cast<std::int8_t>(a.level))) return false;
-    store.DeleteUser(maker);
-    return store.FindUser(maker, "", false) == nullptr;
+    // Unchained by hand: the store keeps a last system user, and a test may want a file without one.
+    TUserPtr first = std::move(store.UserHead.Next);
+    store.UserHead.Next = std::move(first->Next);
+    --store.UserCount;
+    return store.SaveUserFile().Written() && store.FindUser(maker, "", false) == nullptr;
 }
 
 }  // namespace testing_support

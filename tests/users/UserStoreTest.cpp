@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@ public:
     using TUserStore::TUserStore;
     std::vector<TUserPtr> rows;
     int nameTaken = 0;
+    int lastSystemUser = 0;
     std::vector<UserFileSave> saveFailures;
     UserFileRead read;
 
@@ -42,6 +44,7 @@ protected:
     void OnRowsCleared() override { rows.clear(); }
     void OnRowAdded(const TUserPtr& record) override { rows.push_back(record); }
     void OnNameTaken() override { ++nameTaken; }
+    void OnLastSystemUser() override { ++lastSystemUser; }
     void OnSaveFailed(const UserFileSave& save) override { saveFailures.push_back(save); }
 };
 
@@ -415,17 +418,61 @@ TEST_F(UserStoreTest, UnknownNamesChangeNothing) {
     EXPECT_EQ(store->UserCount, 1);
 }
 
-TEST_F(UserStoreTest, DeletingTheLastUserIsNotWrittenSoItComesBack) {
-    MakeUsers({{"Admin", "1", 3}});
+// Somebody must still manage the accounts and reach the base key: the last
+// system user is neither deleted nor put below level 3, by name or by its
+// record, and nothing is written. With a second one, either may go.
+TEST_F(UserStoreTest, TheLastSystemUserIsNeitherDeletedNorDemoted) {
+    MakeUsers({{"Admin", "1", 3}, {"bob", "2", 2}});
+    const std::string before = ReadFile(dir / "User.db");
     auto store = Start();
     ASSERT_TRUE(store->LogIn("Admin", "1"));
-    store->DeleteUser("Admin");
+    const TUserRecord* admin = store->UserHead.Next.get();
+    const struct {
+        const char* what;
+        std::function<bool()> change;
+    } refused[] = {
+        {"deleted by name", [&] { return store->DeleteUser("Admin"); }},
+        {"deleted by its record", [&] { return store->DeleteRecord(admin); }},
+        {"made 高级用户", [&] { return store->ModifyUser("Admin", "1", 2); }},
+        {"made 普通用户 with a new password", [&] { return store->ModifyUser("Admin", "new", 0); }},
+        {"given a level below every level", [&] { return store->ModifyUser("Admin", "new", -1); }},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        const int told = store->lastSystemUser;
+        EXPECT_FALSE(c.change());
+        EXPECT_EQ(store->lastSystemUser, told + 1);
+        EXPECT_EQ(ReadFile(dir / "User.db"), before);
+        EXPECT_EQ(Names(*store), (std::vector<std::string>{"Admin", "bob"}));
+        EXPECT_EQ(admin->Level, 3);
+        EXPECT_STREQ(admin->Password, "1");
+    }
+    EXPECT_TRUE(store->saveFailures.empty());
+    EXPECT_TRUE(store->ModifyUser("Admin", "new", 3));  // still a system user: the password may change
+
+    ASSERT_TRUE(store->AddUser("carol", "3", 3));
+    EXPECT_TRUE(store->ModifyUser("Admin", "new", 1));
+    EXPECT_FALSE(store->DeleteUser("carol"));  // the last one now
+    EXPECT_TRUE(store->DeleteUser("Admin"));
+    EXPECT_EQ(store->lastSystemUser, 6);
+    auto after = Start();
+    EXPECT_EQ(Names(*after), (std::vector<std::string>{"bob", "carol"}));
+    ASSERT_TRUE(after->LogIn("carol", "3"));
+    EXPECT_EQ(after->Keys()->KeyLevel(), 3);
+}
+
+// A list without a system user (a file made so) may lose its last account; an empty list is never written.
+TEST_F(UserStoreTest, DeletingTheLastUserIsNotWrittenSoItComesBack) {
+    MakeUsers({{"bob", "1", 1}});
+    auto store = Start();
+    EXPECT_TRUE(store->DeleteUser("bob"));
     EXPECT_EQ(store->UserCount, 0);
     EXPECT_EQ(store->UserTail.get(), &store->UserHead);
     EXPECT_EQ(store->ChangeBaseKey("changed while empty").outcome, UserFileSave::Outcome::Empty);
     EXPECT_EQ(store->SaveUserFile().outcome, UserFileSave::Outcome::Empty);  // an empty list is never written
     store->LoadUserFile();
-    EXPECT_EQ(Names(*store), std::vector<std::string>{"Admin"});
+    EXPECT_EQ(Names(*store), std::vector<std::string>{"bob"});
+    EXPECT_EQ(store->lastSystemUser, 0);
 }
 
 TEST_F(UserStoreTest, DeletingTheLoggedInRecordLogsOut) {
@@ -443,7 +490,7 @@ TEST_F(UserStoreTest, DeletingTheLoggedInRecordLogsOut) {
 // After the list is read again the login keeps its own record and its keys:
 // deleting or changing the account acts on the new record and leaves the login as it was.
 TEST_F(UserStoreTest, ALoginSurvivesRereadingTheFile) {
-    MakeUsers({{"Admin", "1", 3}, {"bob", "2", 2}});
+    MakeUsers({{"Admin", "1", 3}, {"bob", "2", 2}, {"carol", "3", 3}});
     auto store = Start();
     ASSERT_TRUE(store->LogIn("Admin", "1"));
     const TUserRecord* loggedIn = store->CurrentUser.get();
@@ -459,7 +506,43 @@ TEST_F(UserStoreTest, ALoginSurvivesRereadingTheFile) {
     EXPECT_TRUE(store->LoggedIn());
     EXPECT_EQ(store->CurrentUser->Level, 3);
     EXPECT_EQ(store->Keys()->KeyLevel(), 3);
-    EXPECT_EQ(Names(*Start()), std::vector<std::string>{"bob"});
+    EXPECT_EQ(Names(*Start()), (std::vector<std::string>{"bob", "carol"}));
+}
+
+// A logout leaves the store as it was at the start: level 0's keys, no base
+// key and no password in the clear, the accounts as they were, the file
+// untouched; keys a job still holds stay its own. The next login is as any.
+TEST_F(UserStoreTest, LoggingOutLeavesLevelZeroAsAtTheStart) {
+    MakeUsers({{"Admin", "1", 3}, {"bob", "2", 2}});
+    const std::string before = ReadFile(dir / "User.db");
+    auto store = Start();
+    const auto zero = [](const char* bytes, std::size_t n) {
+        return std::all_of(bytes, bytes + n, [](char c) { return c == 0; });
+    };
+    for (const TestAccount& login : std::vector<TestAccount>{{"Admin", "1", 3}, {"bob", "2", 2}}) {
+        SCOPED_TRACE(login.name);
+        ASSERT_TRUE(store->LogIn(login.name, login.password));
+        const std::shared_ptr<const xiuling::SessionKeys> held = store->Keys();  // as a job under way holds them
+        SealFileAt(dir / "sealed", *held, dir / "plain");
+        store->LogOut();
+        EXPECT_FALSE(store->LoggedIn());
+        EXPECT_EQ(store->CurrentUser.get(), &store->UserHead);
+        ASSERT_TRUE(store->Keys());
+        EXPECT_EQ(store->Keys()->KeyLevel(), 0);
+        EXPECT_EQ(store->Keys()->BaseKeyText(), nullptr);
+        EXPECT_EQ(OpenWith(*store->Keys(), dir / "sealed", dir / "opened"), TEncode::Fault::LevelTooHigh);
+        EXPECT_EQ(OpenWith(*held, dir / "sealed", dir / "opened"), TEncode::Fault::None);
+        EXPECT_TRUE(zero(BaseKey, sizeof BaseKey));
+        for (const TUserRecord* r = store->UserHead.Next.get(); r; r = r->Next.get())
+            EXPECT_TRUE(zero(r->Password, sizeof r->Password)) << r->Name;
+        EXPECT_FALSE(store->AddUser("eve", "pw", 3));  // the session that could is over
+        EXPECT_EQ(Names(*store), (std::vector<std::string>{"Admin", "bob"}));
+        ExpectInvariants(*store);
+    }
+    EXPECT_EQ(ReadFile(dir / "User.db"), before);
+    ASSERT_TRUE(store->LogIn("Admin", "1"));
+    EXPECT_STREQ(BaseKey, kBase);
+    EXPECT_STREQ(store->UserHead.Next->Next->Password, "2");
 }
 
 // At every ending: no password, name or key left in memory, also in a record

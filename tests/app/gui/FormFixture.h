@@ -1,7 +1,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,13 @@ protected:
         installation.folder = QString::fromStdString(dir.path());
         installation.defaultBaseKey = kTestDefaultKey;
         ASSERT_TRUE(installation.SaveSettings());
+        // What the window keeps for the person goes to a folder of the test's, never to whoever runs it.
+        const char* kept = std::getenv("XDG_STATE_HOME");
+        keptStateHome = kept ? std::optional<std::string>(kept) : std::nullopt;
+        setenv("XDG_STATE_HOME", stateHome.path().c_str(), 1);
+    }
+    void TearDown() override {
+        keptStateHome ? setenv("XDG_STATE_HOME", keptStateHome->c_str(), 1) : unsetenv("XDG_STATE_HOME");
     }
 
     // Writes User.db as an installation would hold it.
@@ -66,6 +75,8 @@ protected:
     QString Decrypt(const std::string& from, const std::string& to) { return Command(form->N7, from, to); }
 
     testing_support::TempDir dir;
+    testing_support::TempDir stateHome;  // $XDG_STATE_HOME while the test runs
+    std::optional<std::string> keptStateHome;
     bool noAccounts = false;  // Start() on an installation without accounts
     Installation installation;
     ScriptedPlatform platform;

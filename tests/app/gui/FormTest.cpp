@@ -1,5 +1,6 @@
 #include <QHeaderView>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 
 #include <QMenuBar>
@@ -179,6 +180,14 @@ TEST_F(FormTest, ControlsStandWhereTheFormPlacesThem) {
         lastIndex[c.parent] = index;
     }
     EXPECT_EQ(f.centralWidget()->size(), QSize(467, 310));
+    // The status line lies under the picture, across the window, and adds only its own height.
+    f.layout()->activate();
+    const QRect client = f.centralWidget()->geometry();
+    EXPECT_EQ(f.StatusBar1->parentWidget(), &f);
+    EXPECT_EQ(f.StatusBar1->geometry(), QRect(0, client.bottom() + 1, 467, f.StatusBar1->sizeHint().height()));
+    EXPECT_EQ(f.size(), QSize(467, client.bottom() + 1 + f.StatusBar1->height()));
+    EXPECT_EQ(f.Label10->parentWidget(), f.StatusBar1);
+    EXPECT_FALSE(f.StatusBar1->isSizeGripEnabled());  // the window keeps its size
     EXPECT_EQ(f.pos(), QPoint(219, 115));
     EXPECT_EQ(f.windowTitle(), "岫翎文件数据加密");
     EXPECT_FALSE(f.windowIcon().isNull());  // the program's own, on its title bar and in the task bar
@@ -195,14 +204,14 @@ TEST_F(FormTest, ControlsStandWhereTheFormPlacesThem) {
     EXPECT_EQ(f.ListView1->header()->sectionSize(1), 100);
 }
 
-TEST_F(FormTest, MenuHoldsTheTenItemsWithTheirCaptions) {
+TEST_F(FormTest, MenuHoldsItsItemsWithTheirCaptions) {
     TForm1& f = Start();
     const struct {
         QMenu* menu;
         QString title;
         std::vector<std::pair<QAction*, QString>> items;
     } menus[] = {
-        {f.N1, "用户", {{f.N2, "用户管理"}, {f.N3, "用户登陆"}, {f.N4, "退出"}}},
+        {f.N1, "用户", {{f.N2, "用户管理"}, {f.N3, "用户登陆"}, {f.N11, "注销"}, {f.N12, "自动注销…"}, {f.N4, "退出"}}},
         {f.N5, "加密", {{f.N6, "文件加密"}, {f.N7, "文件解密"}}},
         {f.N8, "帮助 ", {{f.N9, "个人说明"}, {f.N10, "软件帮助"}}},
     };

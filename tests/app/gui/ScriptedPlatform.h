@@ -39,6 +39,10 @@ public:
         if (whileFirstPasswordAsked) whileFirstPasswordAsked();
         return firstPassword;
     }
+    std::optional<int> IdleMinutes(int current) override {
+        idleAsked.push_back(current);
+        return idleAnswer;
+    }
     std::optional<QString> FolderName(const QString& start) override {
         folderStarts.push_back(start);
         return Answer(folderAnswers);
@@ -59,6 +63,8 @@ public:
     std::vector<QString> firstPasswordAsked;
     std::function<void()> whileFirstPasswordAsked;  // runs while the first-use dialog is "open"
     int unscriptedDialogs = 0;
+    std::optional<int> idleAnswer;  // what the idle-time dialog answers
+    std::vector<int> idleAsked;     // the minutes it was shown with
 
 private:
     std::optional<QString> Answer(std::deque<std::optional<QString>>& answers) {

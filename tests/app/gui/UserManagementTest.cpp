@@ -162,20 +162,38 @@ TEST_F(UserManagementTest, IncompleteOrOverlongInputIsRefused) {
     EXPECT_EQ(FileAccounts().size(), 4u);
 }
 
-TEST_F(UserManagementTest, DeletingTheLastAccountIsNotWrittenAndItComesBack) {
-    WriteUsers({{"Admin", "123", 3}});
-    Start();
+// The last system user can be neither deleted nor put below 系统用户: told, its row kept, nothing written.
+TEST_F(UserManagementTest, TheLastSystemUserIsNeitherDeletedNorDemoted) {
     OpenAsAdmin();
+    const std::string before = ReadFile(dir / "User.db");
+    const std::vector<Row> rows{{"Admin", "系统用户"}, {"bob", "中级用户"}};
     Select(0);
     form->Button4->click();
-    EXPECT_EQ(form->ListView1->topLevelItemCount(), 0);
+    for (int level : {2, 0}) {
+        Type("Admin", "123", level);
+        form->Button5->click();
+    }
+    EXPECT_EQ(platform.messages, std::vector<QString>(3, "至少要保留一个系统用户"));
+    EXPECT_EQ(ReadFile(dir / "User.db"), before);
+    EXPECT_EQ(Rows(), rows);
+    EXPECT_TRUE(platform.errors.empty());
+
+    // A second one lets the first go, and is the last then.
+    platform.messages.clear();
+    Type("carol", "pw", 3);
+    form->Button3->click();
+    Select(0);
+    form->Button4->click();
+    Select(1);
+    form->Button4->click();
+    EXPECT_EQ(platform.messages, std::vector<QString>{"至少要保留一个系统用户"});
+    EXPECT_EQ(Rows(), (std::vector<Row>{{"bob", "中级用户"}, {"carol", "系统用户"}}));
+    EXPECT_EQ(FileAccounts(), (std::vector<std::string>{"bob//1", "carol//3"}));  // Admin, gone, unwraps none
     EXPECT_FALSE(form->Panel2->isHidden());  // still usable although its user is gone
-    form->N2->trigger();
-    EXPECT_EQ(Rows(), (std::vector<Row>{{"Admin", "系统用户"}}));
 }
 
 TEST_F(UserManagementTest, DeleteRemovesTheSelectedRowsOwnRecord) {
-    WriteUsers({{"Admin", "123", 3}, {"bob", "first", 1}, {"bo#", "second", 2}});
+    WriteUsers({{"Admin", "123", 3}, {"bob", "first", 1}, {"root", "r", 3}, {"bo#", "second", 2}});
     {  // a file that holds a name twice: the third renamed in place (its wraps no longer open, as a forgery's)
         TUserStore store(dir / "User.db");
         CopyText(BaseKey, sizeof BaseKey, kTestDefaultKey);
@@ -188,21 +206,21 @@ TEST_F(UserManagementTest, DeleteRemovesTheSelectedRowsOwnRecord) {
     }
     Start();
     OpenAsAdmin();
-    Select(2);  // the second "bob"
+    Select(3);  // the second "bob"
     form->Button4->click();
-    EXPECT_EQ(FileAccounts(), (std::vector<std::string>{"Admin/123/3", "bob/first/1"}));
+    EXPECT_EQ(FileAccounts(), (std::vector<std::string>{"Admin/123/3", "bob/first/1", "root/r/3"}));
 
     // A caption edited in place changes only the row; deleting it deletes its own record.
     form->ListView1->topLevelItem(0)->setText(0, "bob");
     Select(0);
     form->Button4->click();
-    // No system user is left whose session could unwrap the password: the first "bob" it is, by its level.
-    EXPECT_EQ(FileAccounts(), (std::vector<std::string>{"bob//1"}));
-    EXPECT_EQ(Rows(), (std::vector<Row>{{"bob", "中级用户"}}));
+    // Admin, gone, unwraps no password: the first "bob" it is, by its level.
+    EXPECT_EQ(FileAccounts(), (std::vector<std::string>{"bob//1", "root//3"}));
+    EXPECT_EQ(Rows(), (std::vector<Row>{{"bob", "中级用户"}, {"root", "系统用户"}}));
 
     form->ListView1->clearSelection();
     form->Button4->click();  // nothing selected: nothing happens
-    EXPECT_EQ(FileAccounts().size(), 1u);
+    EXPECT_EQ(FileAccounts().size(), 2u);
 }
 
 // A double-click on 删除 deletes one account: after a deletion no row is
@@ -327,13 +345,16 @@ TEST_F(UserManagementTest, AFailedSaveIsToldAndANewBaseKeyIsNotPutInForce) {
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"User.db", "xiuling.ini"}));
 }
 
-// With no account left nothing is written, so a new base key could not survive a restart either.
+// With no account left nothing is written, so a new base key could not survive a restart either. The list
+// comes to that only where the file read as the panel opens holds no system user.
 TEST_F(UserManagementTest, ABaseKeySetWithNoAccountLeftIsNotPutInForce) {
     OpenAsAdmin();
-    for (int row : {1, 0}) {
-        Select(row);
-        form->Button4->click();
-    }
+    WriteUsers({{"bob", "pw", 1}});
+    CopyText(BaseKey, sizeof BaseKey, kTestBaseKey);  // the window's, which writing the file took
+    form->N2->trigger();
+    Select(0);
+    form->Button4->click();
+    ASSERT_EQ(form->UserCount, 0);
     ASSERT_TRUE(platform.errors.empty());  // deleting the last account is never written, and says nothing
     form->Edit3->setText("another key");
     form->Button6->click();

@@ -337,11 +337,26 @@ TEST_F(ScreenReader, EveryMenuAndCommandHasItsName) {
     std::sort(names.begin(), names.end());
     std::vector<std::string> expected;
     for (const char* menu : {"用户", "加密", "帮助"}) expected.push_back(std::string("popup menu ") + menu);
-    for (const char* item :
-         {"用户", "用户管理", "用户登陆", "退出", "加密", "文件加密", "文件解密", "帮助 ", "个人说明", "软件帮助"})
+    for (const char* item : {"用户", "用户管理", "用户登陆", "注销", "自动注销…", "退出", "加密", "文件加密",
+                             "文件解密", "帮助 ", "个人说明", "软件帮助"})
         expected.push_back(std::string("menu item ") + item);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected);
+}
+
+// The line under the picture is the window's status bar, by its name, and says who is logged in.
+TEST_F(ScreenReader, TheStatusLineTellsWhoIsLoggedIn) {
+    const std::pair<const char*, const char*> states[] = {
+        {"start", "未登陆（普通用户）"},
+        {"users", "已登陆：Admin（系统用户）"},
+    };
+    for (const auto& [state, told] : states) {
+        SCOPED_TRACE(state);
+        const Node tree = TreeIn(state);
+        const Node* line = Find(tree, ATSPI_ROLE_STATUS_BAR, "登陆状态");
+        ASSERT_NE(line, nullptr) << "no status bar named 登陆状态";
+        EXPECT_NE(Find(*line, ATSPI_ROLE_LABEL, told), nullptr) << "it does not say " << told;
+    }
 }
 
 TEST_F(ScreenReader, TheProgressBarSaysWhatIsDoneAndHowFar) {
