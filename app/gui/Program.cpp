@@ -99,8 +99,9 @@ int RunProgram(const QString& folder, const QStringList& files, HandedAction act
         QString deaf;
         const bool listening = link.Listen(installation->folder, &deaf);
         TForm1 Form1(*installation);
-        // No account yet: the first one, before anything else. Without it nothing could be sealed.
-        if (Form1.StartupRead().Missing() && !Form1.AskFirstAccount()) {
+        // No account yet: the first one, before anything else. Without it nothing could be sealed. An
+        // installation that had accounts has lost its user file: a first use would make a new base key.
+        if (Form1.StartupRead().Missing() && !installation->HadAccounts() && !Form1.AskFirstAccount()) {
             link.Close();
             return 0;
         }
@@ -110,6 +111,8 @@ int RunProgram(const QString& folder, const QStringList& files, HandedAction act
             Platform::Current().Error(ErrorBoxText(*problem));
             return 1;
         }
+        Installation kept = *installation;
+        Startup::KeepK0Check(kept, Form1, true);
         // Queued at once: once the sender is told, the files are the window's to open or to tell.
         QObject::connect(&link, &TWindowLink::filesReceived, &Form1,
                          [&Form1](const QStringList& sent, HandedAction forWhat) { Form1.HandOver(sent, forWhat); });
