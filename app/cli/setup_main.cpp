@@ -28,7 +28,6 @@
 #include <QFile>
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -62,14 +61,7 @@ void TellStrength(const char* password, const QByteArray& name = "Admin") {
     std::fprintf(stderr, "%s\n", line.toUtf8().constData());
 }
 
-// A base key text, wiped when it goes.
-struct KeyText {
-    char text[kKeyBytes] = {};
-    KeyText() = default;
-    KeyText(const KeyText&) = delete;
-    KeyText& operator=(const KeyText&) = delete;
-    ~KeyText() { OPENSSL_cleanse(text, sizeof text); }
-};
+using Recovery::KeyText;
 
 // The options, in any order before the folder.
 struct Options {

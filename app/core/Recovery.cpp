@@ -4,6 +4,7 @@
 #include <QFile>
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -48,6 +49,8 @@ int KeepAside(int dirFd, QByteArray* keptAs) {
 }
 
 }  // namespace
+
+KeyText::~KeyText() { OPENSSL_cleanse(text, sizeof text); }
 
 std::optional<Kind> What(const Installation& inst, const UserFileRead& read, QString* error) {
     if (read.Loaded()) return Kind::Reset;

@@ -22,6 +22,15 @@
 
 namespace Recovery {
 
+// A base key text, wiped when it goes.
+struct KeyText {
+    char text[kKeyBytes] = {};
+    KeyText() = default;
+    KeyText(const KeyText&) = delete;
+    KeyText& operator=(const KeyText&) = delete;
+    ~KeyText();
+};
+
 enum class Kind {
     Reset,    // the user file reads: a system user's password set anew
     Rebuild,  // the user file is lost or damaged: made again, one system user in it

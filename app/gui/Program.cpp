@@ -105,6 +105,8 @@ int RunProgram(const QString& folder, const QStringList& files, HandedAction act
             link.Close();
             return 0;
         }
+        // Lost or damaged where there were accounts: rebuilt with the recovery key, if the person wants it.
+        if (!Form1.StartupRead().Loaded()) Form1.AskRebuild();
         // Without its user file the window would encrypt under the wrong key: refuse instead.
         if (const std::optional<QString> problem = Startup::AccountsProblem(*installation, Form1.StartupRead())) {
             link.Close();  // a start waiting on it hears no, rather than a yes from a window that never opens

@@ -28,6 +28,8 @@
 #include "FileCommands.h"
 #include "ProgressWindow.h"
 #include "Readable.h"
+#include "Recovery.h"
+#include "RecoveryKey.h"
 #include "Startup.h"
 #include "Strength.h"
 #include "ui_Unit1.h"
@@ -201,6 +203,7 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     setWindowIcon(QIcon(QStringLiteral(":/icons/xiuling.png")));
     setAcceptDrops(true);  // files dropped from a file manager
 
+    installation_ = installation;
     HidePanels();
     ResetUsers();  // nobody logged in; the user file's key is the default base key
     startupRead_ = LoadUserFile();
@@ -233,6 +236,7 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     for (QLineEdit* field : {Edit3, Edit4, Edit5})
         connect(field, &QLineEdit::textChanged, this, &TForm1::ShowStrengths);
     ShowStrengths();
+    AddRecoveryControls();
 }
 
 // Closing the window is an ending too: nothing secret outlives it.
@@ -249,7 +253,17 @@ bool TForm1::AskFirstAccount() {
             ShowMessage(problem.value_or(QStringLiteral("口令不能为空")));
             continue;
         }
-        const UserFileSave saved = MakeFirstAccount(name.toUtf8().constData(), bytes.constData());
+        // The account only under a key the person has kept: the way back should the password be forgotten.
+        Recovery::KeyText key;
+        if (!xiuling::MakeRecoveryKey(key.text)) {
+            Platform::Current().Error(ErrorBoxText(QStringLiteral("无法生成随机的密钥")));
+            return false;
+        }
+        if (!ShowRecoveryKey(key.text, QStringLiteral("管理员 %1 的口令已选好。下面是这个安装目录的恢复密钥。").arg(name))) {
+            OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+            return false;
+        }
+        const UserFileSave saved = MakeFirstAccount(name.toUtf8().constData(), bytes.constData(), key.text);
         OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
         if (saved.outcome == UserFileSave::Outcome::Exists) {
             // Made meanwhile by another program: its account stands, and this password was never taken.

@@ -145,6 +145,14 @@ public:
     // Admin, and makes it. False when the person gave up or it could not be
     // written (told).
     bool AskFirstAccount();
+    // 忘记口令… (on the login panel and in the 用户 menu): a system user's
+    // password set anew with the recovery key (Recovery.h).
+    void ForgotPasswordClick();
+    // A user file lost or damaged, at start: rebuilt with the recovery key
+    // where the person wants it. True once it is.
+    bool AskRebuild();
+    QPushButton* ForgotButton = nullptr;
+    QAction* ForgotAction = nullptr;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -197,6 +205,15 @@ private:
     void TakeWaitingFiles();
     void Queue(const QStringList& files, HandedAction action);
     void OpenFilesNow(const QStringList& files, HandedAction action);
+    // The recovery's button and menu item, beside the form's own.
+    void AddRecoveryControls();
+    // The recovery key asked for until it is this installation's, then the
+    // account and its new password, and done (Recovery::Apply); false where
+    // the person gave up or it failed (told).
+    bool RecoverWithKey(int kind);
+    // Shows the recovery key `key` until it is kept; false where the person gave up.
+    bool ShowRecoveryKey(const char* key, const QString& why);
+    Installation installation_;
 
     // A file command under way, from its first dialog to its message.
     class Command {

@@ -195,14 +195,14 @@ TEST_F(FormTest, ControlsStandWhereTheFormPlacesThem) {
     EXPECT_EQ(f.ListView1->header()->sectionSize(1), 100);
 }
 
-TEST_F(FormTest, MenuHoldsTheTenItemsWithTheirCaptions) {
+TEST_F(FormTest, MenuHoldsTheElevenItemsWithTheirCaptions) {
     TForm1& f = Start();
     const struct {
         QMenu* menu;
         QString title;
         std::vector<std::pair<QAction*, QString>> items;
     } menus[] = {
-        {f.N1, "用户", {{f.N2, "用户管理"}, {f.N3, "用户登陆"}, {f.N4, "退出"}}},
+        {f.N1, "用户", {{f.N2, "用户管理"}, {f.N3, "用户登陆"}, {f.ForgotAction, "忘记口令…"}, {f.N4, "退出"}}},
         {f.N5, "加密", {{f.N6, "文件加密"}, {f.N7, "文件解密"}}},
         {f.N8, "帮助 ", {{f.N9, "个人说明"}, {f.N10, "软件帮助"}}},
     };

@@ -1,0 +1,103 @@
+// The window's way back through the recovery key: 忘记口令… on the login
+// panel and in the 用户 menu, and the rebuild of a lost or damaged user file
+// at start (Recovery.h does the work, the setup tool's --recover too).
+
+#include <QAction>
+#include <QMenu>
+#include <QPushButton>
+
+#include <openssl/crypto.h>
+
+#include "Errors.h"
+#include "Recovery.h"
+#include "Strength.h"
+#include "Unit1.h"
+
+void TForm1::AddRecoveryControls() {
+    // Beside 取消, in what the panel has left of its width.
+    const QRect cancel = Button2->geometry();
+    ForgotButton = new QPushButton(QStringLiteral("忘记口令…"), Panel1);
+    ForgotButton->setFont(Button2->font());
+    const int left = cancel.right() + 6;
+    ForgotButton->setGeometry(left, cancel.y(), Panel1->width() - left - 4, cancel.height());
+    ForgotButton->setAutoDefault(true);
+    ForgotAction = new QAction(QStringLiteral("忘记口令…"), this);
+    N1->insertAction(N4, ForgotAction);
+    Wire(ForgotButton, &QPushButton::clicked, &TForm1::ForgotPasswordClick);
+    Wire(ForgotAction, &QAction::triggered, &TForm1::ForgotPasswordClick);
+}
+
+bool TForm1::ShowRecoveryKey(const char* key, const QString& why) {
+    return Platform::Current().KeptRecoveryKey(QString::fromLatin1(key), why);
+}
+
+void TForm1::ForgotPasswordClick() {
+    Conceal(Panel1);
+    RecoverWithKey(static_cast<int>(Recovery::Kind::Reset));
+}
+
+bool TForm1::AskRebuild() {
+    QString error;
+    if (Recovery::What(installation_, startupRead_, &error) != Recovery::Kind::Rebuild) return false;
+    const QString problem = ErrorBoxText(installation_.UserFileProblem(startupRead_));
+    if (!Platform::Current().Ask(problem + QStringLiteral("\n\n现在用恢复密钥重建用户文件吗？"))) return false;
+    if (!RecoverWithKey(static_cast<int>(Recovery::Kind::Rebuild))) return false;
+    startupRead_ = UserFileRead{};
+    return true;
+}
+
+bool TForm1::RecoverWithKey(int kindNumber) {
+    const auto kind = static_cast<Recovery::Kind>(kindNumber);
+    Platform& platform = Platform::Current();
+    QString error;
+    // A forgotten password needs accounts read; a rebuild, the settings' check value.
+    if (kind == Recovery::Kind::Reset && !Recovery::What(installation_, startupRead_, &error)) {
+        platform.Error(ErrorBoxText(error));
+        return false;
+    }
+    const QString why = kind == Recovery::Kind::Reset
+                            ? QStringLiteral("忘记了口令，可以用恢复密钥为系统用户设定新的口令。")
+                            : QStringLiteral("用恢复密钥重建用户文件：基础数与原来的相同，以前加密的文件都能再打开。");
+    Recovery::KeyText key;
+    for (;;) {
+        const std::optional<QString> typed = platform.TypedRecoveryKey(why);
+        if (!typed) return false;
+        QByteArray bytes = typed->toUtf8();
+        const bool read = !bytes.contains('\0') && Recovery::ReadKey(bytes.constData(), key.text, &error);
+        OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+        if (!read) {
+            ShowMessage(error);
+            continue;
+        }
+        if (Recovery::Fits(kind, installation_, *this, key.text)) break;
+        ShowMessage(Recovery::WrongKeyText());
+    }
+    QString name = Recovery::DefaultAccount(*this, kind);
+    const QStringList accounts = Recovery::SystemAccounts(*this);
+    if (kind == Recovery::Kind::Reset && accounts.size() > 1) {
+        const std::optional<QString> chosen = platform.ChosenAccount(accounts, name);
+        if (!chosen) return false;
+        name = *chosen;
+    }
+    for (;;) {
+        const std::optional<QString> password =
+            platform.NewPassword(name, QStringLiteral("恢复密钥正确。请为系统用户 %1 设定新的口令：").arg(name));
+        if (!password) return false;
+        QByteArray bytes = password->toUtf8();
+        const std::optional<QString> problem = PasswordProblem(BytesOf(bytes));
+        if (bytes.isEmpty() || problem) {
+            ShowMessage(problem.value_or(QStringLiteral("口令不能为空")));
+            continue;
+        }
+        // The window holds the installation's lock: nobody else changed the user file meanwhile.
+        const std::optional<QString> done =
+            Recovery::Apply(kind, installation_, *this, name.toUtf8().constData(), bytes.constData(), key.text, &error);
+        OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+        if (!done) {
+            platform.Error(ErrorBoxText(error));
+            return false;
+        }
+        ShowMessage(*done + QStringLiteral("请用新的口令登陆。"));
+        return true;
+    }
+}
