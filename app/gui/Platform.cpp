@@ -96,7 +96,7 @@ public:
     }
     std::optional<QString> TypedRecoveryKey(const QString& why) override {
         QInputDialog dialog(QApplication::activeWindow());
-        Words(dialog, why + QStringLiteral("请输入恢复密钥（大小写、“-”和空格都不要紧）："));
+        Words(dialog, why + QStringLiteral("\n请输入恢复密钥（大小写、“-”和空格都不要紧）："));
         dialog.setTextEchoMode(QLineEdit::Password);
         if (dialog.exec() != QDialog::Accepted) return std::nullopt;
         return dialog.textValue();

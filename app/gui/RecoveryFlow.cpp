@@ -14,12 +14,14 @@
 #include "Unit1.h"
 
 void TForm1::AddRecoveryControls() {
-    // Beside 取消, in what the panel has left of its width.
+    // Beside 取消, the panel as wide as its whole text needs.
     const QRect cancel = Button2->geometry();
     ForgotButton = new QPushButton(QStringLiteral("忘记口令…"), Panel1);
     ForgotButton->setFont(Button2->font());
-    const int left = cancel.right() + 6;
-    ForgotButton->setGeometry(left, cancel.y(), Panel1->width() - left - 4, cancel.height());
+    const int left = cancel.right() + 8;
+    const int width = ForgotButton->fontMetrics().horizontalAdvance(ForgotButton->text()) + 2 * cancel.height() / 3;
+    ForgotButton->setGeometry(left, cancel.y(), width, cancel.height());
+    if (left + width + 8 > Panel1->width()) Panel1->resize(left + width + 8, Panel1->height());
     ForgotButton->setAutoDefault(true);
     ForgotAction = new QAction(QStringLiteral("忘记口令…"), this);
     N1->insertAction(N4, ForgotAction);

@@ -3,6 +3,7 @@
 #include <QPushButton>
 
 #include <QMenuBar>
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -132,7 +133,8 @@ TEST_F(FormTest, ControlsStandWhereTheFormPlacesThem) {
         QString text;
     } controls[] = {
         {f.Image1, f.centralWidget(), {0, 0, 467, 310}, {}},
-        {f.Panel1, f.centralWidget(), {104, 95, 265, 97}, {}},
+        // As wide as the form has it, or as 忘记口令… beside 取消 needs.
+        {f.Panel1, f.centralWidget(), {104, 95, std::max(265, f.ForgotButton->geometry().right() + 9), 97}, {}},
         {f.Label1, f.Panel1, {24, 24, 48, 13}, "用户名："},
         {f.Label2, f.Panel1, {38, 40, 36, 13}, "口令："},
         {f.Edit1, f.Panel1, {80, 11, 121, 21}, {}},
