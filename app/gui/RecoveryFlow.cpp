@@ -10,6 +10,7 @@
 
 #include "Errors.h"
 #include "Recovery.h"
+#include "Startup.h"
 #include "Strength.h"
 #include "Unit1.h"
 
@@ -102,4 +103,19 @@ bool TForm1::RecoverWithKey(int kindNumber) {
         ShowMessage(*done + QStringLiteral("请用新的口令登陆。"));
         return true;
     }
+}
+
+bool TForm1::ConfirmBaseKeyChange(const QByteArray& text) {
+    const Strength strength = StrengthOf(text);
+    const QString weak =
+        strength.Weak() ? QStringLiteral("这个基础数%1，容易被猜中：谁猜中它，就能打开所有文件。").arg(strength.Word())
+                        : QString();
+    return Platform::Current().Ask(
+        weak + QStringLiteral("设定新的基础数以后，以前加密的文件仍只能用原来的基础数打开（xiuling-cli rekey "
+                              "可以把它们换到新的基础数下）；新的基础数也就是新的恢复密钥。要设定吗？"));
+}
+
+void TForm1::AfterBaseKeyChange() {
+    Startup::KeepK0Check(installation_, *this, true);  // a lost user file is then rebuilt under the new key
+    ShowRecoveryKey(BaseKey, QStringLiteral("新的基础数已经启用，它就是这个安装目录新的恢复密钥。"));
 }

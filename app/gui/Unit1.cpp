@@ -725,6 +725,11 @@ void TForm1::Button6Click() {
     char previous[sizeof BaseKey];
     std::memcpy(previous, BaseKey, sizeof previous);
     QByteArray text = Edit3->text().toUtf8();
+    if (std::strcmp(text.constData(), previous) != 0 && !ConfirmBaseKeyChange(text)) {
+        OPENSSL_cleanse(text.data(), static_cast<std::size_t>(text.size()));
+        OPENSSL_cleanse(previous, sizeof previous);
+        return;
+    }
     // The box takes no more than fits; a key that does not fit is never cut. Every account is carried over
     // to the keys of the new base key; a key that did not reach the file would be gone at the next start,
     // and with it every file sealed under it: only a written one is put in force.
@@ -735,6 +740,8 @@ void TForm1::Button6Click() {
     if (!saved.Written()) {
         SetBaseKey(previous);
         Platform::Current().Error(ErrorBoxText(SaveFailureText(saved) + QStringLiteral("；新的基础数未启用")));
+    } else if (std::strcmp(BaseKey, previous) != 0) {
+        AfterBaseKeyChange();
     }
     OPENSSL_cleanse(previous, sizeof previous);
 }

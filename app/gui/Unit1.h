@@ -213,6 +213,11 @@ private:
     bool RecoverWithKey(int kind);
     // Shows the recovery key `key` until it is kept; false where the person gave up.
     bool ShowRecoveryKey(const char* key, const QString& why);
+    // Before a new base key: what it does to the files sealed under the old
+    // one, and a weak one told as weak. True where the person goes on.
+    bool ConfirmBaseKeyChange(const QByteArray& text);
+    // After it is written: the settings' check value, and the new key shown as the recovery key.
+    void AfterBaseKeyChange();
     Installation installation_;
 
     // A file command under way, from its first dialog to its message.

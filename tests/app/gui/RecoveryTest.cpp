@@ -149,7 +149,7 @@ TEST_F(RecoveryTest, ALostOrDamagedUserFileIsRebuiltAtStart) {
             EXPECT_EQ(dir.Entries(), before);
         }
         Platform::Install(&platform);  // the fixture's again, the other one gone
-        noAccounts = true;  // none written in its place
+        noAccounts = true;             // none written in its place
         TForm1& f = Start();
         EXPECT_FALSE(f.StartupRead().Loaded());
         platform.typedKeys = {OtherKey(), Retyped()};
@@ -183,6 +183,37 @@ TEST_F(FormTest, TheFirstUseShowsTheRecoveryKeyAndWaitsForItToBeKept) {
     EXPECT_NE(platform.shownKeys[0], platform.shownKeys[1]);  // a key given up is no key of this installation
     Login("Admin", "口令 of my own");
     EXPECT_EQ(QString::fromLatin1(BaseKey), platform.shownKeys[1]);
+}
+
+// A new base key in 用户管理: asked first, saying what becomes of the files
+// sealed before (a weak key said to be weak); declined, nothing changes;
+// taken, it is shown as the new recovery key and the settings check it.
+TEST_F(RecoveryTest, ANewBaseKeyIsAskedForAndShownAsTheRecoveryKey) {
+    const std::string users = ReadFile(dir / "User.db");
+    TForm1& f = Start();
+    Login("Admin", "forgotten");
+    f.N2->trigger();
+    f.Edit3->setText(QStringLiteral("abc"));
+    platform.answers = {false};
+    f.Button6->click();
+    ASSERT_EQ(platform.questions.size(), 1u);
+    EXPECT_TRUE(platform.questions[0].contains(QStringLiteral("容易被猜中")));
+    EXPECT_TRUE(platform.questions[0].contains(QStringLiteral("以前加密的文件仍只能用原来的基础数打开")));
+    EXPECT_EQ(ReadFile(dir / "User.db"), users);
+    EXPECT_STREQ(BaseKey, key);
+    EXPECT_TRUE(platform.shownKeys.empty());
+
+    const QString next = QStringLiteral("Another Base Key of Ours 2027!");
+    f.Edit3->setText(next);
+    platform.answers = {true};
+    f.Button6->click();
+    ASSERT_EQ(platform.questions.size(), 2u);
+    EXPECT_FALSE(platform.questions[1].contains(QStringLiteral("容易被猜中")));
+    EXPECT_EQ(platform.shownKeys, std::vector<QString>{next});
+    EXPECT_EQ(QString::fromLatin1(BaseKey), next);
+    QString error;
+    EXPECT_TRUE(Installation::Load(installation.folder, &error)->CheckedBy(next.toLatin1().constData()));
+    EXPECT_TRUE(platform.errors.empty());
 }
 
 }  // namespace
