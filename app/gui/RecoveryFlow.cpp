@@ -35,7 +35,7 @@ bool TForm1::ShowRecoveryKey(const char* key, const QString& why) {
 }
 
 void TForm1::ForgotPasswordClick() {
-    Conceal(Panel1);
+    HidePanels();  // the session ends with it: nothing of user management stays on the screen
     RecoverWithKey(static_cast<int>(Recovery::Kind::Reset));
 }
 
