@@ -183,7 +183,7 @@ int Recover(Installation inst, TUserStore& store, bool fromStdin) {
     const std::optional<QString> done =
         Recovery::Apply(*kind, inst, store, nameBytes.constData(), first.text, key.text, &error);
     if (!done) return Fail(error);
-    Startup::KeepK0Check(inst, store, true);
+    Startup::KeepK0Check(inst, store, true, true);  // typed: the person has the key
     std::printf("安装目录：%s\n%s\n", where.toUtf8().constData(), done->toUtf8().constData());
     return 0;
 }
@@ -296,7 +296,7 @@ int main(int argc, char* argv[]) {
             QStringLiteral("无法写入用户文件 %1：%2")
                 .arg(DisplayName(QFile::encodeName(inst->UserFilePath())), EngineFaultText(saved.fault, saved.error)));
     Installation kept = *inst;
-    Startup::KeepK0Check(kept, store, true);
+    Startup::KeepK0Check(kept, store, true, true);
     std::printf("安装目录：%s\n已设定管理员 Admin 的口令。\n", where.toUtf8().constData());
     if (keyFile != nullptr) std::printf("恢复密钥已写入 %s。\n", DisplayName(QByteArray(keyFile)).toUtf8().constData());
     return 0;

@@ -150,6 +150,7 @@ std::optional<Installation> Installation::Load(const QString& folder, QString* e
     if (settings.check && settings.check->size() == 2 * static_cast<qsizetype>(kK0CheckBytes) &&
         QByteArray::fromHex(*settings.check).toHex() == *settings.check)
         inst.k0Check = *settings.check;
+    inst.keyShown = settings.shown.value_or(QByteArray());
     return inst;
 }
 

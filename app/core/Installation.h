@@ -31,6 +31,10 @@ struct Installation {
     // the installation has had accounts; empty before, or where the settings
     // hold none valid. It tells a lost user file from an installation's first use.
     QByteArray k0Check;
+    // The check value of the K0 whose recovery key was last shown and kept;
+    // another than k0Check (an installation made before recovery keys) has
+    // the key shown once more, at a system user's next login.
+    QByteArray keyShown;
 
     static constexpr const char* kSettingsName = "xiuling.ini";
     static constexpr const char* kUserFileName = "User.db";

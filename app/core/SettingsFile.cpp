@@ -81,6 +81,7 @@ SettingsText ParseSettings(QByteArray text) {
         if (name == kKeyEntry) out.key = value;
         if (name == kPasswordEntry) out.password = value;
         if (name == kCheckEntry) out.check = value;
+        if (name == kShownEntry) out.shown = value;
     }
     return out;
 }
@@ -88,6 +89,7 @@ SettingsText ParseSettings(QByteArray text) {
 QByteArray SettingsFileText(const Installation& inst) {
     QByteArray text = QByteArray("[General]\n") + kKeyEntry + "=" + IniValue(inst.defaultBaseKey) + "\n";
     if (!inst.k0Check.isEmpty()) text += QByteArray(kCheckEntry) + "=" + IniValue(inst.k0Check) + "\n";
+    if (!inst.keyShown.isEmpty()) text += QByteArray(kShownEntry) + "=" + IniValue(inst.keyShown) + "\n";
     return text;
 }
 

@@ -30,11 +30,11 @@ std::optional<QString> ReadAccounts(const Installation& installation, TUserStore
     return problem;
 }
 
-bool KeepK0Check(Installation& inst, const TUserStore& store, bool lockHeld) {
+bool KeepK0Check(Installation& inst, const TUserStore& store, bool lockHeld, bool shown) {
     std::uint8_t check[kK0CheckBytes];
     if (!store.K0Check(check)) return false;
     const QByteArray text = Installation::CheckText(check);
-    if (inst.k0Check == text) return false;
+    if (inst.k0Check == text && (!shown || inst.keyShown == text)) return false;
     InstallationLock lock;
     if (!lockHeld && lock.Acquire(inst.folder) != 0) return false;
     QString error;
@@ -42,8 +42,10 @@ bool KeepK0Check(Installation& inst, const TUserStore& store, bool lockHeld) {
     // Changed meanwhile (an upgrade gave it a new key): this reading is no longer the installation's.
     if (!now || now->defaultBaseKey != inst.defaultBaseKey || now->oldAdminPassword) return false;
     now->k0Check = text;
+    if (shown) now->keyShown = text;
     if (WriteSettings(*now, now->SettingsPath()) != 0) return false;
     inst.k0Check = text;
+    inst.keyShown = now->keyShown;
     return true;
 }
 

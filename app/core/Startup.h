@@ -44,7 +44,8 @@ std::optional<QString> AccountsProblem(const Installation& installation, const U
 // left to its holder where not. The settings are read again under the lock
 // and written, through the one writer, only while their DefaultBaseKey is
 // still `inst`'s. `inst` then keeps the value; false where none was written.
-bool KeepK0Check(Installation& inst, const TUserStore& store, bool lockHeld);
+// With `shown`, the recovery key of that K0 was just shown and kept (KeyShown).
+bool KeepK0Check(Installation& inst, const TUserStore& store, bool lockHeld, bool shown = false);
 
 // Makes the first record whose name matches byte for byte, and whose keys the
 // password unwraps, the login in force; false, with the login unchanged, when

@@ -113,8 +113,7 @@ int RunProgram(const QString& folder, const QStringList& files, HandedAction act
             Platform::Current().Error(ErrorBoxText(*problem));
             return 1;
         }
-        Installation kept = *installation;
-        Startup::KeepK0Check(kept, Form1, true);
+        Form1.KeepCheck();
         // Queued at once: once the sender is told, the files are the window's to open or to tell.
         QObject::connect(&link, &TWindowLink::filesReceived, &Form1,
                          [&Form1](const QStringList& sent, HandedAction forWhat) { Form1.HandOver(sent, forWhat); });

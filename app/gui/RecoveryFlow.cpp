@@ -31,7 +31,21 @@ void TForm1::AddRecoveryControls() {
 }
 
 bool TForm1::ShowRecoveryKey(const char* key, const QString& why) {
-    return Platform::Current().KeptRecoveryKey(QString::fromLatin1(key), why);
+    const bool kept = Platform::Current().KeptRecoveryKey(QString::fromLatin1(key), why);
+    keyKept_ = keyKept_ || kept;
+    return kept;
+}
+
+void TForm1::KeepCheck() {
+    Startup::KeepK0Check(installation_, *this, true, keyKept_);
+    keyKept_ = false;
+}
+
+void TForm1::ShowKeyOfOlderInstallation() {
+    if (CurrentUser->Level != kSystemLevel || BaseKey[0] == '\0' || installation_.keyShown == installation_.k0Check)
+        return;
+    if (ShowRecoveryKey(BaseKey, QStringLiteral("这个安装目录是在有恢复密钥以前建立的：它的基础数就是恢复密钥。")))
+        KeepCheck();
 }
 
 void TForm1::ForgotPasswordClick() {
@@ -100,6 +114,8 @@ bool TForm1::RecoverWithKey(int kindNumber) {
             platform.Error(ErrorBoxText(error));
             return false;
         }
+        keyKept_ = true;  // typed: the person has it
+        KeepCheck();
         ShowMessage(*done + QStringLiteral("请用新的口令登陆。"));
         return true;
     }
@@ -116,6 +132,6 @@ bool TForm1::ConfirmBaseKeyChange(const QByteArray& text) {
 }
 
 void TForm1::AfterBaseKeyChange() {
-    Startup::KeepK0Check(installation_, *this, true);  // a lost user file is then rebuilt under the new key
     ShowRecoveryKey(BaseKey, QStringLiteral("新的基础数已经启用，它就是这个安装目录新的恢复密钥。"));
+    KeepCheck();  // a lost user file is then rebuilt under the new key
 }

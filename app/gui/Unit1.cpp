@@ -693,6 +693,7 @@ void TForm1::Button1Click() {
     }
     Conceal(Panel1);
     ShowMessage(QStringLiteral("你现在的身份是") + QString::fromUtf8(LevelName(CurrentUser->Level)));
+    ShowKeyOfOlderInstallation();
 }
 
 void TForm1::Button2Click() { Conceal(Panel1); }

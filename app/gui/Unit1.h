@@ -151,6 +151,8 @@ public:
     // A user file lost or damaged, at start: rebuilt with the recovery key
     // where the person wants it. True once it is.
     bool AskRebuild();
+    // The settings' check value of the accounts' K0, once they are read (Startup::KeepK0Check).
+    void KeepCheck();
     QPushButton* ForgotButton = nullptr;
     QAction* ForgotAction = nullptr;
 
@@ -218,6 +220,10 @@ private:
     bool ConfirmBaseKeyChange(const QByteArray& text);
     // After it is written: the settings' check value, and the new key shown as the recovery key.
     void AfterBaseKeyChange();
+    // At a system user's login: the recovery key of an installation made
+    // before recovery keys, shown once, until kept.
+    void ShowKeyOfOlderInstallation();
+    bool keyKept_ = false;  // a key shown or typed in this run: the settings say so
     Installation installation_;
 
     // A file command under way, from its first dialog to its message.

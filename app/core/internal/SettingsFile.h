@@ -1,7 +1,7 @@
 #pragma once
 // The settings file's text: the INI form of QSettings, of which the program
-// reads DefaultBaseKey and K0Check (and, in an older installation,
-// AdminPassword, to take it out) and writes the first two.
+// reads DefaultBaseKey, K0Check and KeyShown (and, in an older installation,
+// AdminPassword, to take it out) and writes the first three.
 
 #include <QByteArray>
 #include <QString>
@@ -13,11 +13,12 @@ struct Installation;
 inline constexpr char kKeyEntry[] = "DefaultBaseKey";
 inline constexpr char kPasswordEntry[] = "AdminPassword";
 inline constexpr char kCheckEntry[] = "K0Check";
+inline constexpr char kShownEntry[] = "KeyShown";
 
 // The texts of the keys of the general section (before any section, or under
 // [General]); a key given twice keeps its last value.
 struct SettingsText {
-    std::optional<QByteArray> key, password, check;
+    std::optional<QByteArray> key, password, check, shown;
 };
 SettingsText ParseSettings(QByteArray text);
 

@@ -510,6 +510,8 @@ TEST(SetupTest, FromStandardInputTheRecoveryKeyGoesToANewOwnerOnlyFile) {
     EXPECT_EQ(BaseKeyOf(dir / "inst", "Admin", kStrong), key);
     EXPECT_FALSE(Contains(made.out + made.err, key));
     EXPECT_FALSE(Contains(ReadFile(dir / "inst/xiuling.ini"), key));
+    // Kept: no window shows it again as an older installation's.
+    EXPECT_TRUE(Contains(ReadFile(dir / "inst/xiuling.ini"), "KeyShown=\"" + SettingsOf(dir / "inst").second + "\""));
 }
 
 // An installation of three accounts under a recovery key, with a file sealed

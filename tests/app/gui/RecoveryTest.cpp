@@ -192,6 +192,7 @@ TEST_F(RecoveryTest, ANewBaseKeyIsAskedForAndShownAsTheRecoveryKey) {
     const std::string users = ReadFile(dir / "User.db");
     TForm1& f = Start();
     Login("Admin", "forgotten");
+    platform.shownKeys.clear();  // the older installation's key, at this first login (below)
     f.N2->trigger();
     f.Edit3->setText(QStringLiteral("abc"));
     platform.answers = {false};
@@ -214,6 +215,28 @@ TEST_F(RecoveryTest, ANewBaseKeyIsAskedForAndShownAsTheRecoveryKey) {
     QString error;
     EXPECT_TRUE(Installation::Load(installation.folder, &error)->CheckedBy(next.toLatin1().constData()));
     EXPECT_TRUE(platform.errors.empty());
+}
+
+// An installation made before recovery keys has its base key shown as its
+// recovery key at the first login of a system user, and again at the next
+// one until it is kept; never to a lower level.
+TEST_F(RecoveryTest, AnOlderInstallationsKeyIsShownOnceToASystemUser) {
+    Start();
+    Login("carol", "carol-pw");
+    EXPECT_TRUE(platform.shownKeys.empty());
+    platform.keptRecoveryKey = false;
+    Login("Admin", "forgotten");
+    EXPECT_EQ(platform.shownKeys, std::vector<QString>{QString::fromLatin1(key)});
+    platform.keptRecoveryKey = true;
+    Login("root", "root-pw");
+    EXPECT_EQ(platform.shownKeys.size(), 2u);
+    form.reset();
+    QString error;
+    installation = *Installation::Load(installation.folder, &error);  // as the next start reads it
+    EXPECT_EQ(installation.keyShown, installation.k0Check);
+    Start();
+    Login("Admin", "forgotten");
+    EXPECT_EQ(platform.shownKeys.size(), 2u);
 }
 
 }  // namespace
