@@ -15,7 +15,7 @@ bench_setup() {
   mkdir "$W/inst"
   cp build-bench/app/cli/xiuling-cli "$W/inst/"
   # Its first account, as a script makes it: nobody logged in then seals under the installation's K0.
-  echo "bench pass 2026" | build-bench/app/cli/xiuling-setup --password-stdin "$W/inst" >/dev/null 2>&1
+  echo "bench pass 2026" | build-bench/app/cli/xiuling-setup --password-stdin --recovery-key-file "$W/recovery-key" "$W/inst" >/dev/null 2>&1
   XL="$W/inst/xiuling-cli"
 }
 

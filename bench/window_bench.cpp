@@ -40,6 +40,10 @@ public:
     }
     std::optional<QString> FolderName(const QString&) override { return std::nullopt; }
     std::optional<QString> FirstPassword(const QString&) override { return std::nullopt; }
+    bool KeptRecoveryKey(const QString&, const QString&) override { return false; }
+    std::optional<QString> TypedRecoveryKey(const QString&) override { return std::nullopt; }
+    std::optional<QString> ChosenAccount(const QStringList&, const QString&) override { return std::nullopt; }
+    std::optional<QString> NewPassword(const QString&, const QString&) override { return std::nullopt; }
 
     QString message;
     QElapsedTimer clock;

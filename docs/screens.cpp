@@ -51,6 +51,10 @@ public:
     bool Ask(const QString&) override { return true; }
     std::optional<QString> FolderName(const QString&) override { return std::nullopt; }
     std::optional<QString> FirstPassword(const QString&) override { return std::nullopt; }
+    bool KeptRecoveryKey(const QString&, const QString&) override { return false; }
+    std::optional<QString> TypedRecoveryKey(const QString&) override { return std::nullopt; }
+    std::optional<QString> ChosenAccount(const QStringList&, const QString&) override { return std::nullopt; }
+    std::optional<QString> NewPassword(const QString&, const QString&) override { return std::nullopt; }
     std::optional<QString> open, save;
 };
 

@@ -57,7 +57,9 @@ fi
 grep -qF "xiuling-setup $data" "$scratch/first-use" || { cat "$scratch/first-use" >&2; exit 1; }
 # The first account, as a script makes it: a random password from standard input.
 password=$(head -c 12 /dev/urandom | base64 | tr -d "/+=")  # at most 16 characters: a password holds 19 bytes
-echo "$password" | "${as_user[@]}" "$scratch/root/usr/bin/xiuling-setup" --password-stdin "$data" >/dev/null 2>&1
+echo "$password" | "${as_user[@]}" "$scratch/root/usr/bin/xiuling-setup" --password-stdin \
+  --recovery-key-file "$scratch/home/recovery-key" "$data" >/dev/null 2>&1
+[[ $(stat -c %a "$scratch/home/recovery-key") == 600 ]] || { echo "the recovery key is not its owner's alone" >&2; exit 1; }
 "${as_user[@]}" "${cli[@]}" --quiet encrypt "$scratch/plain" "$scratch/sealed" >/dev/null
 echo "$password" | "${as_user[@]}" "${cli[@]}" --quiet --user Admin decrypt "$scratch/sealed" "$scratch/out" >/dev/null
 cmp "$scratch/plain" "$scratch/out"

@@ -1,6 +1,7 @@
 #include "UserStore.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,6 +184,24 @@ const char* LevelName(int level) {
         case 3: return "系统用户";
         default: return "";
     }
+}
+
+bool K0CheckOf(const std::uint8_t k0[fmt::kLevelKeySize], std::uint8_t out[kK0CheckBytes]) {
+    static constexpr char kLabel[] = "xiuling K0 check v1";
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    unsigned int n = 0;
+    const bool made = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
+                      EVP_DigestUpdate(context, kLabel, sizeof kLabel) == 1 &&
+                      EVP_DigestUpdate(context, k0, fmt::kLevelKeySize) == 1 &&
+                      EVP_DigestFinal_ex(context, out, &n) == 1 && n == kK0CheckBytes;
+    EVP_MD_CTX_free(context);
+    return made;
+}
+
+bool K0CheckOfBaseKey(const char* text, std::uint8_t out[kK0CheckBytes]) {
+    Key32 top, k0;
+    return std::strlen(text) <= kBaseKeyBytes && acc::TopLevelKeyOf(text, top.bytes) &&
+           acc::LevelKeyBelow(top.bytes, fmt::kTopLevel, 0, k0.bytes) && K0CheckOf(k0.bytes, out);
 }
 
 std::optional<UserFileContent> ParseUserFile(const std::uint8_t* data, std::size_t size) {
@@ -533,6 +552,41 @@ UserFileSave TUserStore::ChangeBaseKey(const char* text) {
         loginKeys_ = xiuling::SessionKeys::FromLevelKey(level, own.bytes, text);
     SetBaseKey(text);
     return {};
+}
+
+bool TUserStore::K0Check(std::uint8_t out[kK0CheckBytes]) const { return haveKeys_ && K0CheckOf(k0_, out); }
+
+bool TUserStore::LeadsToK0(const char* text) const {
+    std::uint8_t theirs[kK0CheckBytes], ours[kK0CheckBytes];
+    return haveKeys_ && K0CheckOfBaseKey(text, theirs) && K0CheckOf(k0_, ours) &&
+           CRYPTO_memcmp(theirs, ours, sizeof ours) == 0;
+}
+
+UserFileSave TUserStore::ResetPassword(const char* baseKey, const char* name, const char* password) {
+    if (!LeadsToK0(baseKey)) return {UserFileSave::Outcome::Refused};
+    UserFileSave refused{UserFileSave::Outcome::Refused};
+    refused.refused = name;
+    TUserRecord* before = FindUser(name, "", false);
+    if (before == nullptr || before->Next->Level != kSystemLevel) return refused;
+    Key32 top;
+    if (!acc::TopLevelKeyOf(baseKey, top.bytes)) return {UserFileSave::Outcome::Failed, TEncode::Fault::NoMemory};
+    const std::shared_ptr<const xiuling::SessionKeys> keys =
+        xiuling::SessionKeys::FromLevelKey(fmt::kTopLevel, top.bytes, baseKey);
+    const std::optional<Image> sealed = keys ? SealRecord(name, password, kSystemLevel, *keys) : std::nullopt;
+    if (!sealed) return refused;
+    // Written with the one record replaced; only once written is it in force.
+    TUserRecord& match = *before->Next;
+    const Image old = match.Sealed;
+    match.Sealed = *sealed;
+    const UserFileSave saved = Save(k0_, wrappedBaseKey_, UserHead.Next.get());
+    if (!saved.Written()) {
+        match.Sealed = old;
+        return saved;
+    }
+    CurrentUser = HeadPtr();
+    loginKeys_.reset();
+    RevealSecrets();  // nobody's session: every password wiped from memory
+    return saved;
 }
 
 UserFileSave TUserStore::MakeFirstAccount(const char* name, const char* password, const char* baseKey) {

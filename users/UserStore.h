@@ -99,6 +99,15 @@ inline constexpr std::int8_t kSystemLevel = 3;
 // "普通用户", "中级用户", "高级用户", "系统用户" for 0 to 3; "" for any other level.
 const char* LevelName(int level);
 
+// The check value of a K0 that an installation's settings keep, so that a
+// lost user file is known for one: SHA-256 of K0 under a label of its own.
+// K0 lies in the clear in the user file anyway; the value is no secret, and
+// it gives nothing of K0 away.
+inline constexpr std::size_t kK0CheckBytes = 32;
+bool K0CheckOf(const std::uint8_t k0[xiuling::format::kLevelKeySize], std::uint8_t out[kK0CheckBytes]);
+// The check value of the K0 that the base key `text` leads to (one derivation).
+bool K0CheckOfBaseKey(const char* text, std::uint8_t out[kK0CheckBytes]);
+
 // The content of a user file, or nothing when the plaintext is malformed:
 // no layout of the three, a part record at the end, a text without its NUL, a
 // record whose zero bytes are not zero, whose password's form is unknown or
@@ -221,6 +230,19 @@ public:
     // `path`: 0 or the errno (EEXIST where `onlyNew` and a file is there).
     int SealUserFile(const std::vector<std::uint8_t>& plain, const char* key, const char* path, bool onlyNew = false);
     const std::string& UserFilePath() const { return userFilePath_; }
+
+    // The check value of the K0 of the user file read; false where none was read.
+    bool K0Check(std::uint8_t out[kK0CheckBytes]) const;
+    // Whether the base key `text` leads to this user file's K0 (one
+    // derivation): a recovery key that is this installation's.
+    bool LeadsToK0(const char* text) const;
+    // A forgotten password: the system user `name` gets `password`, once
+    // `baseKey` is found to lead to this user file's K0; every other record,
+    // and the base key's wrap, stay as they were. Refused, with nothing
+    // written, where the key leads elsewhere (`refused` empty), or `name` is
+    // no system user's account or the password does not fit (`refused` names it).
+    // Nobody is logged in afterwards.
+    UserFileSave ResetPassword(const char* baseKey, const char* name, const char* password);
 
     bool LoggedIn() const { return CurrentUser.get() != &UserHead; }
 

@@ -146,7 +146,21 @@ std::optional<Installation> Installation::Load(const QString& folder, QString* e
         return std::nullopt;
     }
     inst.oldAdminPassword = settings.password.has_value();
+    // One that is not of the form is as none: the next start writes it again.
+    if (settings.check && settings.check->size() == 2 * static_cast<qsizetype>(kK0CheckBytes) &&
+        QByteArray::fromHex(*settings.check).toHex() == *settings.check)
+        inst.k0Check = *settings.check;
+    inst.keyShown = settings.shown.value_or(QByteArray());
     return inst;
+}
+
+QByteArray Installation::CheckText(const std::uint8_t* check) {
+    return QByteArray(reinterpret_cast<const char*>(check), kK0CheckBytes).toHex();
+}
+
+bool Installation::CheckedBy(const char* baseKey) const {
+    std::uint8_t check[kK0CheckBytes];
+    return HadAccounts() && K0CheckOfBaseKey(baseKey, check) && CheckText(check) == k0Check;
 }
 
 bool Installation::SaveSettings() const { return WriteSettings(*this, SettingsPath()) == 0; }
@@ -159,19 +173,33 @@ QString Installation::UserFileProblem(const UserFileRead& read) const {
             return QStringLiteral("用户文件 %1 是旧格式，尚未升级").arg(users);
         case UserFileRead::Outcome::NotPrivate: return OwnershipProblem(UserFilePath(), read.status);
         case UserFileRead::Outcome::Malformed:
-            return QStringLiteral("无法读取用户文件 %1：内容不是有效的用户数据").arg(users);
+            return QStringLiteral("无法读取用户文件 %1：内容不是有效的用户数据").arg(users) + RebuildHint();
         case UserFileRead::Outcome::Unread: break;
     }
+    if (HadAccounts() && read.Missing()) return LostUserFileText();
     const QString reason = QStringLiteral("无法读取用户文件 %1：%2").arg(users, EngineFaultText(read.fault, read.error));
     if (read.fault == TEncode::Fault::KeyOrContent)  // either of the two may be the one at fault
         return reason +
                QStringLiteral("（设置文件 %1 中的 %2 打不开它：可能是设置文件的密钥不对，也可能是用户文件已损坏）")
-                   .arg(ShownPath(SettingsPath()), QString::fromLatin1(kKeyEntry));
+                   .arg(ShownPath(SettingsPath()), QString::fromLatin1(kKeyEntry)) +
+               RebuildHint();
     if (read.Missing())
         return QStringLiteral(
                    "安装目录 %1 还没有账户：请先设定管理员 Admin 的口令（打开窗口 xiuling，或运行 xiuling-setup %1）")
             .arg(ShownPath(folder));
-    return reason;
+    return reason + RebuildHint();
+}
+
+QString Installation::LostUserFileText() const {
+    return QStringLiteral("用户文件 %1 不见了：这个安装目录原来有账户（设置文件 %2 记着它的校验值），不是新安装的。"
+                          "请用恢复密钥重建用户文件（xiuling-setup --recover %3），以前加密的文件就都能再打开；"
+                          "不要当作新安装重新设定口令：那样会生成新的基础数，以前加密的文件都将打不开")
+        .arg(ShownPath(UserFilePath()), ShownPath(SettingsPath()), ShownPath(folder));
+}
+
+QString Installation::RebuildHint() const {
+    if (!HadAccounts()) return {};
+    return QStringLiteral("。用户文件损坏了的话，可用恢复密钥重建它：xiuling-setup --recover %1").arg(ShownPath(folder));
 }
 
 QString Installation::PreparedNotice() const {

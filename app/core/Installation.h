@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "UniqueFd.h"
@@ -26,6 +27,14 @@ struct Installation {
     // The settings still hold the AdminPassword of an older installation, in
     // the clear: the upgrade takes it out (UpgradeIfOlder).
     bool oldAdminPassword = false;
+    // The check value of the user file's K0 (K0CheckOf, in hexadecimal) once
+    // the installation has had accounts; empty before, or where the settings
+    // hold none valid. It tells a lost user file from an installation's first use.
+    QByteArray k0Check;
+    // The check value of the K0 whose recovery key was last shown and kept;
+    // another than k0Check (an installation made before recovery keys) has
+    // the key shown once more, at a system user's next login.
+    QByteArray keyShown;
 
     static constexpr const char* kSettingsName = "xiuling.ini";
     static constexpr const char* kUserFileName = "User.db";
@@ -81,11 +90,22 @@ struct Installation {
     // file or folder.
     static std::optional<Installation> Load(const QString& folder, QString* error);
     static bool ValidBaseKey(const QByteArray& key);
+    // The text the settings keep for a check value.
+    static QByteArray CheckText(const std::uint8_t* check);
+    // Whether `baseKey` leads to the K0 whose check value the settings keep
+    // (one derivation); false where they keep none.
+    bool CheckedBy(const char* baseKey) const;
     // Writes the settings file, readable and writable by its owner alone.
     bool SaveSettings() const;
     // What is wrong with the user file, naming it, after a reading that failed;
     // where the settings' key does not open it, the settings are named too.
     QString UserFileProblem(const UserFileRead& read) const;
+    // A user file lost by an installation that had accounts, naming it, and how it is rebuilt.
+    QString LostUserFileText() const;
+    // How a damaged user file is rebuilt, for an installation that had accounts; empty otherwise.
+    QString RebuildHint() const;
+    // Whether the installation has had accounts, so that a missing user file is one lost.
+    bool HadAccounts() const { return !k0Check.isEmpty(); }
     // Tells that this folder was just prepared, and how its first account is made.
     QString PreparedNotice() const;
 };

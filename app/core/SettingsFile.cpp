@@ -80,12 +80,17 @@ SettingsText ParseSettings(QByteArray text) {
         const std::optional<QByteArray> value = IniText(line.mid(equals + 1));
         if (name == kKeyEntry) out.key = value;
         if (name == kPasswordEntry) out.password = value;
+        if (name == kCheckEntry) out.check = value;
+        if (name == kShownEntry) out.shown = value;
     }
     return out;
 }
 
 QByteArray SettingsFileText(const Installation& inst) {
-    return QByteArray("[General]\n") + kKeyEntry + "=" + IniValue(inst.defaultBaseKey) + "\n";
+    QByteArray text = QByteArray("[General]\n") + kKeyEntry + "=" + IniValue(inst.defaultBaseKey) + "\n";
+    if (!inst.k0Check.isEmpty()) text += QByteArray(kCheckEntry) + "=" + IniValue(inst.k0Check) + "\n";
+    if (!inst.keyShown.isEmpty()) text += QByteArray(kShownEntry) + "=" + IniValue(inst.keyShown) + "\n";
+    return text;
 }
 
 int WriteSettings(const Installation& inst, const QString& path) {

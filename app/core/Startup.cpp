@@ -1,5 +1,7 @@
 #include "Startup.h"
 
+#include "SettingsFile.h"
+
 namespace Startup {
 
 std::optional<Installation> Open(const QString& folder, QString* error, QString* told) {
@@ -22,7 +24,29 @@ std::optional<QString> AccountsProblem(const Installation& installation, const U
 
 std::optional<QString> ReadAccounts(const Installation& installation, TUserStore& store) {
     store.ResetUsers();
-    return AccountsProblem(installation, store.LoadUserFile());
+    std::optional<QString> problem = AccountsProblem(installation, store.LoadUserFile());
+    Installation kept = installation;
+    if (!problem) KeepK0Check(kept, store, false);
+    return problem;
+}
+
+bool KeepK0Check(Installation& inst, const TUserStore& store, bool lockHeld, bool shown) {
+    std::uint8_t check[kK0CheckBytes];
+    if (!store.K0Check(check)) return false;
+    const QByteArray text = Installation::CheckText(check);
+    if (inst.k0Check == text && (!shown || inst.keyShown == text)) return false;
+    InstallationLock lock;
+    if (!lockHeld && lock.Acquire(inst.folder) != 0) return false;
+    QString error;
+    std::optional<Installation> now = Installation::Load(inst.folder, &error);
+    // Changed meanwhile (an upgrade gave it a new key): this reading is no longer the installation's.
+    if (!now || now->defaultBaseKey != inst.defaultBaseKey || now->oldAdminPassword) return false;
+    now->k0Check = text;
+    if (shown) now->keyShown = text;
+    if (WriteSettings(*now, now->SettingsPath()) != 0) return false;
+    inst.k0Check = text;
+    inst.keyShown = now->keyShown;
+    return true;
 }
 
 bool LogIn(TUserStore& store, const char* name, const char* password) { return store.LogIn(name, password); }

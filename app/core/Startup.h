@@ -37,6 +37,16 @@ std::optional<QString> ReadAccounts(const Installation& installation, TUserStore
 // as it is built, and makes the first account where there is none).
 std::optional<QString> AccountsProblem(const Installation& installation, const UserFileRead& read);
 
+// Writes the check value of the K0 of the user file `store` read into the
+// settings, where they keep none or another (the base key was changed since),
+// so that a user file lost later is known for one. Under the installation's
+// lock: `lockHeld` where the caller holds it; else taken where it is free and
+// left to its holder where not. The settings are read again under the lock
+// and written, through the one writer, only while their DefaultBaseKey is
+// still `inst`'s. `inst` then keeps the value; false where none was written.
+// With `shown`, the recovery key of that K0 was just shown and kept (KeyShown).
+bool KeepK0Check(Installation& inst, const TUserStore& store, bool lockHeld, bool shown = false);
+
 // Makes the first record whose name matches byte for byte, and whose keys the
 // password unwraps, the login in force; false, with the login unchanged, when
 // none does.

@@ -12,13 +12,15 @@
 #include "Platform.h"
 #include "Strength.h"
 
-FirstUseDialog::FirstUseDialog(const QString& name, QWidget* parent) : QDialog(parent), name_(name) {
+FirstUseDialog::FirstUseDialog(const QString& name, QWidget* parent, const QString& intro)
+    : QDialog(parent), name_(name) {
     setWindowTitle(ApplicationTitle());
     setMinimumWidth(360);  // room for the texts that wrap, so that they take few lines
     auto* layout = new QFormLayout(this);
-    auto* intro = new QLabel(QStringLiteral("这个安装目录还没有账户。请为管理员 %1 设定口令：").arg(name), this);
-    intro->setWordWrap(true);
-    layout->addRow(intro);
+    auto* introLabel = new QLabel(
+        intro.isEmpty() ? QStringLiteral("这个安装目录还没有账户。请为管理员 %1 设定口令：").arg(name) : intro, this);
+    introLabel->setWordWrap(true);
+    layout->addRow(introLabel);
 
     PasswordField = new QLineEdit(this);
     AgainField = new QLineEdit(this);

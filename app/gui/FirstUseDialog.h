@@ -18,7 +18,8 @@ class FirstUseDialog : public QDialog {
     Q_OBJECT
 
 public:
-    explicit FirstUseDialog(const QString& name, QWidget* parent = nullptr);
+    // `intro` above the fields, where it is no first use (a password set anew).
+    explicit FirstUseDialog(const QString& name, QWidget* parent = nullptr, const QString& intro = {});
     ~FirstUseDialog() override;
 
     // The password, once the dialog was accepted.

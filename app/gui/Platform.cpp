@@ -15,6 +15,7 @@
 
 #include "DialogMemory.h"
 #include "FirstUseDialog.h"
+#include "RecoveryKeyDialog.h"
 
 namespace {
 
@@ -35,6 +36,14 @@ protected:
             move(screen->availableGeometry().center() - rect().center());
     }
 };
+
+// A dialog asking one thing, in the program's words.
+void Words(QInputDialog& dialog, const QString& label) {
+    dialog.setWindowTitle(ApplicationTitle());
+    dialog.setLabelText(label);
+    dialog.setOkButtonText(QStringLiteral("确定"));
+    dialog.setCancelButtonText(QStringLiteral("取消"));
+}
 
 std::optional<QString> AskFileName(QFileDialog::AcceptMode mode, const QString& start) {
     QFileDialog dialog(QApplication::activeWindow());
@@ -92,6 +101,30 @@ public:
         dialog.setCancelButtonText(QStringLiteral("取消"));
         if (dialog.exec() != QDialog::Accepted) return std::nullopt;
         return dialog.intValue();
+    }
+    bool KeptRecoveryKey(const QString& key, const QString& why) override {
+        RecoveryKeyDialog dialog(key, why, QApplication::activeWindow());
+        return dialog.exec() == QDialog::Accepted;
+    }
+    std::optional<QString> TypedRecoveryKey(const QString& why) override {
+        QInputDialog dialog(QApplication::activeWindow());
+        Words(dialog, why + QStringLiteral("\n请输入恢复密钥（大小写、“-”和空格都不要紧）："));
+        dialog.setTextEchoMode(QLineEdit::Password);
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        return dialog.textValue();
+    }
+    std::optional<QString> ChosenAccount(const QStringList& names, const QString& proposed) override {
+        QInputDialog dialog(QApplication::activeWindow());
+        Words(dialog, QStringLiteral("为哪个系统用户设定新的口令？"));
+        dialog.setComboBoxItems(names);
+        dialog.setTextValue(proposed);
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        return dialog.textValue();
+    }
+    std::optional<QString> NewPassword(const QString& name, const QString& intro) override {
+        FirstUseDialog dialog(name, QApplication::activeWindow(), intro);
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        return dialog.Password();
     }
     std::optional<QString> FolderName(const QString& start) override {
         QFileDialog dialog(QApplication::activeWindow());

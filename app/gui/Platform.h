@@ -6,6 +6,7 @@
 // tests can replace it with scripted answers (see Platform::Install).
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <utility>
@@ -41,6 +42,16 @@ public:
         (void)current;
         return std::nullopt;
     }
+    // Shows the recovery key `key` (RecoveryKeyDialog), `why` saying what it
+    // is: true once the person typed its last group back, false when they gave up.
+    virtual bool KeptRecoveryKey(const QString& key, const QString& why) = 0;
+    // Asks for a recovery key, `why` saying what for; nothing when the person gives up.
+    virtual std::optional<QString> TypedRecoveryKey(const QString& why) = 0;
+    // Asks which of the accounts `names` is meant, `proposed` chosen at first; nothing on 取消.
+    virtual std::optional<QString> ChosenAccount(const QStringList& names, const QString& proposed) = 0;
+    // Asks for a new password of `name` as the first-use dialog asks for a
+    // first one, `intro` above the fields; nothing when the person gives up.
+    virtual std::optional<QString> NewPassword(const QString& name, const QString& intro) = 0;
 
     // The layer in use; the real one unless a test installed another.
     static Platform& Current();

@@ -99,17 +99,21 @@ int RunProgram(const QString& folder, const QStringList& files, HandedAction act
         QString deaf;
         const bool listening = link.Listen(installation->folder, &deaf);
         TForm1 Form1(*installation);
-        // No account yet: the first one, before anything else. Without it nothing could be sealed.
-        if (Form1.StartupRead().Missing() && !Form1.AskFirstAccount()) {
+        // No account yet: the first one, before anything else. Without it nothing could be sealed. An
+        // installation that had accounts has lost its user file: a first use would make a new base key.
+        if (Form1.StartupRead().Missing() && !installation->HadAccounts() && !Form1.AskFirstAccount()) {
             link.Close();
             return 0;
         }
+        // Lost or damaged where there were accounts: rebuilt with the recovery key, if the person wants it.
+        if (!Form1.StartupRead().Loaded()) Form1.AskRebuild();
         // Without its user file the window would encrypt under the wrong key: refuse instead.
         if (const std::optional<QString> problem = Startup::AccountsProblem(*installation, Form1.StartupRead())) {
             link.Close();  // a start waiting on it hears no, rather than a yes from a window that never opens
             Platform::Current().Error(ErrorBoxText(*problem));
             return 1;
         }
+        Form1.KeepCheck();
         // Queued at once: once the sender is told, the files are the window's to open or to tell.
         QObject::connect(&link, &TWindowLink::filesReceived, &Form1,
                          [&Form1](const QStringList& sent, HandedAction forWhat) { Form1.HandOver(sent, forWhat); });

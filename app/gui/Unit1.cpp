@@ -28,6 +28,8 @@
 #include "FileCommands.h"
 #include "ProgressWindow.h"
 #include "Readable.h"
+#include "Recovery.h"
+#include "RecoveryKey.h"
 #include "Startup.h"
 #include "Strength.h"
 #include "ui_Unit1.h"
@@ -194,6 +196,7 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     setWindowIcon(QIcon(QStringLiteral(":/icons/xiuling.png")));
     setAcceptDrops(true);  // files dropped from a file manager
 
+    installation_ = installation;
     HidePanels();
     ResetUsers();  // nobody logged in; the user file's key is the default base key
     startupRead_ = LoadUserFile();
@@ -235,6 +238,7 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     Wire(&IdleTimer, &QTimer::timeout, &TForm1::IdleTimeout);
     QApplication::instance()->installEventFilter(this);
     ShowSession();
+    AddRecoveryControls();
 }
 
 // Closing the window is an ending too: nothing secret outlives it.
@@ -251,7 +255,17 @@ bool TForm1::AskFirstAccount() {
             ShowMessage(problem.value_or(QStringLiteral("口令不能为空")));
             continue;
         }
-        const UserFileSave saved = MakeFirstAccount(name.toUtf8().constData(), bytes.constData());
+        // The account only under a key the person has kept: the way back should the password be forgotten.
+        Recovery::KeyText key;
+        if (!xiuling::MakeRecoveryKey(key.text)) {
+            Platform::Current().Error(ErrorBoxText(QStringLiteral("无法生成随机的密钥")));
+            return false;
+        }
+        if (!ShowRecoveryKey(key.text, QStringLiteral("管理员 %1 的口令已选好。下面是这个安装目录的恢复密钥。").arg(name))) {
+            OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+            return false;
+        }
+        const UserFileSave saved = MakeFirstAccount(name.toUtf8().constData(), bytes.constData(), key.text);
         OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
         if (saved.outcome == UserFileSave::Outcome::Exists) {
             // Made meanwhile by another program: its account stands, and this password was never taken.
@@ -685,6 +699,7 @@ void TForm1::Button1Click() {
     ShowSession();
     StartIdleTimer();
     ShowMessage(QStringLiteral("你现在的身份是") + QString::fromUtf8(LevelName(CurrentUser->Level)));
+    ShowKeyOfOlderInstallation();
 }
 
 void TForm1::Button2Click() { Conceal(Panel1); }
@@ -718,9 +733,12 @@ void TForm1::Button6Click() {
     std::memcpy(previous, BaseKey, sizeof previous);
     QByteArray text = Edit3->text().toUtf8();
     // A key that does not fit is refused with the reason, never cut: a cut one would be a key nobody knows.
-    if (const std::optional<QString> problem = BaseKeyProblem(BytesOf(text))) {
+    const std::optional<QString> problem = BaseKeyProblem(BytesOf(text));
+    if (problem || (std::strcmp(text.constData(), previous) != 0 && !ConfirmBaseKeyChange(text))) {
         OPENSSL_cleanse(text.data(), static_cast<std::size_t>(text.size()));
-        return ShowMessage(*problem);
+        OPENSSL_cleanse(previous, sizeof previous);
+        if (problem) ShowMessage(*problem);
+        return;
     }
     // Every account is carried over to the keys of the new base key; a key that did not reach the file would
     // be gone at the next start, and with it every file sealed under it: only a written one is put in force.
@@ -729,6 +747,8 @@ void TForm1::Button6Click() {
     if (!saved.Written()) {
         SetBaseKey(previous);
         Platform::Current().Error(ErrorBoxText(SaveFailureText(saved) + QStringLiteral("；新的基础数未启用")));
+    } else if (std::strcmp(BaseKey, previous) != 0) {
+        AfterBaseKeyChange();
     }
     OPENSSL_cleanse(previous, sizeof previous);
 }

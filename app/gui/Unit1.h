@@ -163,6 +163,16 @@ public:
     // Admin, and makes it. False when the person gave up or it could not be
     // written (told).
     bool AskFirstAccount();
+    // 忘记口令… (on the login panel and in the 用户 menu): a system user's
+    // password set anew with the recovery key (Recovery.h).
+    void ForgotPasswordClick();
+    // A user file lost or damaged, at start: rebuilt with the recovery key
+    // where the person wants it. True once it is.
+    bool AskRebuild();
+    // The settings' check value of the accounts' K0, once they are read (Startup::KeepK0Check).
+    void KeepCheck();
+    QPushButton* ForgotButton = nullptr;
+    QAction* ForgotAction = nullptr;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -220,6 +230,24 @@ private:
     void TakeWaitingFiles();
     void Queue(const QStringList& files, HandedAction action);
     void OpenFilesNow(const QStringList& files, HandedAction action);
+    // The recovery's button and menu item, beside the form's own.
+    void AddRecoveryControls();
+    // The recovery key asked for until it is this installation's, then the
+    // account and its new password, and done (Recovery::Apply); false where
+    // the person gave up or it failed (told).
+    bool RecoverWithKey(int kind);
+    // Shows the recovery key `key` until it is kept; false where the person gave up.
+    bool ShowRecoveryKey(const char* key, const QString& why);
+    // Before a new base key: what it does to the files sealed under the old
+    // one, and a weak one told as weak. True where the person goes on.
+    bool ConfirmBaseKeyChange(const QByteArray& text);
+    // After it is written: the settings' check value, and the new key shown as the recovery key.
+    void AfterBaseKeyChange();
+    // At a system user's login: the recovery key of an installation made
+    // before recovery keys, shown once, until kept.
+    void ShowKeyOfOlderInstallation();
+    bool keyKept_ = false;  // a key shown or typed in this run: the settings say so
+    Installation installation_;
 
     // A file command under way, from its first dialog to its message.
     class Command {

@@ -801,3 +801,68 @@ TEST_F(UserStoreTest, KilledWhileSavingLeavesAWholeUserFile) {
 }
 
 }  // namespace
+
+// The K0 check value: the same for the K0 a base key leads to as for the
+// file's own, another for another base key, and none of K0's bytes in it.
+TEST_F(UserStoreTest, TheCheckValueOfK0IsALabelledHashOfIt) {
+    MakeUsers({{"Admin", "123", 3}});
+    auto store = Start();
+    std::uint8_t ofFile[kK0CheckBytes], ofKey[kK0CheckBytes], ofOther[kK0CheckBytes], k0[32];
+    ASSERT_TRUE(store->K0Check(ofFile));
+    ASSERT_TRUE(K0CheckOfBaseKey(kBase, ofKey));
+    ASSERT_TRUE(K0CheckOfBaseKey("another base key", ofOther));
+    EXPECT_EQ(std::memcmp(ofFile, ofKey, kK0CheckBytes), 0);
+    EXPECT_NE(std::memcmp(ofFile, ofOther, kK0CheckBytes), 0);
+    ASSERT_TRUE(KeysFor(kBase, 0).LevelKey(0, k0));
+    EXPECT_NE(std::memcmp(ofFile, k0, 32), 0);
+    EXPECT_TRUE(store->LeadsToK0(kBase));
+    EXPECT_FALSE(store->LeadsToK0("another base key"));
+
+    RecordingStore none(dir / "none.db");
+    none.ResetUsers();
+    EXPECT_FALSE(none.K0Check(ofFile));  // no file read: nothing to check
+    EXPECT_FALSE(none.LeadsToK0(kBase));
+}
+
+// A forgotten password set anew with the base key: the one record changes,
+// every other byte of the file stays; a wrong key, an account below the top
+// level, an unknown one or a password that does not fit write nothing.
+TEST_F(UserStoreTest, APasswordSetAnewWithTheBaseKeyChangesThatRecordAlone) {
+    MakeUsers({{"bob", "pw", 1}, {"Admin", "old", 3}, {"root", "r", 3}});
+    const std::string before = Plaintext(dir / "User.db");
+    const std::string file = ReadFile(dir / "User.db");
+    auto store = Start();
+    const std::string tooLong(kPasswordBytes + 1, 'p');
+    const struct {
+        const char *key, *name, *password, *refused;
+    } refused[] = {
+        {"not the base key", "Admin", "new", ""},
+        {kBase, "bob", "new", "bob"},
+        {kBase, "nobody", "new", "nobody"},
+        {kBase, "Admin", tooLong.c_str(), "Admin"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.name);
+        const UserFileSave saved = store->ResetPassword(c.key, c.name, c.password);
+        EXPECT_EQ(saved.outcome, UserFileSave::Outcome::Refused);
+        EXPECT_EQ(saved.refused, c.refused);
+        EXPECT_EQ(ReadFile(dir / "User.db"), file);
+    }
+    ASSERT_TRUE(store->LogIn("bob", "pw"));
+    ASSERT_TRUE(store->ResetPassword(kBase, "Admin", "new").Written());
+    EXPECT_FALSE(store->LoggedIn());
+    const std::string after = Plaintext(dir / "User.db");
+    ASSERT_EQ(after.size(), before.size());
+    const std::size_t admin = kUserFileHeader + kUserRecordBytes;  // the second record
+    EXPECT_EQ(after.substr(0, admin), before.substr(0, admin));
+    EXPECT_NE(after.substr(admin, kUserRecordBytes), before.substr(admin, kUserRecordBytes));
+    EXPECT_EQ(after.substr(admin + kUserRecordBytes), before.substr(admin + kUserRecordBytes));
+
+    auto again = Start();
+    EXPECT_FALSE(again->LogIn("Admin", "old"));
+    ASSERT_TRUE(again->LogIn("Admin", "new"));
+    EXPECT_STREQ(BaseKey, kBase);
+    EXPECT_STREQ(again->UserHead.Next->Password, "pw");  // the others' wraps as they were
+    EXPECT_TRUE(again->LogIn("bob", "pw"));
+    EXPECT_TRUE(again->LogIn("root", "r"));
+}

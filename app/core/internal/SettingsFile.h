@@ -1,7 +1,7 @@
 #pragma once
 // The settings file's text: the INI form of QSettings, of which the program
-// reads DefaultBaseKey (and, in an older installation, AdminPassword, to take
-// it out) and writes DefaultBaseKey alone.
+// reads DefaultBaseKey, K0Check and KeyShown (and, in an older installation,
+// AdminPassword, to take it out) and writes the first three.
 
 #include <QByteArray>
 #include <QString>
@@ -12,11 +12,13 @@ struct Installation;
 
 inline constexpr char kKeyEntry[] = "DefaultBaseKey";
 inline constexpr char kPasswordEntry[] = "AdminPassword";
+inline constexpr char kCheckEntry[] = "K0Check";
+inline constexpr char kShownEntry[] = "KeyShown";
 
 // The texts of the keys of the general section (before any section, or under
 // [General]); a key given twice keeps its last value.
 struct SettingsText {
-    std::optional<QByteArray> key, password;
+    std::optional<QByteArray> key, password, check, shown;
 };
 SettingsText ParseSettings(QByteArray text);
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "Accounts.h"
 #include "Errors.h"
 #include "Installation.h"
 #include "InstallationTesting.h"
@@ -383,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(EachOperation, UpgradeFailureTest,
 const std::string kVersion3 = std::string(XIULING_TEST_DATA_DIR) + "/installations/v3-user-file";
 
 // The frozen installation of user file version 3 after an upgrade, whole or
-// started over: its settings as they were, its user file of version 4 with
+// started over: its settings' key as it was, its user file of version 4 with
 // every record carried over, nothing beside them; every account logs in with
 // its password of before (the longest that version held among them), the
 // files open at their levels, and the next start finds nothing to do.
@@ -395,7 +396,8 @@ void ExpectVersion3Upgraded(const TempDir& dir) {
     EXPECT_TRUE(told.isEmpty()) << told.toStdString();  // nothing changes for anyone
     EXPECT_EQ(dir.Entries(),
               (std::vector<std::string>{"User.db", "level1.xiuling", "level3.xiuling", "plain.bin", "xiuling.ini"}));
-    EXPECT_EQ(ReadFile(dir / "xiuling.ini"), ReadFile(kVersion3 + "/xiuling.ini"));
+    // The settings keep their key (a start that read the accounts may have added their check value).
+    EXPECT_EQ(inst->defaultBaseKey.toStdString(), "Rb4TnW8qZ2xLk6VfJ9sHd3MgP7cYa5EuQ1oNwKi");
     EXPECT_EQ(PermissionsOf(dir / "User.db"), 0600u);
     TEncode opener;
     opener.Mode = 31;
@@ -505,6 +507,70 @@ TEST(InstallationTest, AFirstUseMakesSettingsAndNoAccount) {
     ASSERT_TRUE(problem.has_value());
     EXPECT_TRUE(problem->contains(QStringLiteral("还没有账户"))) << problem->toStdString();
     EXPECT_EQ(store.Keys(), nullptr);  // nothing can be sealed without the installation's keys
+}
+
+// The check value of K0 is written at the first start that reads accounts
+// and lacks it (or keeps another: the base key changed), never while another
+// holds the installation, and never K0 or a key itself; a value not of its
+// form is as none. With it, a missing user file is told as lost, not new.
+TEST(InstallationTest, TheCheckValueOfTheAccountsIsKeptAndTellsALostUserFile) {
+    TempDir dir;
+    Installation inst = SettingsIn(dir);
+    ASSERT_TRUE(WriteAccounts(dir / "User.db", inst.defaultBaseKey.constData(), {{"Admin", "pw", 3}}, "first base key"));
+    const auto Start = [&](TUserStore& store) {
+        QString error;
+        const std::optional<Installation> started = Startup::Open(inst.folder, &error);
+        EXPECT_TRUE(started.has_value()) << error.toStdString();
+        return started ? Startup::ReadAccounts(*started, store) : std::optional<QString>(error);
+    };
+    const auto Check = [&] {
+        QString error;
+        return Installation::Load(inst.folder, &error).value_or(Installation{}).k0Check.toStdString();
+    };
+    std::uint8_t expected[kK0CheckBytes];
+    ASSERT_TRUE(K0CheckOfBaseKey("first base key", expected));
+    {
+        // Another program holds the installation: it writes the value, not this one.
+        InstallationLock window;
+        ASSERT_EQ(window.Acquire(inst.folder), 0);
+        TUserStore store(dir / "User.db");
+        EXPECT_EQ(Start(store), std::nullopt);
+        EXPECT_EQ(Check(), "");
+    }
+    TUserStore store(dir / "User.db");
+    EXPECT_EQ(Start(store), std::nullopt);
+    EXPECT_EQ(Check(), Installation::CheckText(expected).toStdString());
+    EXPECT_EQ(ReadFile(dir / "xiuling.ini").find("first base key"), std::string::npos);
+    QString error;
+    const Installation checked = *Installation::Load(inst.folder, &error);
+    EXPECT_EQ(checked.defaultBaseKey, inst.defaultBaseKey);
+    EXPECT_TRUE(checked.CheckedBy("first base key"));
+    EXPECT_FALSE(checked.CheckedBy("another base key"));
+
+    // A new base key: the next start keeps the new K0's value.
+    ASSERT_TRUE(store.LogIn("Admin", "pw"));
+    ASSERT_TRUE(store.ChangeBaseKey("second base key").Written());
+    TUserStore later(dir / "User.db");
+    EXPECT_EQ(Start(later), std::nullopt);
+    ASSERT_TRUE(K0CheckOfBaseKey("second base key", expected));
+    EXPECT_EQ(Check(), Installation::CheckText(expected).toStdString());
+
+    std::remove((dir / "User.db").c_str());
+    TUserStore lost(dir / "User.db");
+    const std::optional<QString> told = Start(lost);
+    ASSERT_TRUE(told.has_value());
+    EXPECT_NE(told->toStdString().find("User.db 不见了"), std::string::npos) << told->toStdString();
+    EXPECT_EQ(told->toStdString().find("还没有账户"), std::string::npos) << told->toStdString();
+
+    for (const char* form : {"0123", "zz23456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"}) {
+        SCOPED_TRACE(form);
+        WriteFile(dir / "xiuling.ini", "DefaultBaseKey=" + inst.defaultBaseKey.toStdString() + "\nK0Check=" + form + "\n");
+        EXPECT_EQ(Check(), "");
+        TUserStore fresh(dir / "User.db");
+        const std::optional<QString> asNew = Start(fresh);
+        ASSERT_TRUE(asNew.has_value());
+        EXPECT_NE(asNew->toStdString().find("还没有账户"), std::string::npos) << asNew->toStdString();
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QPushButton>
 
 #include <QMenuBar>
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -133,7 +134,8 @@ TEST_F(FormTest, ControlsStandWhereTheFormPlacesThem) {
         QString text;
     } controls[] = {
         {f.Image1, f.centralWidget(), {0, 0, 467, 310}, {}},
-        {f.Panel1, f.centralWidget(), {104, 95, 265, 97}, {}},
+        // As wide as the form has it, or as 忘记口令… beside 取消 needs.
+        {f.Panel1, f.centralWidget(), {104, 95, std::max(265, f.ForgotButton->geometry().right() + 9), 97}, {}},
         {f.Label1, f.Panel1, {24, 24, 48, 13}, "用户名："},
         {f.Label2, f.Panel1, {38, 40, 36, 13}, "口令："},
         {f.Edit1, f.Panel1, {80, 11, 121, 21}, {}},
@@ -211,7 +213,9 @@ TEST_F(FormTest, MenuHoldsItsItemsWithTheirCaptions) {
         QString title;
         std::vector<std::pair<QAction*, QString>> items;
     } menus[] = {
-        {f.N1, "用户", {{f.N2, "用户管理"}, {f.N3, "用户登陆"}, {f.N11, "注销"}, {f.N12, "自动注销…"}, {f.N4, "退出"}}},
+        {f.N1,
+         "用户",
+         {{f.N2, "用户管理"}, {f.N3, "用户登陆"}, {f.ForgotAction, "忘记口令…"}, {f.N11, "注销"}, {f.N12, "自动注销…"}, {f.N4, "退出"}}},
         {f.N5, "加密", {{f.N6, "文件加密"}, {f.N7, "文件解密"}}},
         {f.N8, "帮助 ", {{f.N9, "个人说明"}, {f.N10, "软件帮助"}}},
     };

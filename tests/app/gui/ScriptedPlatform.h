@@ -43,6 +43,25 @@ public:
         idleAsked.push_back(current);
         return idleAnswer;
     }
+    // The recovery key shown is recorded, and kept as `keptRecoveryKey` answers.
+    bool KeptRecoveryKey(const QString& key, const QString& why) override {
+        shownKeys.push_back(key);
+        shownKeyReasons.push_back(why);
+        return keptRecoveryKey;
+    }
+    std::optional<QString> TypedRecoveryKey(const QString& why) override {
+        keyAsked.push_back(why);
+        return Answer(typedKeys);
+    }
+    std::optional<QString> ChosenAccount(const QStringList& names, const QString& proposed) override {
+        accountChoices.push_back(names);
+        return chosenAccount.value_or(proposed);
+    }
+    std::optional<QString> NewPassword(const QString& name, const QString& intro) override {
+        newPasswordAsked.push_back(name);
+        (void)intro;
+        return newPassword;
+    }
     std::optional<QString> FolderName(const QString& start) override {
         folderStarts.push_back(start);
         return Answer(folderAnswers);
@@ -65,6 +84,12 @@ public:
     int unscriptedDialogs = 0;
     std::optional<int> idleAnswer;  // what the idle-time dialog answers
     std::vector<int> idleAsked;     // the minutes it was shown with
+    std::vector<QString> shownKeys, shownKeyReasons, keyAsked, newPasswordAsked;
+    bool keptRecoveryKey = true;                   // the key shown is kept, its last group typed back
+    std::deque<std::optional<QString>> typedKeys;  // what the recovery key's dialog answers, in turn
+    std::vector<QStringList> accountChoices;
+    std::optional<QString> chosenAccount;  // what the choice of account answers; else the proposal
+    std::optional<QString> newPassword;    // what the new password's dialog answers
 
 private:
     std::optional<QString> Answer(std::deque<std::optional<QString>>& answers) {

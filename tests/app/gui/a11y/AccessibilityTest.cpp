@@ -229,7 +229,8 @@ TEST_F(ScreenReader, EveryControlOfEveryPanelIsToldByNameAndKind) {
          {{ATSPI_ROLE_TEXT, "用户名", "用户名："},
           {ATSPI_ROLE_PASSWORD_TEXT, "口令", "口令："},
           {ATSPI_ROLE_PUSH_BUTTON, "确定"},
-          {ATSPI_ROLE_PUSH_BUTTON, "取消"}}},
+          {ATSPI_ROLE_PUSH_BUTTON, "取消"},
+          {ATSPI_ROLE_PUSH_BUTTON, "忘记口令…"}}},
         {"users",
          "用户管理",
          {{ATSPI_ROLE_TEXT, "用户基础数", "用户基础数：(一但决定请不要修改)"},
@@ -337,8 +338,8 @@ TEST_F(ScreenReader, EveryMenuAndCommandHasItsName) {
     std::sort(names.begin(), names.end());
     std::vector<std::string> expected;
     for (const char* menu : {"用户", "加密", "帮助"}) expected.push_back(std::string("popup menu ") + menu);
-    for (const char* item : {"用户", "用户管理", "用户登陆", "注销", "自动注销…", "退出", "加密", "文件加密",
-                             "文件解密", "帮助 ", "个人说明", "软件帮助"})
+    for (const char* item : {"用户", "用户管理", "用户登陆", "忘记口令…", "注销", "自动注销…", "退出", "加密",
+                             "文件加密", "文件解密", "帮助 ", "个人说明", "软件帮助"})
         expected.push_back(std::string("menu item ") + item);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected);
