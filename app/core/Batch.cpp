@@ -203,8 +203,7 @@ struct Planner {
         if (stat(source.c_str(), &st) != 0) return Fail(named, source, SystemErrorText(errno));
         // Named twice: done once, and said where the second name differs.
         if (const auto [first, added] = named_.emplace(IdOf(st), source); !added) {
-            if (first->second != source)
-                Skip(source, QStringLiteral("与 %1 是同一个文件，只处理一次").arg(Shown(first->second)));
+            if (first->second != source) Again(named, source, first->second);
             return;
         }
         if (S_ISREG(st.st_mode)) {
@@ -247,6 +246,16 @@ struct Planner {
     void Skip(const std::string& path, const QString& what) {
         ++skipped;
         listener_.Skipped(QStringLiteral("跳过：%1：%2").arg(Shown(path), what));
+    }
+    // A second name of a file already on the way. Replaced where it is, the first name becomes a file of its own
+    // and this one keeps the old content: for rekey, whose point is that the old key opens nothing any more, that
+    // is a failure to be told, not a file dealt with.
+    void Again(Work work, const std::string& path, const std::string& first) {
+        if (work == Work::Rekey)
+            return Fail(
+                work, path,
+                QStringLiteral("与 %1 是同一个文件的另一个名字，这个名字仍在旧的基础数之下：请再运行一次").arg(Shown(first)));
+        Skip(path, QStringLiteral("与 %1 是同一个文件，只处理一次").arg(Shown(first)));
     }
 
     std::vector<Folder> folders;  // the target first, where there is one
@@ -320,7 +329,7 @@ private:
             job.toFolder = kNoFolder;
             job.toShown = job.fromShown;
             if (const auto [first, added] = upgraded_.emplace(job.id, job.fromShown); !added)
-                return Skip(job.fromShown, QStringLiteral("与 %1 是同一个文件，只处理一次").arg(Shown(first->second)));
+                return Again(job.work, job.fromShown, first->second);
             jobs.push_back(std::move(job));
             return;
         }

@@ -103,9 +103,10 @@ protected:
 
 // A folder of every level and version under the old key: each is sealed again
 // where it is, at its level, so that an account of that level opens it under
-// the new key; a file under the new key already, a link and a second hard link
-// are skipped and named; one under neither key, and one not sealed, fail with
-// the reason.
+// the new key; a file under the new key already and a link are skipped and
+// named; one under neither key, one not sealed, and a second hard link of a
+// file replaced (the name keeps the old content, which the old key opens) fail
+// with the reason.
 TEST_F(RekeyTest, EveryLevelAndVersionIsSealedAgainUnderTheNewKey) {
     ASSERT_EQ(mkdir((files + "/sub").c_str(), 0755), 0);
     const struct {
@@ -137,15 +138,16 @@ TEST_F(RekeyTest, EveryLevelAndVersionIsSealedAgainUnderTheNewKey) {
                                      ReadFile(files + "/z-l1.xiuling")};
 
     const CommandResult r = Rekey({"-r", files});
-    EXPECT_EQ(r.status, 1);  // the two that fail
+    EXPECT_EQ(r.status, 1);  // the three that fail
     for (const auto& s : sealed) EXPECT_TRUE(Contains(r.out, "更换密钥成功：" + files + s.name + "\n")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "完成 6 个，失败 2 个，跳过 3 个\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "完成 6 个，失败 3 个，跳过 2 个\n")) << r.out;
     for (const std::string& told :
          {"跳过：" + files + "/new.xiuling：已在新的基础数之下",
           "更换密钥失败：" + files + "/third.xiuling：旧的基础数也打不开：文件不是在它之下加密的，或已被改动",
           "更换密钥失败：" + files + "/plain.txt：不是本程序加密的文件，或文件头已损坏",
           "跳过：" + files + "/link：符号链接，不跟随",
-          "跳过：" + files + "/z-l1.xiuling：与 " + files + "/l1.xiuling 是同一个文件，只处理一次"})
+          "更换密钥失败：" + files + "/z-l1.xiuling：与 " + files +
+              "/l1.xiuling 是同一个文件的另一个名字，这个名字仍在旧的基础数之下：请再运行一次"})
         EXPECT_TRUE(Contains(r.err, "xiuling-cli: " + told + "\n")) << r.err;
     EXPECT_FALSE(Contains(r.err, "旧的基础数：")) << r.err;  // no prompt where no terminal asks
     EXPECT_TRUE(ReadFile(files + "/new.xiuling") == untouched[0]);
