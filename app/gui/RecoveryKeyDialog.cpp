@@ -9,11 +9,18 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <fcntl.h>
 
 #include "AtomicFile.h"
 #include "Errors.h"
 #include "Platform.h"
+
+namespace {
+constexpr int kClipboardMs = 60 * 1000;
+}  // namespace
 
 QByteArray RecoveryKeyFileText(const QString& key) { return key.toUtf8() + '\n'; }
 
@@ -45,7 +52,14 @@ RecoveryKeyDialog::RecoveryKeyDialog(const QString& key, const QString& why, QWi
     }
     actions->addStretch();
     layout->addLayout(actions);
-    connect(CopyButton, &QPushButton::clicked, this, [this] { QApplication::clipboard()->setText(key_); });
+    connect(CopyButton, &QPushButton::clicked, this, [this] {
+        // Any program of the desktop reads the clipboard: the key is left there a minute, for a paste, no longer.
+        QApplication::clipboard()->setText(key_);
+        CopyButton->setText(QStringLiteral("已复制（一分钟后从剪贴板清除）"));
+        QTimer::singleShot(kClipboardMs, QApplication::instance(), [key = key_] {
+            if (QApplication::clipboard()->text() == key) QApplication::clipboard()->clear();
+        });
+    });
     connect(SaveButton, &QPushButton::clicked, this, [this] { RunHandler([this] { SaveToFile(); }); });
 
     // A base key typed as it stands has no groups: it is typed back whole.
@@ -97,9 +111,17 @@ void RecoveryKeyDialog::SaveToFile() {
     const std::optional<QString> chosen = Platform::Current().SaveFileName(QStringLiteral("恢复密钥.txt"));
     if (!chosen) return;
     const QByteArray text = RecoveryKeyFileText(key_);
-    const int err = xiuling::WriteFileAtomically(QFile::encodeName(*chosen).constData(), text.constData(),
-                                                 static_cast<std::uint64_t>(text.size()), 0600);
-    if (err != 0)
+    // A new file only, never through a link: a file replaced would keep its mode, and the key be read by others.
+    xiuling::AtomicFile::Options options;
+    options.createMode = 0600;
+    options.links = xiuling::AtomicFile::Links::Refuse;
+    options.existing = xiuling::AtomicFile::Existing::Keep;
+    const int err = xiuling::WriteFileAtomically(AT_FDCWD, QFile::encodeName(*chosen).constData(), text.constData(),
+                                                 static_cast<std::uint64_t>(text.size()), options);
+    if (err == EEXIST || err == ELOOP)
+        Platform::Current().Error(ErrorBoxText(
+            QStringLiteral("%1 已存在：恢复密钥只保存为新的文件，请另选一个名字").arg(DisplayName(QFile::encodeName(*chosen)))));
+    else if (err != 0)
         Platform::Current().Error(ErrorBoxText(
             QStringLiteral("无法写入 %1：%2").arg(DisplayName(QFile::encodeName(*chosen)), SystemErrorText(err))));
     else

@@ -3,9 +3,15 @@
 #include <cctype>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+#include <QApplication>
+#include <QClipboard>
+
 #include "FormFixture.h"
 #include "Program.h"
 #include "RecoveryKey.h"
+#include "RecoveryKeyDialog.h"
 #include "Startup.h"
 
 using namespace testing_support;
@@ -239,6 +245,43 @@ TEST_F(RecoveryTest, AnOlderInstallationsKeyIsShownOnceToASystemUser) {
     Start();
     Login("Admin", "forgotten");
     EXPECT_EQ(platform.shownKeys.size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The key is saved only as a new file of its owner's alone, never over a file
+// (which would keep its mode, readable by others) nor through a link.
+TEST(RecoveryKeyDialogTest, TheKeyIsSavedOnlyAsANewOwnerOnlyFile) {
+    ScriptedPlatform platform;
+    TempDir dir;
+    const QString key = QStringLiteral("ABCD-EFGH-JKMN-PQRS-TUVW-XYZ2-3456");
+    WriteFile(dir / "exist", "old");
+    ASSERT_EQ(chmod((dir / "exist").c_str(), 0644), 0);
+    ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "link").c_str()), 0);
+    RecoveryKeyDialog dialog(key, QString());
+    for (const char* taken : {"exist", "link"}) {
+        SCOPED_TRACE(taken);
+        platform.errors.clear();
+        platform.saveAnswers = {QString::fromStdString(dir / taken)};
+        dialog.SaveButton->click();
+        ASSERT_EQ(platform.errors.size(), 1u);
+        EXPECT_TRUE(platform.errors.back().contains(QStringLiteral("只保存为新的文件")))
+            << platform.errors.back().toStdString();
+    }
+    EXPECT_EQ(ReadFile(dir / "exist"), "old");
+    EXPECT_EQ(PermissionsOf(dir / "exist"), 0644u);
+    EXPECT_FALSE(Exists(dir / "elsewhere"));
+
+    platform.saveAnswers = {QString::fromStdString(dir / "new.txt")};
+    dialog.SaveButton->click();
+    EXPECT_EQ(ReadFile(dir / "new.txt"), key.toStdString() + "\n");
+    EXPECT_EQ(PermissionsOf(dir / "new.txt"), 0600u);
+
+    dialog.CopyButton->click();
+    EXPECT_EQ(QApplication::clipboard()->text(), key);
+    EXPECT_TRUE(dialog.CopyButton->text().contains(QStringLiteral("一分钟后从剪贴板清除")));
 }
 
 }  // namespace
