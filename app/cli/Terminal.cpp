@@ -72,6 +72,7 @@ bool TypedPassword::operator==(const TypedPassword& other) const {
 void ReadPassword(TypedPassword& out, int fd, const char* prompt) {
     OPENSSL_cleanse(out.text, sizeof out.text);
     out.length = 0;
+    out.ended = false;
     promptFd = fd;
     struct sigaction previous[std::size(kPromptSignals)]{};
     const bool terminal = isatty(fd) != 0 && tcgetattr(fd, &savedTerminal) == 0;
@@ -92,6 +93,7 @@ void ReadPassword(TypedPassword& out, int fd, const char* prompt) {
     for (char c = 0;;) {
         const ssize_t got = read(fd, &c, 1);
         if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) out.ended = true;
         if (got <= 0 || c == '\n') break;
         if (out.length + 1 < sizeof out.text) out.text[out.length] = c;
         ++out.length;

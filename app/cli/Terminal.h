@@ -26,6 +26,7 @@ inline constexpr std::size_t kPasswordRoom = 256;
 struct TypedPassword {
     char text[kPasswordRoom] = {};
     std::size_t length = 0;  // of the whole line, its end of line aside
+    bool ended = false;      // the input ended (Ctrl-D on a terminal) before an end of line
     TypedPassword() = default;
     TypedPassword(const TypedPassword&) = delete;
     TypedPassword& operator=(const TypedPassword&) = delete;

@@ -119,16 +119,19 @@ bool ShownAndConfirmed(const char* key) {
         TypedPassword typed;
         ReadPassword(typed, STDIN_FILENO, "请输入恢复密钥的最后一组（4 个字符），确认您已记下它：");
         if (QByteArray(typed.text).trimmed().toUpper() == last) return true;
+        if (typed.ended && typed.Empty()) return false;  // Ctrl-D: the person gives up
         out.Say(QStringLiteral("不对：请核对您记下的恢复密钥（它显示在上面）。\n"));
     }
     return false;
 }
 
-// The recovery key as one line in `path`, a new file readable by its owner alone: 0 or the errno.
+// The recovery key as one line in `path`, a new file readable by its owner alone (never at the end of a
+// link): 0 or the errno.
 int WriteKeyFile(const char* path, const char* key) {
     xiuling::AtomicFile::Options options;
     options.createMode = 0600;
     options.existing = xiuling::AtomicFile::Existing::Keep;
+    options.links = xiuling::AtomicFile::Links::Refuse;  // a new file: not one a link leads to
     const std::string line = std::string(key) + "\n";
     return xiuling::WriteFileAtomically(AT_FDCWD, path, line.data(), line.size(), options);
 }
@@ -294,7 +297,8 @@ int main(int argc, char* argv[]) {
     if (keyFile != nullptr) {
         if (const int err = WriteKeyFile(keyFile, key.text))
             return Fail(QStringLiteral("无法写入恢复密钥文件 %1：%2，未作改动")
-                            .arg(DisplayName(QByteArray(keyFile)), SystemErrorText(err)));
+                            .arg(DisplayName(QByteArray(keyFile)),
+                                 err == ELOOP ? QStringLiteral("是符号链接") : SystemErrorText(err)));
     }
     const UserFileSave saved = store.MakeFirstAccount("Admin", first.text, key.text);
     if (!saved.Written() && keyFile != nullptr) unlink(keyFile);  // the key of no installation

@@ -120,6 +120,9 @@ public:
     }
     // A line typed at the prompt. Typed only once the prompt is shown: echo
     // goes off before it, and what was typed earlier would be thrown away.
+    void Send(const std::string& bytes) {
+        ASSERT_EQ(write(side_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
     void Type(const std::string& line) {
         const std::string typed = line + "\n";
         ASSERT_EQ(write(side_, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
@@ -295,7 +298,7 @@ TEST(SetupTest, OnATerminalThePasswordIsTypedTwiceWithoutEchoAndTheKeyConfirmed)
     const std::string confirm = "请输入恢复密钥的最后一组";
     const struct {
         std::vector<std::string> typed;
-        std::vector<std::string> answers;  // "LAST" and "last" stand for the key's last group
+        std::vector<std::string> answers;  // "LAST" and "last" stand for the key's last group, "EOF" for Ctrl-D
         int status;
         std::vector<std::string> shown;  // in this order
     } cases[] = {
@@ -306,6 +309,7 @@ TEST(SetupTest, OnATerminalThePasswordIsTypedTwiceWithoutEchoAndTheKeyConfirmed)
           "已设定管理员 Admin 的口令。"}},
         {{"123456", "123456"}, {"WXYZ", "last"}, 0, {"口令强度：很弱（容易被猜中）", "再输入一次：", "不对", "已设定"}},
         {{kStrong, kStrong}, {"", "ABCD", "LAST-"}, 1, {"不对", "不对", "xiuling-setup: 没有确认恢复密钥，未作改动"}},
+        {{kStrong, kStrong}, {"EOF"}, 1, {confirm, "xiuling-setup: 没有确认恢复密钥，未作改动"}},
         {{kStrong, "k8sJ2mQpX3vl"}, {}, 1, {"再输入一次：", "xiuling-setup: 两次输入的口令不同，未作改动"}},
         {{""}, {}, 1, {"设定 Admin 的口令：", "xiuling-setup: 口令不能为空"}},
     };
@@ -327,6 +331,10 @@ TEST(SetupTest, OnATerminalThePasswordIsTypedTwiceWithoutEchoAndTheKeyConfirmed)
             std::string answer = c.answers[i];
             if (answer == "LAST") answer = key.substr(30);
             if (answer == "last") answer = QString::fromStdString(key.substr(30)).toLower().toStdString();
+            if (answer == "EOF") {
+                setup.Send("\x04");  // the end of input, at the start of a line
+                continue;
+            }
             setup.Type(answer);
         }
         EXPECT_EQ(setup.Wait(), c.status) << setup.shown;
@@ -509,6 +517,14 @@ TEST(SetupTest, FromStandardInputTheRecoveryKeyGoesToANewOwnerOnlyFile) {
     EXPECT_EQ(taken.status, 1);
     EXPECT_TRUE(Contains(taken.err, "无法写入恢复密钥文件 " + (dir / "taken"))) << taken.err;
     EXPECT_EQ(ReadFile(dir / "taken"), "someone's notes\n");
+    EXPECT_FALSE(Exists(dir / "inst/User.db"));
+
+    // Nor is it written where a link leads, dangling or not.
+    ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "link").c_str()), 0);
+    const CommandResult linked = SetupFromStdin(dir / "inst", std::string(kStrong) + "\n", dir / "link");
+    EXPECT_EQ(linked.status, 1);
+    EXPECT_TRUE(Contains(linked.err, "无法写入恢复密钥文件 " + (dir / "link") + "：是符号链接")) << linked.err;
+    EXPECT_FALSE(Exists(dir / "elsewhere"));
     EXPECT_FALSE(Exists(dir / "inst/User.db"));
 
     const CommandResult made = SetupFromStdin(dir / "inst", std::string(kStrong) + "\n", dir / "key");
