@@ -122,8 +122,22 @@ FedPipe::~FedPipe() {
     feeder_.join();
 }
 
-Command::Command(const std::vector<std::string>& argv, const std::function<void()>& inChild) {
+Command::Command(const std::vector<std::string>& argv, const std::function<void()>& inChild, const Environment& environment) {
     signal(SIGPIPE, SIG_IGN);  // a program that ends before reading its input is no failure of the test
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> variables;
+    for (char** v = environ; *v != nullptr; ++v) {
+        const std::string variable = *v;
+        bool replaced = false;
+        for (const auto& [name, value] : environment) replaced = replaced || variable.rfind(name + "=", 0) == 0;
+        if (!replaced) variables.push_back(variable);
+    }
+    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     out_ = memfd_create("out", MFD_CLOEXEC);
@@ -135,7 +149,12 @@ Command::Command(const std::vector<std::string>& argv, const std::function<void(
         dup2(out_, 1);
         dup2(err_, 2);
         if (inChild) inChild();
-        ExecOrExit(argv);
+        // Without variables of its own, the environment as `inChild` left it.
+        if (environment.empty())
+            execv(args[0], args.data());
+        else
+            execve(args[0], args.data(), envp.data());
+        _exit(127);
     }
     close(pipeFds[0]);
     input_ = pipeFds[1];
@@ -176,8 +195,8 @@ std::string Command::Out() const { return ReadWhole(out_); }
 std::string Command::Err() const { return ReadWhole(err_); }
 
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input,
-                         const std::function<void()>& inChild) {
-    Command command(argv, inChild);
+                         const std::function<void()>& inChild, const Command::Environment& environment) {
+    Command command(argv, inChild, environment);
     command.Write(input);
     const int status = command.Wait();
     return {status, command.Out(), command.Err()};

@@ -37,8 +37,13 @@ std::string RandomBytes(std::size_t n, unsigned seed = 1);
 // the test writes, standard output and error caught whole.
 class Command {
 public:
-    // `inChild` runs in the child just before the program replaces it (limits, ids).
-    explicit Command(const std::vector<std::string>& argv, const std::function<void()>& inChild = {});
+    // Variables set for the program alone.
+    using Environment = std::vector<std::pair<std::string, std::string>>;
+    // `inChild` runs in the child just before the program replaces it (limits, ids); it must not allocate
+    // where the test has threads of its own (a window's): a lock another thread held at the fork is never
+    // let go in the child. The arguments and `environment` are made ready before the fork.
+    explicit Command(const std::vector<std::string>& argv, const std::function<void()>& inChild = {},
+                     const Environment& environment = {});
     ~Command();
     Command(const Command&) = delete;
     Command& operator=(const Command&) = delete;
@@ -62,7 +67,7 @@ struct CommandResult {
     std::string out, err;
 };
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input = "",
-                         const std::function<void()>& inChild = {});
+                         const std::function<void()>& inChild = {}, const Command::Environment& environment = {});
 
 // Inside a child: becomes the program `argv[0]` with its arguments, or ends with status 127.
 [[noreturn]] void ExecOrExit(const std::vector<std::string>& argv);

@@ -485,11 +485,11 @@ TEST_F(WindowJobsTest, AFileNamedToASecondStartGoesToTheRunningWindow) {
     ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0755), 0);
     std::thread start([&] {
         // Started in the file's own folder, as a file manager may, with the name alone.
-        second = RunCommand({XIULING_GUI_PATH, "note.txt"}, "", [&] {
-            setenv("XIULING_HOME", dir.path().c_str(), 1);
-            setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            if (chdir(dir.path().c_str()) != 0) _exit(97);
-        });
+        second = RunCommand({XIULING_GUI_PATH, "note.txt"}, "",
+                            [&] {
+                                if (chdir(dir.path().c_str()) != 0) _exit(97);
+                            },
+                            {{"XIULING_HOME", dir.path()}, {"QT_QPA_PLATFORM", "offscreen"}});
         ended = true;
     });
     EXPECT_TRUE(ProcessEventsUntil([&] { return ended && !platform.messages.empty(); }));

@@ -165,11 +165,11 @@ TEST_F(OneWindowTest, ASecondStartHandsItsFilesAndActionToTheWindow) {
         std::thread run([&] {
             std::vector<std::string> argv{XIULING_GUI_PATH};
             argv.insert(argv.end(), arguments.begin(), arguments.end());
-            second = RunCommand(argv, "", [&] {
-                setenv("XIULING_HOME", dir.path().c_str(), 1);
-                setenv("QT_QPA_PLATFORM", "offscreen", 1);
-                if (chdir(dir.path().c_str()) != 0) _exit(97);
-            });
+            second = RunCommand(argv, "",
+                                [&] {
+                                    if (chdir(dir.path().c_str()) != 0) _exit(97);
+                                },
+                                {{"XIULING_HOME", dir.path()}, {"QT_QPA_PLATFORM", "offscreen"}});
             ended = true;
         });
         ProcessEventsUntil([&] { return ended.load(); });
@@ -200,10 +200,8 @@ TEST_F(OneWindowTest, ASecondStartWithoutFilesBringsTheWindowToTheFront) {
             window->showMinimized();
             minimized = window->isMinimized();
             start = std::thread([&] {
-                second = RunCommand({XIULING_GUI_PATH}, "", [&] {
-                    setenv("XIULING_HOME", dir.path().c_str(), 1);
-                    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-                });
+                second = RunCommand({XIULING_GUI_PATH}, "", {},
+                                    {{"XIULING_HOME", dir.path()}, {"QT_QPA_PLATFORM", "offscreen"}});
                 ended = true;
             });
             ProcessEventsUntil([&] { return ended && !window->isMinimized(); });
