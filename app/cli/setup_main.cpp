@@ -216,12 +216,17 @@ int main(int argc, char* argv[]) {
     const std::optional<QString> folderName = Installation::FolderName(QByteArray(named), &error);
     if (!folderName) return Fail(error);
     const QString folder = QDir(*folderName).absolutePath();
+    // The installation as every start opens it, what an upgrade did told.
+    const auto open = [&]() -> std::optional<Installation> {
+        QString told;
+        std::optional<Installation> opened = Startup::Open(folder, &error, &told);
+        if (opened && !told.isEmpty()) std::fprintf(stderr, "xiuling-setup: %s\n", told.toUtf8().constData());
+        return opened;
+    };
     if (options->recover) {
         // Only an installation there already: a new one has nothing to recover.
-        QString told;
-        const std::optional<Installation> inst = Startup::Open(folder, &error, &told);
+        const std::optional<Installation> inst = open();
         if (!inst) return Fail(error);
-        if (!told.isEmpty()) std::fprintf(stderr, "xiuling-setup: %s\n", told.toUtf8().constData());
         TUserStore store(QFile::encodeName(inst->UserFilePath()).toStdString());
         store.ResetUsers();
         return Recover(*inst, store, fromStdin);
@@ -229,10 +234,8 @@ int main(int argc, char* argv[]) {
     if (int err = Installation::MakeFolder(folder))
         return Fail(QStringLiteral("无法创建目录 %1：%2").arg(DisplayName(QFile::encodeName(folder)), SystemErrorText(err)));
     if (!Installation::Prepare(folder, &error)) return Fail(error);
-    QString told;
-    const std::optional<Installation> inst = Startup::Open(folder, &error, &told);
+    const std::optional<Installation> inst = open();
     if (!inst) return Fail(error);
-    if (!told.isEmpty()) std::fprintf(stderr, "xiuling-setup: %s\n", told.toUtf8().constData());
     TUserStore store(QFile::encodeName(inst->UserFilePath()).toStdString());
     store.ResetUsers();
     const UserFileRead read = store.LoadUserFile();

@@ -96,29 +96,23 @@ bool TForm1::RecoverWithKey(int kindNumber) {
         if (!chosen) return false;
         name = *chosen;
     }
-    for (;;) {
-        const std::optional<QString> password =
-            platform.NewPassword(name, QStringLiteral("恢复密钥正确。请为系统用户 %1 设定新的口令：").arg(name));
-        if (!password) return false;
-        QByteArray bytes = password->toUtf8();
-        const std::optional<QString> problem = PasswordProblem(BytesOf(bytes));
-        if (bytes.isEmpty() || problem) {
-            ShowMessage(problem.value_or(QStringLiteral("口令不能为空")));
-            continue;
-        }
-        // The window holds the installation's lock: nobody else changed the user file meanwhile.
-        const std::optional<QString> done =
-            Recovery::Apply(kind, installation_, *this, name.toUtf8().constData(), bytes.constData(), key.text, &error);
-        OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
-        if (!done) {
-            platform.Error(ErrorBoxText(error));
-            return false;
-        }
-        keyKept_ = true;  // typed: the person has it
-        KeepCheck();
-        ShowMessage(*done + QStringLiteral("请用新的口令登陆。"));
-        return true;
+    std::optional<QByteArray> typed = AskFittingPassword([&] {
+        return platform.NewPassword(name, QStringLiteral("恢复密钥正确。请为系统用户 %1 设定新的口令：").arg(name));
+    });
+    if (!typed) return false;
+    QByteArray& bytes = *typed;
+    // The window holds the installation's lock: nobody else changed the user file meanwhile.
+    const std::optional<QString> done =
+        Recovery::Apply(kind, installation_, *this, name.toUtf8().constData(), bytes.constData(), key.text, &error);
+    OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    if (!done) {
+        platform.Error(ErrorBoxText(error));
+        return false;
     }
+    keyKept_ = true;  // typed: the person has it
+    KeepCheck();
+    ShowMessage(*done + QStringLiteral("请用新的口令登陆。"));
+    return true;
 }
 
 bool TForm1::ConfirmBaseKeyChange(const QByteArray& text) {

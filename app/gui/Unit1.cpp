@@ -244,43 +244,48 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
 // Closing the window is an ending too: nothing secret outlives it.
 TForm1::~TForm1() { WipeSecrets(); }
 
-bool TForm1::AskFirstAccount() {
-    const QString name = QStringLiteral("Admin");
+std::optional<QByteArray> AskFittingPassword(const std::function<std::optional<QString>()>& ask) {
     for (;;) {
-        const std::optional<QString> password = Platform::Current().FirstPassword(name);
-        if (!password) return false;
+        const std::optional<QString> password = ask();
+        if (!password) return std::nullopt;
         QByteArray bytes = password->toUtf8();
         const std::optional<QString> problem = PasswordProblem(BytesOf(bytes));
-        if (bytes.isEmpty() || problem) {
-            ShowMessage(problem.value_or(QStringLiteral("口令不能为空")));
-            continue;
-        }
-        // The account only under a key the person has kept: the way back should the password be forgotten.
-        Recovery::KeyText key;
-        if (!xiuling::MakeRecoveryKey(key.text)) {
-            Platform::Current().Error(ErrorBoxText(QStringLiteral("无法生成随机的密钥")));
-            return false;
-        }
-        if (!ShowRecoveryKey(key.text, QStringLiteral("管理员 %1 的口令已选好。下面是这个安装目录的恢复密钥。").arg(name))) {
-            OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
-            return false;
-        }
-        const UserFileSave saved = MakeFirstAccount(name.toUtf8().constData(), bytes.constData(), key.text);
+        if (!bytes.isEmpty() && !problem) return bytes;
         OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
-        if (saved.outcome == UserFileSave::Outcome::Exists) {
-            // Made meanwhile by another program: its account stands, and this password was never taken.
-            startupRead_ = LoadUserFile();
-            ShowMessage(QStringLiteral("安装目录已有账户：管理员 Admin 的口令已由另一个程序设定，您输入的口令未被采用，"
-                                       "请用那个口令登陆"));
-            return true;
-        }
-        if (!saved.Written()) {
-            Platform::Current().Error(ErrorBoxText(SaveFailureText(saved)));
-            return false;
-        }
-        startupRead_ = UserFileRead{};
+        ShowMessage(problem.value_or(QStringLiteral("口令不能为空")));
+    }
+}
+
+bool TForm1::AskFirstAccount() {
+    const QString name = QStringLiteral("Admin");
+    std::optional<QByteArray> typed = AskFittingPassword([&] { return Platform::Current().FirstPassword(name); });
+    if (!typed) return false;
+    QByteArray& bytes = *typed;
+    // The account only under a key the person has kept: the way back should the password be forgotten.
+    Recovery::KeyText key;
+    if (!xiuling::MakeRecoveryKey(key.text)) {
+        Platform::Current().Error(ErrorBoxText(QStringLiteral("无法生成随机的密钥")));
+        return false;
+    }
+    if (!ShowRecoveryKey(key.text, QStringLiteral("管理员 %1 的口令已选好。下面是这个安装目录的恢复密钥。").arg(name))) {
+        OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+        return false;
+    }
+    const UserFileSave saved = MakeFirstAccount(name.toUtf8().constData(), bytes.constData(), key.text);
+    OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    if (saved.outcome == UserFileSave::Outcome::Exists) {
+        // Made meanwhile by another program: its account stands, and this password was never taken.
+        startupRead_ = LoadUserFile();
+        ShowMessage(QStringLiteral("安装目录已有账户：管理员 Admin 的口令已由另一个程序设定，您输入的口令未被采用，"
+                                   "请用那个口令登陆"));
         return true;
     }
+    if (!saved.Written()) {
+        Platform::Current().Error(ErrorBoxText(SaveFailureText(saved)));
+        return false;
+    }
+    startupRead_ = UserFileRead{};
+    return true;
 }
 
 void TForm1::ShowStrengths() {

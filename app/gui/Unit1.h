@@ -60,6 +60,10 @@ struct FileCommandFailure;
 // top left corner on it.
 QPoint PlacedWithin(const QRect& available, const QSize& frame, const QPoint& wanted);
 
+// Asks for a new password through `ask` until it is one an account can hold (told why where not); nothing when
+// the person gives up.
+std::optional<QByteArray> AskFittingPassword(const std::function<std::optional<QString>()>& ask);
+
 // A row of the user list; it refers to its record.
 class TUserRow : public QTreeWidgetItem {
 public:
