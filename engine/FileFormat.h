@@ -147,3 +147,10 @@ enum class Fault {
 };
 
 }  // namespace xiuling::format
+
+// The terms every floor above speaks in, without the format's prefix.
+namespace xiuling {
+using format::Fault;
+using format::KdfCost;
+using format::Tuning;
+}  // namespace xiuling

@@ -36,7 +36,7 @@ namespace {
 
 using namespace sealing;
 namespace fmt = format;
-using Fault = TEncode::Fault;
+using Fault = xiuling::Fault;
 
 // What one thread reads, seals or opens, and writes at a time: its two buffers
 // fit a core's own cache, so the bytes go from the page cache through the

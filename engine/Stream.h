@@ -41,7 +41,7 @@ struct StreamJob {
     // opening follows the level rule and needs the key of the file's level
     // (or, for versions 1 and 2, the base key text).
     const SessionKeys* keys = nullptr;
-    TEncode::Tuning tuning;  // sealing: chunk size; both: threads
+    xiuling::Tuning tuning;  // sealing: chunk size; both: threads
     // Called a few times a second, on whichever of the job's threads is free
     // (never two at once, the last call on the calling thread), with the bytes done and
     // the bytes in all (0 where a stream's length is not known). Bytes written
@@ -69,7 +69,7 @@ struct StreamJob {
 };
 
 struct StreamOutcome {
-    TEncode::Fault fault = TEncode::Fault::None;
+    xiuling::Fault fault = xiuling::Fault::None;
     int error = 0;               // the errno of a System fault
     bool atDestination = false;  // the fault is the destination's, not the source's
     bool opening = false;        // the source could not be opened at all
@@ -79,7 +79,7 @@ struct StreamOutcome {
     // chunk, the key was right.
     std::uint64_t chunk = 0;
     std::uint64_t offset = 0;
-    bool Ok() const { return fault == TEncode::Fault::None; }
+    bool Ok() const { return fault == xiuling::Fault::None; }
 };
 
 // Seals `from` into `to` at the session's key level, in version 3. A file

@@ -20,6 +20,9 @@
 #include "WorkerPool.h"
 
 namespace fmt = xiuling::format;
+using xiuling::Fault;
+using xiuling::KdfCost;
+using xiuling::Tuning;
 using namespace xiuling::sealing;
 
 namespace {
@@ -169,8 +172,8 @@ TEncode::TEncode() : d_(std::make_unique<State>()) {}
 TEncode::~TEncode() { Clear(); }
 
 void TEncode::SetTuning(const Tuning& tuning) { d_->tuning = tuning; }
-const TEncode::Tuning& TEncode::GetTuning() const { return d_->tuning; }
-TEncode::Fault TEncode::LastFault() const { return d_->fault; }
+const xiuling::Tuning& TEncode::GetTuning() const { return d_->tuning; }
+xiuling::Fault TEncode::LastFault() const { return d_->fault; }
 int TEncode::LastErrno() const { return d_->sysErrno; }
 
 void TEncode::Clear() { d_->Drop(*this, true); }

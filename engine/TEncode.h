@@ -31,13 +31,6 @@ static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t), "the engine needs a 
 
 class TEncode {
 public:
-    // The key derivation's cost, how new files are made, and why an operation
-    // failed: the format's own terms (FileFormat.h), under the engine's names.
-    using KdfCost = xiuling::format::KdfCost;
-    using Tuning = xiuling::format::Tuning;
-    using Fault = xiuling::format::Fault;
-    static constexpr KdfCost kFileCost = xiuling::format::kFileCost;
-
     TEncode();
     ~TEncode();
     TEncode(const TEncode&) = delete;
@@ -68,7 +61,7 @@ public:
     // into the engine; the caller keeps `data`. The key derivation costs what
     // the tuning says, or `cost` where given.
     bool RunEnCodeTo(const char* data, std::int64_t length);
-    bool RunEnCodeTo(const char* data, std::int64_t length, const KdfCost& cost);
+    bool RunEnCodeTo(const char* data, std::int64_t length, const xiuling::KdfCost& cost);
 
     // Writes what RunEnCodeTo produced to `path` through the program's one
     // writer (AtomicFile.h), and lets it go. A new file is created as
@@ -92,12 +85,12 @@ public:
     // plaintext. On false nothing of it is kept.
     bool DiEncode2();
 
-    Fault LastFault() const;
+    xiuling::Fault LastFault() const;
     int LastErrno() const;
 
     // Wipes and lets go of everything the engine holds. Data and Size are then empty.
     void Clear();
 
-    void SetTuning(const Tuning& tuning);
-    const Tuning& GetTuning() const;
+    void SetTuning(const xiuling::Tuning& tuning);
+    const xiuling::Tuning& GetTuning() const;
 };

@@ -487,7 +487,7 @@ int TUserStore::SealUserFile(const std::vector<std::uint8_t>& plain, const char*
                                            static_cast<std::int64_t>(plain.size()), kUserFileCost) &&
                        Encode->SaveToFile(path, options);
     if (saved) return 0;
-    return Encode->LastFault() == TEncode::Fault::System ? Encode->LastErrno() : EIO;
+    return Encode->LastFault() == xiuling::Fault::System ? Encode->LastErrno() : EIO;
 }
 
 UserFileSave TUserStore::Save(const std::uint8_t* k0, const std::uint8_t* wrappedBaseKey, const TUserRecord* first,
@@ -513,10 +513,10 @@ UserFileSave TUserStore::ChangeBaseKey(const char* text) {
         !acc::TopLevelWrappingKey(oldTop.bytes, acc::kPasswordInfo, oldPasswordKey.bytes) || std::strlen(text) > kBaseKeyBytes)
         return {UserFileSave::Outcome::Refused};
     if (!acc::TopLevelKeyOf(text, top.bytes) || !acc::LevelKeyBelow(top.bytes, fmt::kTopLevel, 0, k0.bytes))
-        return {UserFileSave::Outcome::Failed, TEncode::Fault::NoMemory};
+        return {UserFileSave::Outcome::Failed, xiuling::Fault::NoMemory};
     const std::shared_ptr<const xiuling::SessionKeys> next =
         xiuling::SessionKeys::FromLevelKey(fmt::kTopLevel, top.bytes, text);
-    if (!next) return {UserFileSave::Outcome::Failed, TEncode::Fault::NoMemory};
+    if (!next) return {UserFileSave::Outcome::Failed, xiuling::Fault::NoMemory};
     // Every record carried over before anything is written: its password from its wrap, under the new keys.
     std::vector<Image> images;
     for (const TUserRecord* r = UserHead.Next.get(); r != nullptr; r = r->Next.get()) {
@@ -528,12 +528,12 @@ UserFileSave TUserStore::ChangeBaseKey(const char* text) {
             return refused;
         }
         const std::optional<Image> sealed = SealRecord(r->Name, chars, r->Level, *next);
-        if (!sealed) return {UserFileSave::Outcome::Failed, TEncode::Fault::NoMemory};
+        if (!sealed) return {UserFileSave::Outcome::Failed, xiuling::Fault::NoMemory};
         images.push_back(*sealed);
     }
     std::uint8_t wrapped[kWrappedBaseKeyBytes];
     if (!WrapBaseKey(text, top.bytes, k0.bytes, wrapped))
-        return {UserFileSave::Outcome::Failed, TEncode::Fault::NoMemory};
+        return {UserFileSave::Outcome::Failed, xiuling::Fault::NoMemory};
     std::vector<const Image*> pointers;
     for (const Image& image : images) pointers.push_back(&image);
     std::vector<std::uint8_t> plain = BuildFromImages(k0.bytes, wrapped, pointers);
@@ -569,7 +569,7 @@ UserFileSave TUserStore::ResetPassword(const char* baseKey, const char* name, co
     TUserRecord* before = FindUser(name, "", false);
     if (before == nullptr || before->Next->Level != kSystemLevel) return refused;
     Key32 top;
-    if (!acc::TopLevelKeyOf(baseKey, top.bytes)) return {UserFileSave::Outcome::Failed, TEncode::Fault::NoMemory};
+    if (!acc::TopLevelKeyOf(baseKey, top.bytes)) return {UserFileSave::Outcome::Failed, xiuling::Fault::NoMemory};
     const std::shared_ptr<const xiuling::SessionKeys> keys =
         xiuling::SessionKeys::FromLevelKey(fmt::kTopLevel, top.bytes, baseKey);
     const std::optional<Image> sealed = keys ? SealRecord(name, password, kSystemLevel, *keys) : std::nullopt;
@@ -595,7 +595,7 @@ UserFileSave TUserStore::MakeFirstAccount(const char* name, const char* password
     char* chars = reinterpret_cast<char*>(text.bytes);
     const bool chosen = baseKey != nullptr ? CopyText(chars, kKeyBytes, baseKey) : xiuling::MakeRecoveryKey(chars);
     if (!chosen || !acc::TopLevelKeyOf(chars, top.bytes) || !acc::LevelKeyBelow(top.bytes, fmt::kTopLevel, 0, k0.bytes))
-        return {UserFileSave::Outcome::Failed, TEncode::Fault::NoMemory};
+        return {UserFileSave::Outcome::Failed, xiuling::Fault::NoMemory};
     const std::shared_ptr<const xiuling::SessionKeys> keys =
         xiuling::SessionKeys::FromLevelKey(fmt::kTopLevel, top.bytes, chars);
     auto record = std::make_shared<TUserRecord>();
@@ -648,10 +648,10 @@ UserFileRead TUserStore::LoadUserFile() {
     struct stat st {};
     const xiuling::UniqueFd fd(xiuling::OpenRegularFile(userFilePath_.c_str(), st));
     if (!fd.Valid())
-        return {UserFileRead::Outcome::Unread, errno == EINVAL ? TEncode::Fault::NotAFile : TEncode::Fault::System, errno};
+        return {UserFileRead::Outcome::Unread, errno == EINVAL ? xiuling::Fault::NotAFile : xiuling::Fault::System, errno};
     // Whoever else may write it could put in keys and accounts of their own.
     if (xiuling::OwnershipOf(st) != xiuling::Ownership::Private)
-        return {UserFileRead::Outcome::NotPrivate, TEncode::Fault::None, 0, st};
+        return {UserFileRead::Outcome::NotPrivate, xiuling::Fault::None, 0, st};
     if (!Encode->LoadFromDescriptor(fd.Get()))
         return {UserFileRead::Outcome::Unread, Encode->LastFault(), Encode->LastErrno()};
     // Only the store writes at level 3 exactly: a file sealed at any other

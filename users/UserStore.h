@@ -90,7 +90,7 @@ TextFit FitOf(std::string_view text, std::size_t maxBytes);
 // The user file is keyed by the installation's long random key, which no
 // amount of stretching makes stronger: a cheap derivation keeps start-up and
 // every save quick.
-inline constexpr TEncode::KdfCost kUserFileCost{10, 8, 1};
+inline constexpr xiuling::KdfCost kUserFileCost{10, 8, 1};
 
 // The permission level of the system user, who manages the accounts; the user
 // file is sealed at this level and no other.
@@ -135,12 +135,12 @@ std::vector<std::uint8_t> BuildUserFile(const std::uint8_t k0[xiuling::format::k
 struct UserFileRead {
     enum class Outcome { Loaded, Older, Unread, Malformed, NotPrivate };
     Outcome outcome = Outcome::Loaded;
-    TEncode::Fault fault = TEncode::Fault::None;
+    xiuling::Fault fault = xiuling::Fault::None;
     int error = 0;
     struct stat status {};  // of the file found not private
     bool version3 = false;
     bool Loaded() const { return outcome == Outcome::Loaded; }
-    bool Missing() const { return outcome == Outcome::Unread && fault == TEncode::Fault::System && error == ENOENT; }
+    bool Missing() const { return outcome == Outcome::Unread && fault == xiuling::Fault::System && error == ENOENT; }
 };
 
 // How a saving of the user file went: written; nothing to write (an empty list
@@ -151,9 +151,9 @@ struct UserFileRead {
 struct UserFileSave {
     enum class Outcome { Written, Empty, Exists, Refused, Failed };
     UserFileSave() = default;
-    UserFileSave(Outcome o, TEncode::Fault f = TEncode::Fault::None, int e = 0) : outcome(o), fault(f), error(e) {}
+    UserFileSave(Outcome o, xiuling::Fault f = xiuling::Fault::None, int e = 0) : outcome(o), fault(f), error(e) {}
     Outcome outcome = Outcome::Written;
-    TEncode::Fault fault = TEncode::Fault::None;
+    xiuling::Fault fault = xiuling::Fault::None;
     int error = 0;
     std::string refused;  // the name of the record that could not be carried over
     bool Written() const { return outcome == Outcome::Written; }

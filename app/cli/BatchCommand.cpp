@@ -63,7 +63,7 @@ std::shared_ptr<const xiuling::SessionKeys> AskOldBaseKey(const xiuling::Session
     } else if (std::strcmp(text, keys.BaseKeyText()) == 0) {
         Complain(QStringLiteral("旧的基础数就是现在的基础数：没有要更换的"));
     } else if (!(old = xiuling::SessionKeys::FromBaseKey(text, keys.Level()))) {
-        Complain(EngineFaultText(TEncode::Fault::NoMemory, 0));
+        Complain(EngineFaultText(xiuling::Fault::NoMemory, 0));
     }
     OPENSSL_cleanse(text, sizeof text);
     return old;
@@ -85,7 +85,7 @@ int RunBatchCommand(const Arguments& args, TUserStore& store) {
     options.target = args.target.value_or(std::string());
     const std::shared_ptr<const xiuling::SessionKeys> keys = store.Keys();
     if (!keys) {
-        Complain(EngineFaultText(TEncode::Fault::NoMemory, 0));
+        Complain(EngineFaultText(xiuling::Fault::NoMemory, 0));
         return kFailed;
     }
     // The older files are keyed by the base key text, which only a system user's session holds: said once,
@@ -105,7 +105,7 @@ int RunBatchCommand(const Arguments& args, TUserStore& store) {
     TerminalListener listener(!args.quiet && isatty(STDERR_FILENO) != 0);
     Batch batch(options, listener);
     if (!batch.Plan(args.files)) return kFailed;
-    const BatchCounts counts = batch.Run(*keys, TEncode::Tuning{});
+    const BatchCounts counts = batch.Run(*keys, xiuling::Tuning{});
     listener.Clear();
 
     if (options.kind != BatchKind::Verify)

@@ -65,7 +65,7 @@ std::optional<int> LogIn(TUserStore& store, const std::string& name, bool dataIn
 // Seals or opens one file or stream, at the level in force, showing the progress on a terminal.
 int RunFileCommand(const Arguments& args, TUserStore& store) {
     const std::shared_ptr<const xiuling::SessionKeys> keys = store.Keys();
-    if (!keys) return Fail(EngineFaultText(TEncode::Fault::NoMemory, 0));
+    if (!keys) return Fail(EngineFaultText(xiuling::Fault::NoMemory, 0));
     const bool encrypt = args.command == Command::Encrypt;  // the two-name form: never verify
     const bool dataIn = IsStream(args.files[0]), dataOut = IsStream(args.files[1]);
     FileCommandFailure why;
@@ -97,7 +97,7 @@ int RunFileCommand(const Arguments& args, TUserStore& store) {
 // verify -: a sealed stream on standard input, checked as decrypt would, nothing written.
 int VerifyStandardInput(const Arguments& args, TUserStore& store) {
     const std::shared_ptr<const xiuling::SessionKeys> keys = store.Keys();
-    if (!keys) return Fail(EngineFaultText(TEncode::Fault::NoMemory, 0));
+    if (!keys) return Fail(EngineFaultText(xiuling::Fault::NoMemory, 0));
     FileCommandFailure why;
     bool ok = false;
     {

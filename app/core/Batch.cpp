@@ -560,7 +560,7 @@ namespace {
 // on whichever file has work, to the last chunk of the last one.
 class FileRun final : public xiuling::PieceWork {
 public:
-    FileRun(Planner& plan, const BatchOptions& options, const xiuling::SessionKeys& keys, const TEncode::Tuning& tuning,
+    FileRun(Planner& plan, const BatchOptions& options, const xiuling::SessionKeys& keys, const xiuling::Tuning& tuning,
             const std::atomic<bool>* cancel, Teller& teller)
         : plan_(plan), options_(options), keys_(keys), tuning_(tuning), cancel_(cancel), teller_(teller) {
         stopped = plan.Stopped();
@@ -624,9 +624,9 @@ private:
             teller_.Tell([&](BatchListener& l) {
                 l.Succeeded(QStringLiteral("%1成功：%2").arg(Verb(job.work), Shown(job.fromShown)));
             });
-        } else if (why.fault == TEncode::Fault::Cancelled) {
+        } else if (why.fault == xiuling::Fault::Cancelled) {
             stopped = true;  // stopped on request: neither done nor failed, and nothing to tell
-        } else if (why.fault == TEncode::Fault::AlreadyCurrent) {
+        } else if (why.fault == xiuling::Fault::AlreadyCurrent) {
             ++skipped;
             teller_.Tell([&](BatchListener& l) {
                 l.Skipped(QStringLiteral("跳过：%1：%2").arg(Shown(job.fromShown), why.reason));
@@ -646,7 +646,7 @@ private:
     Planner& plan_;
     const BatchOptions& options_;
     const xiuling::SessionKeys& keys_;
-    const TEncode::Tuning& tuning_;
+    const xiuling::Tuning& tuning_;
     const std::atomic<bool>* cancel_;
     Teller& teller_;
     std::atomic<std::size_t> next_{0};
@@ -654,7 +654,7 @@ private:
 
 }  // namespace
 
-BatchCounts Batch::Run(const xiuling::SessionKeys& keys, const TEncode::Tuning& tuning, unsigned workersWanted,
+BatchCounts Batch::Run(const xiuling::SessionKeys& keys, const xiuling::Tuning& tuning, unsigned workersWanted,
                        const std::atomic<bool>* cancel) {
     Planner& plan = *planner_;
     const std::size_t files = plan.jobs.size();

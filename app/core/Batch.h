@@ -95,7 +95,7 @@ public:
     // with their destinations as they were, nothing more is told. However it
     // ends, the folders the plan made for files that none of them reached
     // (every one failed, or was not begun) are removed again.
-    BatchCounts Run(const xiuling::SessionKeys& keys, const TEncode::Tuning& tuning, unsigned workers = 0,
+    BatchCounts Run(const xiuling::SessionKeys& keys, const xiuling::Tuning& tuning, unsigned workers = 0,
                     const std::atomic<bool>* cancel = nullptr);
 
 private:

@@ -170,8 +170,8 @@ QString SystemErrorText(int error) {
     }
 }
 
-QString EngineFaultText(TEncode::Fault fault, int error) {
-    using Fault = TEncode::Fault;
+QString EngineFaultText(xiuling::Fault fault, int error) {
+    using Fault = xiuling::Fault;
     switch (fault) {
         case Fault::None: return QString();
         case Fault::Unusable: return QStringLiteral("密钥或参数无效");

@@ -56,7 +56,7 @@ QString DisplayName(const QByteArray& fileName);
 QString SystemErrorText(int error);
 
 // Why the engine refused, in the program's language.
-QString EngineFaultText(TEncode::Fault fault, int error);
+QString EngineFaultText(xiuling::Fault fault, int error);
 
 // Why a password or an account's name cannot be taken as it is: longer than
 // an account holds (in bytes, which a Chinese character takes three of) or

@@ -21,7 +21,7 @@ bool SameFile(const struct stat& source, int dir, const QByteArray& name) {
 }
 
 bool Fail(FileCommandFailure* why, const QByteArray& file, const QString& reason, bool atDestination = false,
-          int error = 0, TEncode::Fault fault = TEncode::Fault::Unusable) {
+          int error = 0, xiuling::Fault fault = xiuling::Fault::Unusable) {
     if (why != nullptr) *why = {file, reason, atDestination, error, fault, false};
     return false;
 }
@@ -65,7 +65,7 @@ xiuling::FilePlace DestinationOf(const QByteArray& to, const StreamFileOptions& 
 
 bool Report(const xiuling::StreamOutcome& outcome, const QByteArray& from, const QByteArray& to, FileCommandFailure* why) {
     if (outcome.Ok()) return true;
-    const int error = outcome.fault == TEncode::Fault::System ? outcome.error : 0;
+    const int error = outcome.fault == xiuling::Fault::System ? outcome.error : 0;
     Fail(why, outcome.atDestination ? to : from, EngineFaultText(outcome.fault, outcome.error), outcome.atDestination,
          error, outcome.fault);
     if (why != nullptr) {
@@ -120,7 +120,7 @@ namespace {
 
 // A file read whole, nothing else written from it: past the first chunk the key was right, so the damage is named.
 bool ReportWhole(const xiuling::StreamOutcome& outcome, const QByteArray& file, FileCommandFailure* why) {
-    if (outcome.fault == TEncode::Fault::KeyOrContent && outcome.chunk > 0)
+    if (outcome.fault == xiuling::Fault::KeyOrContent && outcome.chunk > 0)
         return Fail(why, file,
                     QStringLiteral("第 %1 块已损坏（在文件中的偏移为 %2 字节）").arg(outcome.chunk + 1).arg(outcome.offset),
                     false, 0, outcome.fault);
@@ -146,10 +146,10 @@ bool StreamRekeyFile(const xiuling::SessionKeys& oldKeys, const xiuling::Session
     const xiuling::StreamOutcome outcome =
         xiuling::ResealStream(SourceOf(file, options), JobFor(oldKeys, options), keys, xiuling::Current::UnderSealingKeys);
     // The new keys were tried first: a key that does not open it is the old one.
-    if (outcome.fault == TEncode::Fault::KeyOrContent && outcome.chunk == 0)
+    if (outcome.fault == xiuling::Fault::KeyOrContent && outcome.chunk == 0)
         return Fail(why, file, QStringLiteral("旧的基础数也打不开：文件不是在它之下加密的，或已被改动"), false, 0,
                     outcome.fault);
-    if (outcome.fault == TEncode::Fault::AlreadyCurrent)
+    if (outcome.fault == xiuling::Fault::AlreadyCurrent)
         return Fail(why, file, QStringLiteral("已在新的基础数之下"), false, 0, outcome.fault);
     return ReportWhole(outcome, file, why);
 }

@@ -22,7 +22,7 @@ struct FileCommandFailure {
     QString reason;
     bool atDestination = false;  // the destination was at fault, not the source
     int error = 0;               // the errno where a system call failed, else 0
-    TEncode::Fault fault = TEncode::Fault::None;
+    xiuling::Fault fault = xiuling::Fault::None;
     bool opening = false;        // the source could not be opened at all
     bool partialOutput = false;  // a stream destination got part of the plaintext first
 };
@@ -48,7 +48,7 @@ struct FoundFile {
     std::function<bool(const struct stat& existing)> mayReplace;
 };
 struct StreamFileOptions {
-    TEncode::Tuning tuning;                     // the chunk size new files get, and the threads
+    xiuling::Tuning tuning;                     // the chunk size new files get, and the threads
     Progress progress;                          // hears of the bytes done a few times a second, on the calling thread
     const std::atomic<bool>* cancel = nullptr;  // set by another thread: the job stops, as Fault::Cancelled
     // The race between stopping the job and putting its file in place, for

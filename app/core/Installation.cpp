@@ -178,7 +178,7 @@ QString Installation::UserFileProblem(const UserFileRead& read) const {
     }
     if (HadAccounts() && read.Missing()) return LostUserFileText();
     const QString reason = QStringLiteral("无法读取用户文件 %1：%2").arg(users, EngineFaultText(read.fault, read.error));
-    if (read.fault == TEncode::Fault::KeyOrContent)  // either of the two may be the one at fault
+    if (read.fault == xiuling::Fault::KeyOrContent)  // either of the two may be the one at fault
         return reason +
                QStringLiteral("（设置文件 %1 中的 %2 打不开它：可能是设置文件的密钥不对，也可能是用户文件已损坏）")
                    .arg(ShownPath(SettingsPath()), QString::fromLatin1(kKeyEntry)) +

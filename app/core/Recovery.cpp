@@ -24,11 +24,11 @@ bool Damaged(const UserFileRead& read) {
     if (read.outcome == UserFileRead::Outcome::Malformed) return true;
     if (read.outcome != UserFileRead::Outcome::Unread) return false;
     switch (read.fault) {
-        case TEncode::Fault::NotSealed:
-        case TEncode::Fault::UnsupportedVersion:
-        case TEncode::Fault::Incomplete:
-        case TEncode::Fault::LevelTooHigh:
-        case TEncode::Fault::KeyOrContent: return true;
+        case xiuling::Fault::NotSealed:
+        case xiuling::Fault::UnsupportedVersion:
+        case xiuling::Fault::Incomplete:
+        case xiuling::Fault::LevelTooHigh:
+        case xiuling::Fault::KeyOrContent: return true;
         default: return false;
     }
 }

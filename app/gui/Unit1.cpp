@@ -115,7 +115,7 @@ QString FailureText(const QString& message, const FileCommandFailure& why) {
 }
 
 // The job's tuning, progress and end, for the command that runs it.
-StreamFileOptions OptionsFor(TFileJob& job, const TEncode::Tuning& tuning) {
+StreamFileOptions OptionsFor(TFileJob& job, const xiuling::Tuning& tuning) {
     StreamFileOptions options;
     options.tuning = tuning;
     options.progress = [&job](std::uint64_t done, std::uint64_t total) { job.SetProgress(done, total); };
@@ -415,7 +415,7 @@ bool TForm1::MayOpen(const QString& file) {
 // cannot open, opens after a login: the login panel follows the message, as 用户登陆 shows it.
 void TForm1::TellOpenFailure(const FileCommandFailure& why) {
     ShowMessage(FailureText(QStringLiteral("解密失败"), why));
-    if (why.fault == TEncode::Fault::LevelTooHigh || why.fault == TEncode::Fault::NeedsBaseKey) N3Click();
+    if (why.fault == xiuling::Fault::LevelTooHigh || why.fault == xiuling::Fault::NeedsBaseKey) N3Click();
 }
 
 void TForm1::SealChosenFile() {
@@ -426,12 +426,12 @@ void TForm1::SealChosenFile() {
     if (keys)
         RunJob(QStringLiteral("正在加密 %1"), from,
                [&](TFileJob& job) { ok = StreamSealFile(*keys, from, to, OptionsFor(job, FileTuning), &why); });
-    if (!ok && why.fault == TEncode::Fault::Cancelled) return;  // as a cancelled dialog: no message
+    if (!ok && why.fault == xiuling::Fault::Cancelled) return;  // as a cancelled dialog: no message
     notices_.Ended(ok ? QStringLiteral("加密成功") : QStringLiteral("加密失败"), DisplayName(from));
     if (ok) return ShowMessage(QStringLiteral("加密成功"));
     // The source could not be opened, or not read to its end as it was: the class library's errors.
     if (!why.atDestination && why.opening) throw EFOpenError(from);
-    if (!why.atDestination && (why.fault == TEncode::Fault::System || why.fault == TEncode::Fault::SourceChanged))
+    if (!why.atDestination && (why.fault == xiuling::Fault::System || why.fault == xiuling::Fault::SourceChanged))
         throw EReadError();
     ShowMessage(FailureText(QStringLiteral("加密失败"), why));
 }
@@ -444,7 +444,7 @@ void TForm1::OpenChosenFile() {
     if (keys)
         RunJob(QStringLiteral("正在解密 %1"), from,
                [&](TFileJob& job) { ok = StreamOpenSealedFile(*keys, from, to, OptionsFor(job, FileTuning), &why); });
-    if (!ok && why.fault == TEncode::Fault::Cancelled) return;
+    if (!ok && why.fault == xiuling::Fault::Cancelled) return;
     notices_.Ended(ok ? QStringLiteral("解密成功") : QStringLiteral("解密失败"), DisplayName(from));
     if (ok) return ShowMessage(QStringLiteral("解密成功"));
     TellOpenFailure(why);

@@ -100,7 +100,7 @@ public:
     // How the file commands seal (the chunk size) and how many threads they
     // take; their keys are the store's (Keys). The store's engine (Encode)
     // keeps the user file.
-    TEncode::Tuning FileTuning;
+    xiuling::Tuning FileTuning;
     // Runs as 退出 ends the program at once (no destructor runs after it): the program's own cleanup.
     std::function<void()> BeforeExit;
 

@@ -18,7 +18,7 @@
 
 using namespace testing_support;
 namespace fmt = xiuling::format;
-using Fault = TEncode::Fault;
+using Fault = xiuling::Fault;
 
 namespace {
 

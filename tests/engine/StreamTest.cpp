@@ -29,15 +29,15 @@ namespace fmt = xiuling::format;
 
 namespace {
 
-TEncode::Tuning Cheap(unsigned chunkShift, unsigned threads = 0) {
-    TEncode::Tuning t;
+xiuling::Tuning Cheap(unsigned chunkShift, unsigned threads = 0) {
+    xiuling::Tuning t;
     t.kdf = {4, 8, 1};
     t.chunkShift = chunkShift;
     t.threads = threads;
     return t;
 }
 
-xiuling::StreamJob Job(std::int64_t level, const TEncode::Tuning& tuning, const char* key = "stream key") {
+xiuling::StreamJob Job(std::int64_t level, const xiuling::Tuning& tuning, const char* key = "stream key") {
     xiuling::StreamJob job;
     job.keys = &KeysFor(key, level);
     job.tuning = tuning;
@@ -45,7 +45,7 @@ xiuling::StreamJob Job(std::int64_t level, const TEncode::Tuning& tuning, const 
 }
 
 // Sealed by the whole-file engine: version 2, keyed by the text.
-bool WholeSeal(const std::string& plain, const std::string& to, const TEncode::Tuning& tuning, std::int64_t level = 0,
+bool WholeSeal(const std::string& plain, const std::string& to, const xiuling::Tuning& tuning, std::int64_t level = 0,
                const char* key = "stream key") {
     TEncode e;
     e.SetTuning(tuning);
@@ -73,7 +73,7 @@ Piped ThroughPipes(const std::string& input,
                    const std::function<xiuling::StreamOutcome(xiuling::FilePlace, xiuling::FilePlace)>& run) {
     const FedPipe in(input);
     int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return {{TEncode::Fault::System, errno}, ""};
+    if (pipe2(out, O_CLOEXEC) != 0) return {{xiuling::Fault::System, errno}, ""};
     Piped piped;
     std::thread drainer([&] {
         char buffer[1 << 16];
@@ -137,7 +137,7 @@ TEST(StreamTest, OpeningAFileThatDoesNotCheckOutWritesNothing) {
         s[at] ^= 0x20;
         return s;
     };
-    using Fault = TEncode::Fault;
+    using Fault = xiuling::Fault;
     const struct {
         const char* what;
         std::string bytes;
@@ -197,7 +197,7 @@ TEST(StreamTest, AHeaderCheckRefusesWhatOpeningWouldBeforeAnyKey) {
     const std::uint8_t anyKey[fmt::kLevelKeySize] = {};
     const std::shared_ptr<const xiuling::SessionKeys> withoutText = xiuling::SessionKeys::FromLevelKey(3, anyKey);
     ASSERT_TRUE(withoutText);
-    using Fault = TEncode::Fault;
+    using Fault = xiuling::Fault;
     const struct {
         const char* file;
         const xiuling::SessionKeys* keys;
@@ -312,7 +312,7 @@ TEST(StreamTest, APipeCutOrRearrangedIsRefusedAfterOnlyCheckedChunks) {
     emptyLast.back().last = false;
     emptyLast.push_back({"", 2, true});
 
-    using Fault = TEncode::Fault;
+    using Fault = xiuling::Fault;
     struct Case {
         std::string what, bytes;
         Fault fault;
@@ -379,7 +379,7 @@ TEST(StreamTest, ALongStreamCutShortHasGivenOnlyCheckedBatches) {
         const Piped cut = ThroughPipes(sealed.substr(0, fmt::kHeaderSizeV2 + 9000 * kRecord), [&](auto in, auto out) {
             return xiuling::OpenStream(in, out, Job(0, Cheap(10, threads)));
         });
-        EXPECT_EQ(cut.outcome.fault, TEncode::Fault::Incomplete);
+        EXPECT_EQ(cut.outcome.fault, xiuling::Fault::Incomplete);
         EXPECT_EQ(cut.outcome.chunk, 8999u);
         EXPECT_GE(cut.out.size(), std::size_t{4} << 20);  // the first batch at least
         EXPECT_LT(cut.out.size(), 9000u * 1024);
@@ -397,16 +397,16 @@ TEST(StreamTest, AVersionOneLevelAboveTheFourIsADamagedHeader) {
             SCOPED_TRACE(testing::Message() << "level " << level << ", session " << session);
             WriteFile(dir / "v1", SealVersionOne("plain", "stream key", level, 10));
             const xiuling::StreamJob job = Job(session, Cheap(10));
-            EXPECT_EQ(xiuling::OpenStream((dir / "v1").c_str(), (dir / "out").c_str(), job).fault, TEncode::Fault::NotSealed);
-            EXPECT_EQ(xiuling::VerifyStream((dir / "v1").c_str(), job).fault, TEncode::Fault::NotSealed);
+            EXPECT_EQ(xiuling::OpenStream((dir / "v1").c_str(), (dir / "out").c_str(), job).fault, xiuling::Fault::NotSealed);
+            EXPECT_EQ(xiuling::VerifyStream((dir / "v1").c_str(), job).fault, xiuling::Fault::NotSealed);
             EXPECT_EQ(xiuling::ResealStream((dir / "v1").c_str(), job, *job.keys, xiuling::Current::NewestVersion).fault,
-                      TEncode::Fault::NotSealed);
+                      xiuling::Fault::NotSealed);
             TEncode e;
             e.Mode = 31;
             e.Level = session;
             std::strcpy(e.Key, "stream key");
             EXPECT_FALSE(e.LoadToFile((dir / "v1").c_str()));
-            EXPECT_EQ(e.LastFault(), TEncode::Fault::NotSealed);
+            EXPECT_EQ(e.LastFault(), xiuling::Fault::NotSealed);
             EXPECT_FALSE(Exists(dir / "out"));
         }
     }
@@ -423,7 +423,7 @@ TEST(StreamTest, VersionOneFromAPipeIsRefusedAndFromAFileOpens) {
     const std::string sealed = SealVersionOne(plain, "stream key", 1, 10);
     const Piped piped =
         ThroughPipes(sealed, [&](auto in, auto out) { return xiuling::OpenStream(in, out, Job(1, Cheap(10))); });
-    EXPECT_EQ(piped.outcome.fault, TEncode::Fault::TagsAtTheEnd);
+    EXPECT_EQ(piped.outcome.fault, xiuling::Fault::TagsAtTheEnd);
     EXPECT_EQ(piped.out, "");
     WriteFile(dir / "v1", sealed);
     EXPECT_EQ(ThroughPipes(
@@ -468,7 +468,7 @@ TEST(StreamTest, FilesTakeNoDerivationOfTheirOwn) {
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(xiuling::VerifyStream((dir / ("w" + std::to_string(i))).c_str(), underTheText).Ok());
     EXPECT_EQ(gDerivations, 1);
-    TEncode::Tuning dearer = Cheap(10);
+    xiuling::Tuning dearer = Cheap(10);
     dearer.kdf.logN = 5;
     ASSERT_TRUE(WholeSeal("version two", dir / "c", dearer));
     ASSERT_TRUE(xiuling::VerifyStream((dir / "c").c_str(), underTheText).Ok());
@@ -481,7 +481,7 @@ TEST(StreamTest, FilesTakeNoDerivationOfTheirOwn) {
 // much, not more.
 TEST(StreamTest, KeyDerivationsAtOnceShareOneDerivationsMemory) {
     TempDir dir;
-    TEncode::Tuning heavy = Cheap(10, 1);
+    xiuling::Tuning heavy = Cheap(10, 1);
     heavy.kdf = {1, std::uint32_t{1} << 17, 1};  // 80 MiB, little work: four at once would hold 320 MiB
     const char* keys[] = {"key one", "key two", "key three", "key four"};
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(WholeSeal("x", dir / ("s" + std::to_string(i)), heavy, 0, keys[i]));
@@ -539,7 +539,7 @@ TEST(StreamTest, FailuresSayWhichSide) {
     TempDir dir;
     WriteFile(dir / "plain", "x");
     xiuling::StreamOutcome o = xiuling::SealStream((dir / "missing").c_str(), (dir / "out").c_str(), Job(0, Cheap(20)));
-    EXPECT_EQ(o.fault, TEncode::Fault::System);
+    EXPECT_EQ(o.fault, xiuling::Fault::System);
     EXPECT_EQ(o.error, ENOENT);
     EXPECT_FALSE(o.atDestination);
     o = xiuling::SealStream((dir / "plain").c_str(), (dir / "no/such/folder").c_str(), Job(0, Cheap(20)));
@@ -575,7 +575,7 @@ TEST(StreamTest, ACheckNamesTheFirstDamagedChunkAndWritesNothing) {
         damaged[fmt::kHeaderSizeV2 + 5000 * kRecord + 100] ^= 1;  // chunk 5000, in the second batch
         damaged[fmt::kHeaderSizeV2 + 9000 * kRecord + 100] ^= 1;  // and chunk 9000, in the third
         const xiuling::StreamOutcome o = check(damaged, threads);
-        EXPECT_EQ(o.fault, TEncode::Fault::KeyOrContent);
+        EXPECT_EQ(o.fault, xiuling::Fault::KeyOrContent);
         EXPECT_EQ(o.chunk, 5000u);
         EXPECT_EQ(o.offset, fmt::kHeaderSizeV2 + 5000 * kRecord);
     }
@@ -585,7 +585,7 @@ TEST(StreamTest, ACheckNamesTheFirstDamagedChunkAndWritesNothing) {
     EXPECT_EQ(check(first, 1).chunk, 0u);
     // A file cut at a chunk's edge is told as cut, at the chunk that was not its last.
     const xiuling::StreamOutcome cut = check(sealed.substr(0, fmt::kHeaderSizeV2 + 3000 * (1024 + fmt::kTagSize)), 1);
-    EXPECT_EQ(cut.fault, TEncode::Fault::Incomplete);
+    EXPECT_EQ(cut.fault, xiuling::Fault::Incomplete);
     EXPECT_EQ(cut.chunk, 2999u);
 }
 
@@ -620,8 +620,8 @@ TEST(StreamTest, NothingIsReservedBeforeTheHeaderAndTheEndAreProven) {
                 xiuling::OpenStream((dir / "forged").c_str(), (dir / "out2").c_str(), Job(0, Cheap(12)));
             // Opening proves the ends first: version 2's last chunk, all zeros after chunks that opened, is told as
             // the end of a file that is not the one sealed; a check meets the damaged second chunk first.
-            EXPECT_EQ(opened.fault, v1 ? TEncode::Fault::KeyOrContent : TEncode::Fault::Incomplete);
-            EXPECT_EQ(xiuling::VerifyStream((dir / "forged").c_str(), Job(0, Cheap(12))).fault, TEncode::Fault::KeyOrContent);
+            EXPECT_EQ(opened.fault, v1 ? xiuling::Fault::KeyOrContent : xiuling::Fault::Incomplete);
+            EXPECT_EQ(xiuling::VerifyStream((dir / "forged").c_str(), Job(0, Cheap(12))).fault, xiuling::Fault::KeyOrContent);
             EXPECT_TRUE(gReserved.empty());
             EXPECT_FALSE(Exists(dir / "out2"));
         }
@@ -643,10 +643,10 @@ TEST(StreamTest, AFoundFileMustStillBeTheFileThatWasFound) {
 
     ASSERT_EQ(rename((dir / "plain").c_str(), (dir / "kept").c_str()), 0);
     ASSERT_EQ(symlink("secret", (dir / "plain").c_str()), 0);  // swapped for a link
-    EXPECT_EQ(xiuling::SealStream((dir / "plain").c_str(), (dir / "out").c_str(), job).fault, TEncode::Fault::NotAFile);
+    EXPECT_EQ(xiuling::SealStream((dir / "plain").c_str(), (dir / "out").c_str(), job).fault, xiuling::Fault::NotAFile);
     job.followFoundLink = true;  // followed, it is still another file
     const xiuling::StreamOutcome other = xiuling::SealStream((dir / "plain").c_str(), (dir / "out").c_str(), job);
-    EXPECT_EQ(other.fault, TEncode::Fault::SourceChanged);
+    EXPECT_EQ(other.fault, xiuling::Fault::SourceChanged);
     EXPECT_FALSE(Exists(dir / "out"));
 }
 
@@ -679,7 +679,7 @@ TEST(StreamTest, ASourceRewrittenWithItsTimesPutBackIsCaught) {
         const xiuling::StreamOutcome o = seal ? xiuling::SealStream(from.c_str(), (dir / "out").c_str(), job)
                                               : xiuling::OpenStream(from.c_str(), (dir / "out").c_str(), job);
         EXPECT_TRUE(rewritten);
-        EXPECT_EQ(o.fault, TEncode::Fault::SourceChanged);
+        EXPECT_EQ(o.fault, xiuling::Fault::SourceChanged);
         EXPECT_FALSE(o.atDestination);
         EXPECT_FALSE(Exists(dir / "out"));
         WriteFile(from, original);
@@ -718,7 +718,7 @@ TEST(StreamTest, FilesFarLargerThanTheAddressSpaceStream) {
     const int status = RunInChild([&] {
         const rlimit as{limit, limit};
         if (setrlimit(RLIMIT_AS, &as) != 0) return 2;
-        TEncode::Tuning tuning;  // the real cost: scrypt's memory counts too
+        xiuling::Tuning tuning;  // the real cost: scrypt's memory counts too
         if (!xiuling::SealStream((dir / "plain").c_str(), (dir / "sealed").c_str(), Job(1, tuning)).Ok()) return 3;
         if (!xiuling::OpenStream((dir / "sealed").c_str(), (dir / "out").c_str(), Job(1, tuning)).Ok()) return 4;
         return 0;

@@ -25,8 +25,8 @@ namespace {
 constexpr std::int64_t kChunk = std::int64_t{1} << 20;
 
 // Cheap key derivation keeps the suite fast; the header records what was used.
-TEncode::Tuning FastTuning(unsigned chunkShift = 20) {
-    TEncode::Tuning t;
+xiuling::Tuning FastTuning(unsigned chunkShift = 20) {
+    xiuling::Tuning t;
     t.kdf = {4, 8, 1};
     t.chunkShift = chunkShift;
     return t;
@@ -76,7 +76,7 @@ TEST_F(TEncodeTest, EncryptsInParallelWithTheSameResultAsOneThread) {
     const std::string plain = RandomBytes(20 * kChunk + 3);
     for (unsigned threads : {1u, 2u, 7u}) {
         SCOPED_TRACE(threads);
-        TEncode::Tuning t = FastTuning();
+        xiuling::Tuning t = FastTuning();
         t.threads = threads;
         engine.SetTuning(t);
         ASSERT_TRUE(Encrypt(engine, plain, dir / "f"));
@@ -94,7 +94,7 @@ TEST_F(TEncodeTest, FilesSealedByEitherGcmOpenWithTheOther) {
         xiuling::sealing::AllowVaesGcm(allowed);
         EXPECT_EQ(xiuling::sealing::ChunkCipher(key, true, header, sizeof header).Vectored(), allowed);
     }
-    TEncode::Tuning t = FastTuning(10);
+    xiuling::Tuning t = FastTuning(10);
     t.threads = 2;
     engine.SetTuning(t);
     for (bool sealFast : {true, false}) {
@@ -453,7 +453,7 @@ TEST_P(TamperTest, HostileHeaderIsRefusedOnLoading) {
         WriteFile(dir / "bad", file);
         Prepare(engine, 3, "base key");
         EXPECT_FALSE(engine.LoadToFile((dir / "bad").c_str()));
-        EXPECT_EQ(engine.LastFault(), TEncode::Fault::NotSealed);
+        EXPECT_EQ(engine.LastFault(), xiuling::Fault::NotSealed);
     }
 }
 

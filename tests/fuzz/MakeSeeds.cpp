@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     if (argc != 3) return 2;
     const std::string engineDir = argv[1], usersDir = argv[2];
     TEncode engine;
-    TEncode::Tuning tuning;
+    xiuling::Tuning tuning;
     tuning.kdf = {4, 8, 1};
     tuning.chunkShift = 10;
     engine.SetTuning(tuning);

@@ -112,7 +112,7 @@ void SealFileAt(const std::string& path, const xiuling::SessionKeys& keys, const
     job.keys = &keys;
     ASSERT_TRUE(xiuling::SealStream(plainPath.c_str(), path.c_str(), job).Ok());
 }
-TEncode::Fault OpenWith(const xiuling::SessionKeys& keys, const std::string& from, const std::string& to) {
+xiuling::Fault OpenWith(const xiuling::SessionKeys& keys, const std::string& from, const std::string& to) {
     xiuling::StreamJob job;
     job.keys = &keys;
     return xiuling::OpenStream(from.c_str(), to.c_str(), job).fault;
@@ -530,8 +530,8 @@ TEST_F(UserStoreTest, LoggingOutLeavesLevelZeroAsAtTheStart) {
         ASSERT_TRUE(store->Keys());
         EXPECT_EQ(store->Keys()->KeyLevel(), 0);
         EXPECT_EQ(store->Keys()->BaseKeyText(), nullptr);
-        EXPECT_EQ(OpenWith(*store->Keys(), dir / "sealed", dir / "opened"), TEncode::Fault::LevelTooHigh);
-        EXPECT_EQ(OpenWith(*held, dir / "sealed", dir / "opened"), TEncode::Fault::None);
+        EXPECT_EQ(OpenWith(*store->Keys(), dir / "sealed", dir / "opened"), xiuling::Fault::LevelTooHigh);
+        EXPECT_EQ(OpenWith(*held, dir / "sealed", dir / "opened"), xiuling::Fault::None);
         EXPECT_TRUE(zero(BaseKey, sizeof BaseKey));
         for (const TUserRecord* r = store->UserHead.Next.get(); r; r = r->Next.get())
             EXPECT_TRUE(zero(r->Password, sizeof r->Password)) << r->Name;
@@ -587,7 +587,7 @@ TEST_F(UserStoreTest, UnreadableOrMalformedFilesKeepThePreviousState) {
     std::string hugeCost = good;
     hugeCost[108 + 43] = 1;  // 65536 KiB + 16 GiB
     using Outcome = UserFileRead::Outcome;
-    using Fault = TEncode::Fault;
+    using Fault = xiuling::Fault;
     const struct {
         const char* what;
         std::string plain;
@@ -731,7 +731,7 @@ TEST_F(UserStoreTest, AReplacedK0AndAForgedRecordOpenNothingOfTheInstallations) 
     EXPECT_EQ(store->Keys()->BaseKeyText(), nullptr);
     for (int level = 0; level <= 3; ++level) {
         SCOPED_TRACE(level);
-        EXPECT_EQ(OpenWith(*store->Keys(), dir / ("at" + std::to_string(level)), dir / "out"), TEncode::Fault::KeyOrContent);
+        EXPECT_EQ(OpenWith(*store->Keys(), dir / ("at" + std::to_string(level)), dir / "out"), xiuling::Fault::KeyOrContent);
     }
     EXPECT_FALSE(store->LogIn("Admin", "1"));  // the real account no longer leads to the K0 in the file
 }

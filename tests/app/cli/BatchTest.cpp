@@ -308,7 +308,7 @@ TEST(BatchTest, AFolderMovedWhileItsFilesAreWrittenTakesNoMore) {
         options.target = dir / "out";
         Batch batch(options, listener);
         if (!batch.Plan({dir / "src/sub"})) return 90;
-        const BatchCounts counts = batch.Run(KeysFor(kKey, 0), TEncode::Tuning{}, 1);  // one file after the other
+        const BatchCounts counts = batch.Run(KeysFor(kKey, 0), xiuling::Tuning{}, 1);  // one file after the other
         const QString told =
             QStringLiteral("加密失败：%1：文件夹 %2 已被移走或换成了别的文件（符号链接不跟随）")
                 .arg(QString::fromStdString(dir / "src/sub/two"), QString::fromStdString(dir / "out/sub"));

@@ -196,7 +196,7 @@ void CopyInstallation(const std::string& frozen, const std::string& to) {
 }
 
 // The file `name` in `folder`, opened under a session's keys: its plaintext, or the fault.
-std::pair<std::string, TEncode::Fault> OpenUnder(const xiuling::SessionKeys& keys, const std::string& from,
+std::pair<std::string, xiuling::Fault> OpenUnder(const xiuling::SessionKeys& keys, const std::string& from,
                                                  const std::string& to) {
     xiuling::StreamJob job;
     job.keys = &keys;
@@ -260,16 +260,16 @@ TEST(InstallationTest, OlderInstallationsAreUpgradedOnTheirFirstStart) {
         TUserStore store(dir / "User.db");
         ASSERT_FALSE(Startup::ReadAccounts(*inst, store).has_value());
         ASSERT_TRUE(store.Keys());
-        EXPECT_EQ(OpenUnder(*store.Keys(), dir / kind.file, dir / "out").second, TEncode::Fault::LevelTooHigh);
+        EXPECT_EQ(OpenUnder(*store.Keys(), dir / kind.file, dir / "out").second, xiuling::Fault::LevelTooHigh);
         ASSERT_TRUE(Startup::LogIn(store, "bob", "pw"));
         EXPECT_EQ(store.Keys()->Level(), 1);
         EXPECT_EQ(OpenUnder(*store.Keys(), dir / kind.file, dir / "out").second,
-                  std::string(kind.file) == "level1.xiuling" ? TEncode::Fault::NeedsBaseKey : TEncode::Fault::LevelTooHigh);
+                  std::string(kind.file) == "level1.xiuling" ? xiuling::Fault::NeedsBaseKey : xiuling::Fault::LevelTooHigh);
         EXPECT_FALSE(Startup::LogIn(store, "Admin", "wrong"));
         ASSERT_TRUE(Startup::LogIn(store, "Admin", "042"));
         EXPECT_STREQ(BaseKey, baseKey.c_str());
         EXPECT_EQ(OpenUnder(*store.Keys(), dir / kind.file, dir / "out"),
-                  std::make_pair(ReadFile(dir / "plain.bin"), TEncode::Fault::None));
+                  std::make_pair(ReadFile(dir / "plain.bin"), xiuling::Fault::None));
         std::remove((dir / "out").c_str());
 
         // Told once: the next start finds nothing to do.
@@ -299,7 +299,7 @@ void ExpectUpgradedAsIfNothingHappened(const TempDir& dir, bool toldAlready) {
     EXPECT_EQ(store.Keys()->Level(), 1);
     ASSERT_TRUE(Startup::LogIn(store, "Admin", "042"));
     EXPECT_EQ(OpenUnder(*store.Keys(), dir / "level2.xiuling", dir / "out"),
-              std::make_pair(ReadFile(dir / "plain.bin"), TEncode::Fault::None));
+              std::make_pair(ReadFile(dir / "plain.bin"), xiuling::Fault::None));
     std::remove((dir / "out").c_str());
 }
 
@@ -423,7 +423,7 @@ void ExpectVersion3Upgraded(const TempDir& dir) {
         EXPECT_EQ(store.Keys()->Level(), a.level);
         if (a.file == nullptr) continue;
         EXPECT_EQ(OpenUnder(*store.Keys(), dir / a.file, dir / "out"),
-                  std::make_pair(ReadFile(dir / "plain.bin"), TEncode::Fault::None));
+                  std::make_pair(ReadFile(dir / "plain.bin"), xiuling::Fault::None));
         std::remove((dir / "out").c_str());
     }
     EXPECT_STREQ(BaseKey, "XCTU-F8P6-NQQ4-AJEV-XSMH-YPWX-GZXQ");

@@ -46,7 +46,7 @@ protected:
         if (!noAccounts && !testing_support::Exists(dir / "User.db")) WriteUsers({{"Admin", "123", 3}});
         CopyText(BaseKey, sizeof BaseKey, kTestDefaultKey);
         form = std::make_unique<TForm1>(installation);
-        TEncode::Tuning cheap;  // cheap key derivation keeps the suite fast; files record their cost
+        xiuling::Tuning cheap;  // cheap key derivation keeps the suite fast; files record their cost
         cheap.kdf = {4, 8, 1};
         form->Encode->SetTuning(cheap);
         return *form;
