@@ -91,6 +91,10 @@ inline constexpr char kFileKeyInfo[] = "xiuling file key v2";
 //   K(L-1) = HKDF-SHA256(K(L), no salt, kLevelKeyInfo followed by the digit of L-1, 32)
 //   file key = HKDF-SHA256(K(level), file salt, kFileKeyInfoV3, 32)
 //   key commitment = HKDF-SHA256(K(level), file salt, kCommitmentInfoV3, 32)
+// The top level, that of the system user, who manages the accounts; the levels
+// are 0 to kTopLevel. Their number is part of version 3's key schedule (the
+// walk from K3 down, the level byte in the info): a fifth level would be a
+// new format version.
 inline constexpr int kTopLevel = 3;
 inline constexpr char kLevelKeySalt[] = "xiuling level keys v3";
 inline constexpr std::uint32_t kLevelKeyPasses = 3;
@@ -152,5 +156,6 @@ enum class Fault {
 namespace xiuling {
 using format::Fault;
 using format::KdfCost;
+using format::kTopLevel;
 using format::Tuning;
 }  // namespace xiuling

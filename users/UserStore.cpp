@@ -177,13 +177,7 @@ TextFit FitOf(std::string_view text, std::size_t maxBytes) {
 }
 
 const char* LevelName(int level) {
-    switch (level) {
-        case 0: return "普通用户";
-        case 1: return "中级用户";
-        case 2: return "高级用户";
-        case 3: return "系统用户";
-        default: return "";
-    }
+    return level >= 0 && level < static_cast<int>(std::size(kLevelNames)) ? kLevelNames[level] : "";
 }
 
 bool K0CheckOf(const std::uint8_t k0[fmt::kLevelKeySize], std::uint8_t out[kK0CheckBytes]) {
@@ -415,7 +409,7 @@ bool TUserStore::ModifyUser(const char* name, const char* password, std::int8_t 
     if (before == nullptr) return false;
     TUserRecord& match = *before->Next;
     if (std::strlen(password) > kPasswordBytes) return false;
-    if (level < kSystemLevel && KeepsTheLastSystemUser(match)) return false;
+    if (level < fmt::kTopLevel && KeepsTheLastSystemUser(match)) return false;
     const std::optional<Image> sealed =
         loginKeys_ && haveKeys_ ? SealRecord(match.Name, password, level, *loginKeys_) : std::nullopt;
     if (!sealed) {
@@ -431,9 +425,9 @@ bool TUserStore::ModifyUser(const char* name, const char* password, std::int8_t 
 
 // Nobody could manage the accounts any more, nor reach the base key through a password.
 bool TUserStore::KeepsTheLastSystemUser(const TUserRecord& record) {
-    if (record.Level < kSystemLevel) return false;
+    if (record.Level < fmt::kTopLevel) return false;
     for (const TUserRecord* r = UserHead.Next.get(); r != nullptr; r = r->Next.get())
-        if (r != &record && r->Level >= kSystemLevel) return false;
+        if (r != &record && r->Level >= fmt::kTopLevel) return false;
     OnLastSystemUser();
     return true;
 }
@@ -476,7 +470,7 @@ void TUserStore::LogOut() {
 }
 
 int TUserStore::SealUserFile(const std::vector<std::uint8_t>& plain, const char* key, const char* path, bool onlyNew) {
-    Encode->Level = kSystemLevel;
+    Encode->Level = fmt::kTopLevel;
     Encode->Mode = xiuling::format::kMode;
     if (!CopyText(Encode->Key, sizeof Encode->Key, key)) return EINVAL;
     Encode->SetCheckTop();
@@ -567,12 +561,12 @@ UserFileSave TUserStore::ResetPassword(const char* baseKey, const char* name, co
     UserFileSave refused{UserFileSave::Outcome::Refused};
     refused.refused = name;
     TUserRecord* before = FindUser(name, "", false);
-    if (before == nullptr || before->Next->Level != kSystemLevel) return refused;
+    if (before == nullptr || before->Next->Level != fmt::kTopLevel) return refused;
     Key32 top;
     if (!acc::TopLevelKeyOf(baseKey, top.bytes)) return {UserFileSave::Outcome::Failed, xiuling::Fault::NoMemory};
     const std::shared_ptr<const xiuling::SessionKeys> keys =
         xiuling::SessionKeys::FromLevelKey(fmt::kTopLevel, top.bytes, baseKey);
-    const std::optional<Image> sealed = keys ? SealRecord(name, password, kSystemLevel, *keys) : std::nullopt;
+    const std::optional<Image> sealed = keys ? SealRecord(name, password, fmt::kTopLevel, *keys) : std::nullopt;
     if (!sealed) return refused;
     // Written with the one record replaced; only once written is it in force.
     TUserRecord& match = *before->Next;
@@ -600,10 +594,10 @@ UserFileSave TUserStore::MakeFirstAccount(const char* name, const char* password
         xiuling::SessionKeys::FromLevelKey(fmt::kTopLevel, top.bytes, chars);
     auto record = std::make_shared<TUserRecord>();
     std::uint8_t wrapped[kWrappedBaseKeyBytes];
-    const std::optional<Image> sealed = keys ? SealRecord(name, password, kSystemLevel, *keys) : std::nullopt;
+    const std::optional<Image> sealed = keys ? SealRecord(name, password, fmt::kTopLevel, *keys) : std::nullopt;
     if (!sealed || !WrapBaseKey(chars, top.bytes, k0.bytes, wrapped) || !CopyText(record->Name, sizeof record->Name, name))
         return {UserFileSave::Outcome::Refused};
-    record->Level = kSystemLevel;
+    record->Level = fmt::kTopLevel;
     record->Sealed = *sealed;
     const UserFileSave saved = Save(k0.bytes, wrapped, record.get(), true);
     if (!saved.Written()) return saved;
@@ -642,7 +636,7 @@ std::optional<std::vector<std::uint8_t>> TUserStore::UpgradedUserFile() {
 }
 
 UserFileRead TUserStore::LoadUserFile() {
-    Encode->Level = kSystemLevel;
+    Encode->Level = fmt::kTopLevel;
     std::memcpy(Encode->Key, UserFileKey, sizeof Encode->Key);
     Encode->Mode = xiuling::format::kMode;
     struct stat st {};
@@ -656,7 +650,7 @@ UserFileRead TUserStore::LoadUserFile() {
         return {UserFileRead::Outcome::Unread, Encode->LastFault(), Encode->LastErrno()};
     // Only the store writes at level 3 exactly: a file sealed at any other
     // level (anyone can seal at level 0) is no user file, whatever it holds.
-    if (Encode->LoadedLevel() != kSystemLevel) {
+    if (Encode->LoadedLevel() != fmt::kTopLevel) {
         Encode->Clear();
         return {UserFileRead::Outcome::Malformed};
     }

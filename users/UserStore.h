@@ -92,11 +92,12 @@ TextFit FitOf(std::string_view text, std::size_t maxBytes);
 // every save quick.
 inline constexpr xiuling::KdfCost kUserFileCost{10, 8, 1};
 
-// The permission level of the system user, who manages the accounts; the user
-// file is sealed at this level and no other.
-inline constexpr std::int8_t kSystemLevel = 3;
+// The names of the levels, 0 to kTopLevel (the user file is sealed at the top
+// one and no other): the one list the window's level choices are made from.
+inline constexpr const char* kLevelNames[] = {"普通用户", "中级用户", "高级用户", "系统用户"};
+static_assert(std::size(kLevelNames) == xiuling::kTopLevel + 1);
 
-// "普通用户", "中级用户", "高级用户", "系统用户" for 0 to 3; "" for any other level.
+// The name of `level` in kLevelNames; "" for any other level.
 const char* LevelName(int level);
 
 // The check value of a K0 that an installation's settings keep, so that a

@@ -104,9 +104,10 @@ bool Opens(int dirFd, const char* name, const std::optional<QByteArray>& key) {
     if (!fd.Valid()) return false;
     TEncode opener;
     opener.Mode = xiuling::format::kMode;
-    opener.Level = kSystemLevel;
+    opener.Level = xiuling::kTopLevel;
     if (!CopyText(opener.Key, sizeof opener.Key, key->constData())) return false;
-    const bool opened = opener.LoadFromDescriptor(fd.Get()) && opener.LoadedLevel() == kSystemLevel && opener.DiEncode2();
+    const bool opened =
+        opener.LoadFromDescriptor(fd.Get()) && opener.LoadedLevel() == xiuling::kTopLevel && opener.DiEncode2();
     opener.Clear();
     return opened;
 }

@@ -90,7 +90,7 @@ QString WrongKeyText() { return QStringLiteral("恢复密钥不对：它不是�
 QStringList SystemAccounts(const TUserStore& store) {
     QStringList names;
     for (const TUserRecord* r = store.UserHead.Next.get(); r != nullptr; r = r->Next.get())
-        if (r->Level == kSystemLevel) names << QString::fromUtf8(r->Name);
+        if (r->Level == xiuling::kTopLevel) names << QString::fromUtf8(r->Name);
     return names;
 }
 

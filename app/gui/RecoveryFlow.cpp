@@ -42,7 +42,7 @@ void TForm1::KeepCheck() {
 }
 
 void TForm1::ShowKeyOfOlderInstallation() {
-    if (CurrentUser->Level != kSystemLevel || BaseKey[0] == '\0' || installation_.keyShown == installation_.k0Check)
+    if (CurrentUser->Level != xiuling::kTopLevel || BaseKey[0] == '\0' || installation_.keyShown == installation_.k0Check)
         return;
     if (ShowRecoveryKey(BaseKey, QStringLiteral("这个安装目录是在有恢复密钥以前建立的：它的基础数就是恢复密钥。")))
         KeepCheck();

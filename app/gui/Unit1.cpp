@@ -165,6 +165,8 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     ListBox1 = ui.ListBox1, ListBox2 = ui.ListBox2;
     ListView1 = ui.ListView1;
     ComboBox1 = ui.ComboBox1;
+    for (const char* name : kLevelNames) ComboBox1->addItem(QString::fromUtf8(name));  // index = level
+    ComboBox1->setCurrentIndex(-1);
     MainMenu1 = ui.MainMenu1;
     N1 = ui.N1, N5 = ui.N5, N8 = ui.N8;
     N2 = ui.N2, N3 = ui.N3, N4 = ui.N4, N6 = ui.N6, N7 = ui.N7, N9 = ui.N9, N10 = ui.N10, N11 = ui.N11, N12 = ui.N12;
@@ -717,7 +719,7 @@ void TForm1::Edit1ReturnPressed() {
 
 void TForm1::N2Click() {
     HidePanels();
-    if (CurrentUser->Level < kSystemLevel) {
+    if (CurrentUser->Level < xiuling::kTopLevel) {
         ShowMessage(QStringLiteral("请已系统的身份登陆"));
         return;
     }
