@@ -81,19 +81,7 @@ bool Unwrap(const std::uint8_t key[32], const std::uint8_t* wrapped, std::size_t
 }
 
 bool LevelKeyBelow(const std::uint8_t key[format::kLevelKeySize], int from, int to, std::uint8_t out[format::kLevelKeySize]) {
-    if (to < 0 || from > format::kTopLevel || to > from) return false;
-    std::uint8_t k[format::kLevelKeySize];
-    std::memcpy(k, key, sizeof k);
-    bool made = true;
-    for (int l = from; made && l > to; --l) {
-        std::uint8_t lower[format::kLevelKeySize];
-        made = sealing::LowerLevelKey(k, l, lower);
-        std::memcpy(k, lower, sizeof k);
-        OPENSSL_cleanse(lower, sizeof lower);
-    }
-    if (made) std::memcpy(out, k, sizeof k);
-    OPENSSL_cleanse(k, sizeof k);
-    return made;
+    return sealing::LevelKeyBelow(key, from, to, out);
 }
 
 bool TopLevelKeyOf(const char* text, std::uint8_t out[format::kLevelKeySize]) {

@@ -77,12 +77,11 @@ constexpr Version kVersions[] = {
 static_assert(fmt::kMaxHeaderSize >= fmt::kHeaderSizeV1 && fmt::kMaxHeaderSize >= fmt::kHeaderSizeV2 &&
               fmt::kMaxHeaderSize >= fmt::kHeaderSizeV3);
 
-// What scrypt allocates for a cost: 128 r p bytes for B, 128 r (N + 2) for V.
+}  // namespace
+
 std::uint64_t ScryptMemory(const format::KdfCost& c) {
     return 128 * std::uint64_t{c.r} * c.p + 128 * std::uint64_t{c.r} * ((std::uint64_t{1} << c.logN) + 2);
 }
-
-}  // namespace
 
 const Version* FindVersion(std::uint16_t number) {
     for (const Version& v : kVersions)

@@ -54,11 +54,6 @@ void (*gDerivationHook)() = nullptr;
 
 // ---- scrypt, for versions 1 and 2 ----
 
-// What scrypt allocates for a cost: 128 r p bytes for B, 128 r (N + 2) for V.
-std::uint64_t ScryptMemory(const format::KdfCost& c) {
-    return 128 * std::uint64_t{c.r} * c.p + 128 * std::uint64_t{c.r} * ((std::uint64_t{1} << c.logN) + 2);
-}
-
 // Key derivations running at once share this much memory: as much as one may
 // take (kMaxKdfMemory, as a file's header allows), so that many files at once,
 // forged ones among them, cost no more than one. Files of version 2 ask for
@@ -297,12 +292,26 @@ bool TopLevelKey(const char* text, std::uint8_t out[fmt::kLevelKeySize]) {
     });
 }
 
-bool LowerLevelKey(const std::uint8_t key[fmt::kLevelKeySize], int level, std::uint8_t out[fmt::kLevelKeySize]) {
-    if (level < 1 || level > fmt::kTopLevel) return false;
-    char info[sizeof fmt::kLevelKeyInfo + 1];
-    std::memcpy(info, fmt::kLevelKeyInfo, sizeof fmt::kLevelKeyInfo - 1);
-    info[sizeof fmt::kLevelKeyInfo - 1] = static_cast<char>('0' + level - 1);
-    return Hkdf(key, nullptr, 0, info, sizeof fmt::kLevelKeyInfo, out, fmt::kLevelKeySize);
+bool LevelKeyBelow(const std::uint8_t key[fmt::kLevelKeySize], int from, int to, std::uint8_t out[fmt::kLevelKeySize]) {
+    if (to < 0 || from > fmt::kTopLevel || to > from) return false;
+    std::uint8_t k[fmt::kLevelKeySize];
+    std::memcpy(k, key, sizeof k);
+    bool made = true;
+    for (int l = from; made && l > to; --l) {  // K(l - 1) = HKDF(K(l), info ending in the digit of l - 1)
+        char info[sizeof fmt::kLevelKeyInfo + 1];
+        std::memcpy(info, fmt::kLevelKeyInfo, sizeof fmt::kLevelKeyInfo - 1);
+        info[sizeof fmt::kLevelKeyInfo - 1] = static_cast<char>('0' + l - 1);
+        std::uint8_t lower[fmt::kLevelKeySize];
+        made = Hkdf(k, nullptr, 0, info, sizeof fmt::kLevelKeyInfo, lower, fmt::kLevelKeySize);
+        std::memcpy(k, lower, sizeof k);
+        OPENSSL_cleanse(lower, sizeof lower);
+    }
+    if (made)
+        std::memcpy(out, k, sizeof k);
+    else
+        OPENSSL_cleanse(out, fmt::kLevelKeySize);
+    OPENSSL_cleanse(k, sizeof k);
+    return made;
 }
 
 bool PrepareLevelKeyedFile(const SessionKeys& keys, std::int64_t level, Header& h, CipherKey& out) {

@@ -33,13 +33,8 @@ std::shared_ptr<const SessionKeys> SessionKeys::FromLevelKey(std::int64_t level,
 
 std::shared_ptr<const SessionKeys> SessionKeys::FromBaseKey(const char* text, std::int64_t level) {
     std::uint8_t key[fmt::kLevelKeySize];
-    bool made = text != nullptr && sealing::TopLevelKey(text, key);
-    for (int l = fmt::kTopLevel; made && l > KeyLevelOf(level); --l) {
-        std::uint8_t lower[fmt::kLevelKeySize];
-        made = sealing::LowerLevelKey(key, l, lower);
-        std::memcpy(key, lower, sizeof key);
-        OPENSSL_cleanse(lower, sizeof lower);
-    }
+    const bool made = text != nullptr && sealing::TopLevelKey(text, key) &&
+                      sealing::LevelKeyBelow(key, fmt::kTopLevel, KeyLevelOf(level), key);
     std::shared_ptr<const SessionKeys> keys = made ? FromLevelKey(level, key, text) : nullptr;
     OPENSSL_cleanse(key, sizeof key);
     return keys;
@@ -51,20 +46,7 @@ SessionKeys::~SessionKeys() {
 }
 
 bool SessionKeys::LevelKey(std::int64_t level, std::uint8_t out[fmt::kLevelKeySize]) const {
-    if (level < 0 || level > keyLevel_) return false;
-    std::uint8_t key[fmt::kLevelKeySize];
-    std::memcpy(key, key_, sizeof key);
-    bool made = true;
-    for (int l = keyLevel_; made && l > level; --l) {
-        made = sealing::LowerLevelKey(key, l, out);
-        std::memcpy(key, out, sizeof key);
-    }
-    if (made)
-        std::memcpy(out, key, sizeof key);
-    else
-        OPENSSL_cleanse(out, fmt::kLevelKeySize);
-    OPENSSL_cleanse(key, sizeof key);
-    return made;
+    return level >= 0 && level <= keyLevel_ && sealing::LevelKeyBelow(key_, keyLevel_, static_cast<int>(level), out);
 }
 
 }  // namespace xiuling

@@ -57,6 +57,8 @@ struct Header {
     const Version& Layout() const { return *FindVersion(version); }
 };
 
+// What scrypt allocates for a cost: 128 r p bytes for B, 128 r (N + 2) for V.
+std::uint64_t ScryptMemory(const format::KdfCost& c);
 bool KdfCostAccepted(const format::KdfCost& c);
 bool ChunkShiftAccepted(unsigned shift);
 inline bool TuningAccepted(const format::Tuning& t) {

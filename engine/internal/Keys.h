@@ -46,8 +46,9 @@ bool DeriveTextKey(const char* text, const Header& h, CipherKey& out);
 
 // K3 of the base key `text` (Argon2id), kept for the run: a text is stretched once.
 bool TopLevelKey(const char* text, std::uint8_t out[format::kLevelKeySize]);
-// K(level - 1) from K(level), level 1 to 3.
-bool LowerLevelKey(const std::uint8_t key[format::kLevelKeySize], int level, std::uint8_t out[format::kLevelKeySize]);
+// K(to) from K(from), kTopLevel >= from >= to >= 0, one step down at a time:
+// the one walk down the levels. False, with `out` wiped, where it fails.
+bool LevelKeyBelow(const std::uint8_t key[format::kLevelKeySize], int from, int to, std::uint8_t out[format::kLevelKeySize]);
 // A new file's header of version 3 at `level` under the session's keys: a
 // fresh file salt, its key commitment, and its file key.
 bool PrepareLevelKeyedFile(const SessionKeys& keys, std::int64_t level, Header& h, CipherKey& out);
