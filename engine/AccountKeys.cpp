@@ -1,13 +1,13 @@
 #include "AccountKeys.h"
 
 #include <argon2.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstring>
 
 #include "Keys.h"
+#include "Secret.h"
 
 namespace xiuling::accounts {
 
@@ -76,7 +76,7 @@ bool Unwrap(const std::uint8_t key[32], const std::uint8_t* wrapped, std::size_t
     std::uint8_t tag[kTagSize];
     std::memcpy(tag, wrapped + kNonceSize + n, kTagSize);
     if (Gcm(false, key, wrapped, wrapped + kNonceSize, n, aad, aadSize, plain, tag)) return true;
-    OPENSSL_cleanse(plain, n);
+    xiuling::Wipe(plain, n);
     return false;
 }
 

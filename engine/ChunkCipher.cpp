@@ -1,12 +1,12 @@
 #include "ChunkCipher.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
+#include "Secret.h"
 #include "VaesGcm.h"
 
 namespace xiuling::sealing {
@@ -48,7 +48,7 @@ bool ChunkCipher::Run(std::uint64_t index, bool last, const std::uint8_t* in, st
                     (seal_ || EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, fmt::kTagSize, tag) == 1) &&
                     EVP_CipherFinal_ex(ctx_, out + n, &len) == 1 &&
                     (!seal_ || EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, fmt::kTagSize, tag) == 1);
-    if (!ok && !seal_ && n > 0) OPENSSL_cleanse(out, n);  // no plaintext that did not check out, as the vector GCM
+    if (!ok && !seal_ && n > 0) xiuling::Wipe(out, n);  // no plaintext that did not check out, as the vector GCM
     return ok;
 }
 
@@ -57,7 +57,7 @@ format::Fault ChunkCipher::Open(std::uint64_t index, bool last, const std::uint8
     if (Run(index, last, in, out, n, tag)) return format::Fault::None;
     // Sealed with the other flag: the file ends where this chunk was not the last, or goes on after it.
     if (in != out && Run(index, !last, in, out, n, tag)) {
-        OPENSSL_cleanse(out, n);
+        xiuling::Wipe(out, n);
         return format::Fault::Incomplete;
     }
     return format::Fault::KeyOrContent;

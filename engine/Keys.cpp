@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "SealingTesting.h"
+#include "Secret.h"
 #include "SessionKeys.h"
 
 namespace xiuling::sealing {
@@ -23,8 +24,6 @@ namespace xiuling::sealing {
 namespace fmt = xiuling::format;
 
 bool KeyUsable(const char* key) { return std::memchr(key, '\0', kKeyBytes) != nullptr; }
-
-CipherKey::~CipherKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
 
 bool Hkdf(const std::uint8_t* ikm, const std::uint8_t* salt, std::size_t saltSize, const char* info,
           std::size_t infoSize, std::uint8_t* out, std::size_t outSize) {
@@ -122,7 +121,7 @@ public:
         std::unique_lock lock(mutex_);
         std::shared_ptr<Entry> entry = Find(hash, salt, cost);
         if (entry == nullptr) entry = Add(hash, salt, cost);
-        OPENSSL_cleanse(hash, sizeof hash);
+        xiuling::Wipe(hash);
         if (!entry->ready && !entry->deriving) {  // new, or an earlier try failed
             entry->deriving = true;
             lock.unlock();
@@ -130,7 +129,7 @@ public:
             const bool derived = derive(key);
             lock.lock();
             if (derived) std::memcpy(entry->key, key, sizeof key);
-            OPENSSL_cleanse(key, sizeof key);
+            xiuling::Wipe(key);
             entry->ready = derived;
             entry->deriving = false;
             changed_.notify_all();
@@ -158,7 +157,7 @@ public:
             Add(hash, salt, cost)->sealing = true;
             found = true;
         }
-        OPENSSL_cleanse(hash, sizeof hash);
+        xiuling::Wipe(hash);
         return found;
     }
 
@@ -175,8 +174,8 @@ private:
         std::uint8_t key[32];
         bool ready = false, deriving = false, sealing = false;
         ~Entry() {
-            OPENSSL_cleanse(key, sizeof key);
-            OPENSSL_cleanse(textHash, sizeof textHash);
+            xiuling::Wipe(key);
+            xiuling::Wipe(textHash);
         }
     };
     // A run keeps this many at most; beyond, the oldest goes.
@@ -274,7 +273,7 @@ bool DeriveTextKey(const char* text, const Header& h, CipherKey& out) {
         case KeySource::ScryptMaster: {
             std::uint8_t master[32];
             const bool derived = Master(text, h, master) && FileKeyV2(master, h.fileSalt, out.bytes);
-            OPENSSL_cleanse(master, sizeof master);
+            xiuling::Wipe(master);
             return derived;
         }
         case KeySource::LevelKey: break;
@@ -304,13 +303,13 @@ bool LevelKeyBelow(const std::uint8_t key[fmt::kLevelKeySize], int from, int to,
         std::uint8_t lower[fmt::kLevelKeySize];
         made = Hkdf(k, nullptr, 0, info, sizeof fmt::kLevelKeyInfo, lower, fmt::kLevelKeySize);
         std::memcpy(k, lower, sizeof k);
-        OPENSSL_cleanse(lower, sizeof lower);
+        xiuling::Wipe(lower);
     }
     if (made)
         std::memcpy(out, k, sizeof k);
     else
-        OPENSSL_cleanse(out, fmt::kLevelKeySize);
-    OPENSSL_cleanse(k, sizeof k);
+        xiuling::Wipe(out, fmt::kLevelKeySize);
+    xiuling::Wipe(k);
     return made;
 }
 
@@ -321,7 +320,7 @@ bool PrepareLevelKeyedFile(const SessionKeys& keys, std::int64_t level, Header& 
     h.kdf = {};
     const bool made = keys.LevelKey(level, levelKey) && RAND_bytes(h.fileSalt, sizeof h.fileSalt) == 1 &&
                       V3Keys(levelKey, h.fileSalt, out, h.commitment);
-    OPENSSL_cleanse(levelKey, sizeof levelKey);
+    xiuling::Wipe(levelKey);
     return made;
 }
 
@@ -346,8 +345,8 @@ format::Fault DeriveFileKey(const SessionKeys& keys, const Header& h, CipherKey&
         fault = format::Fault::NoMemory;
     else if (CRYPTO_memcmp(commitment, h.commitment, sizeof commitment) != 0)
         fault = format::Fault::KeyOrContent;  // not this file's key: no chunk is tried under it
-    OPENSSL_cleanse(levelKey, sizeof levelKey);
-    OPENSSL_cleanse(commitment, sizeof commitment);
+    xiuling::Wipe(levelKey);
+    xiuling::Wipe(commitment);
     return fault;
 }
 

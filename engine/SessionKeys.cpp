@@ -1,6 +1,5 @@
 #include "SessionKeys.h"
-
-#include <openssl/crypto.h>
+#include "Secret.h"
 
 #include <algorithm>
 #include <cstring>
@@ -36,13 +35,13 @@ std::shared_ptr<const SessionKeys> SessionKeys::FromBaseKey(const char* text, st
     const bool made = text != nullptr && sealing::TopLevelKey(text, key) &&
                       sealing::LevelKeyBelow(key, fmt::kTopLevel, KeyLevelOf(level), key);
     std::shared_ptr<const SessionKeys> keys = made ? FromLevelKey(level, key, text) : nullptr;
-    OPENSSL_cleanse(key, sizeof key);
+    xiuling::Wipe(key);
     return keys;
 }
 
 SessionKeys::~SessionKeys() {
-    OPENSSL_cleanse(key_, sizeof key_);
-    OPENSSL_cleanse(text_, sizeof text_);
+    xiuling::Wipe(key_);
+    xiuling::Wipe(text_);
 }
 
 bool SessionKeys::LevelKey(std::int64_t level, std::uint8_t out[fmt::kLevelKeySize]) const {

@@ -1,4 +1,5 @@
 #include "Stream.h"
+#include "Secret.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -6,8 +7,6 @@
 #include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
-
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
@@ -134,7 +133,7 @@ private:
 class StreamReader {
 public:
     explicit StreamReader(int fd) : fd_(fd) {}
-    ~StreamReader() { OPENSSL_cleanse(ahead_, filled_); }  // a sealed stream's plaintext passes here
+    ~StreamReader() { xiuling::Wipe(ahead_, filled_); }  // a sealed stream's plaintext passes here
     StreamReader(const StreamReader&) = delete;
     StreamReader& operator=(const StreamReader&) = delete;
 
@@ -333,8 +332,8 @@ public:
             if (failure_.Ok()) {
                 if (StreamOutcome landed = Land(lane->flights, 0); !landed.Ok()) Fail(landed);
             }
-            if (lane->in) OPENSSL_cleanse(lane->in.get(), lane->used);
-            if (lane->out) OPENSSL_cleanse(lane->out.get(), lane->used);
+            if (lane->in) xiuling::Wipe(lane->in.get(), lane->used);
+            if (lane->out) xiuling::Wipe(lane->out.get(), lane->used);
         }
         if (progress && failure_.Ok()) progress(done_, known ? length : done_.load());
         failure_.partialOutput = !failure_.Ok() && plan_.outInOrder && wrote_;
@@ -635,7 +634,7 @@ StreamOutcome ProveChunk(int fd, const Header& h, ChunkCipher& cipher, std::uint
         return ReadFault(read);
     const bool last = i + 1 == count;
     const Fault fault = cipher.Open(i, last, in.get(), plain.get(), static_cast<std::size_t>(bytes), tag);
-    OPENSSL_cleanse(plain.get(), bytes);
+    xiuling::Wipe(plain.get(), bytes);
     if (fault == Fault::None) return {};
     return DamagedChunk(h, last ? LastChunkFault(h, fault, i, bytes) : fault, i);
 }

@@ -1,4 +1,5 @@
 #include "TEncode.h"
+#include "Secret.h"
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -70,7 +71,7 @@ public:
                                  : threadsWanted != 0           ? threadsWanted
                                                                 : xiuling::MostThreads();
         xiuling::RunPieces(*this, static_cast<unsigned>(std::min<std::uint64_t>(threads, pieces)));
-        if (lastCopy_) OPENSSL_cleanse(lastCopy_.get(), Bytes(count_ - 1));
+        if (lastCopy_) xiuling::Wipe(lastCopy_.get(), Bytes(count_ - 1));
         if (fault_ != static_cast<int>(fmt::Fault::None)) return static_cast<fmt::Fault>(fault_.load());
         if (!seal_ && v2_)  // the plaintext of chunk i to its place after the header
             for (std::uint64_t i = 1; i < count_; ++i)

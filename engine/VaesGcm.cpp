@@ -1,4 +1,5 @@
 #include "VaesGcm.h"
+#include "Secret.h"
 
 #include <cpuid.h>
 // GCC 12's AVX-512 header seeds some intrinsics with a deliberately undefined
@@ -265,7 +266,7 @@ XL_VAES void ClearVectorRegisters() {
 
 __attribute__((noinline)) void ClearStack() {
     unsigned char below[4096];
-    OPENSSL_cleanse(below, sizeof below);
+    xiuling::Wipe(below);
 }
 
 struct Scrub {
@@ -378,9 +379,9 @@ VaesGcm::VaesGcm(const std::uint8_t key[32], const std::uint8_t* aad, std::size_
 }
 
 VaesGcm::~VaesGcm() {
-    OPENSSL_cleanse(roundKeys_, sizeof roundKeys_);
-    OPENSSL_cleanse(powers_, sizeof powers_);
-    OPENSSL_cleanse(aadHash_, sizeof aadHash_);
+    xiuling::Wipe(roundKeys_);
+    xiuling::Wipe(powers_);
+    xiuling::Wipe(aadHash_);
 }
 
 bool VaesGcm::Seal(const std::uint8_t nonce[12], const std::uint8_t* in, std::uint8_t* out, std::size_t n,
@@ -398,8 +399,8 @@ bool VaesGcm::Open(const std::uint8_t nonce[12], const std::uint8_t* in, std::ui
     std::uint8_t computed[16];
     StoreTag(computed, Crypt<false>(roundKeys_, powers_, aadHash_, aadBits_, nonce, in, out, n));
     const bool ok = CRYPTO_memcmp(computed, tag, sizeof computed) == 0;
-    OPENSSL_cleanse(computed, sizeof computed);
-    if (!ok && n > 0) OPENSSL_cleanse(out, n);
+    xiuling::Wipe(computed);
+    if (!ok && n > 0) xiuling::Wipe(out, n);
     return ok;
 }
 

@@ -1,6 +1,6 @@
 #include "PageBuffer.h"
+#include "Secret.h"
 
-#include <openssl/crypto.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -46,12 +46,12 @@ bool PageBuffer::Allocate(std::size_t size) {
 }
 
 void PageBuffer::Wipe() {
-    if (data_ != nullptr) OPENSSL_cleanse(data_, size_);
+    if (data_ != nullptr) xiuling::Wipe(data_, size_);
 }
 
 void PageBuffer::Release() {
     if (data_ != nullptr && size_ < kMappedFrom) {
-        OPENSSL_cleanse(data_, size_);  // the heap hands it on as it is; a mapping goes back to the kernel
+        xiuling::Wipe(data_, size_);  // the heap hands it on as it is; a mapping goes back to the kernel
         std::free(data_);
     }
     if (data_ != nullptr && size_ >= kMappedFrom) munmap(data_, size_);

@@ -1,6 +1,6 @@
 #include "RecoveryKey.h"
+#include "Secret.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cstdint>
@@ -47,7 +47,7 @@ bool MakeRecoveryKey(char out[kKeyBytes]) {
     for (std::size_t n = 0; n < kRecoveryCharacters - 2;) {
         std::uint8_t byte = 0;
         if (RAND_bytes(&byte, 1) != 1) {
-            OPENSSL_cleanse(values, sizeof values);
+            xiuling::Wipe(values);
             return false;
         }
         if (byte < kLimit) values[n++] = byte % kModulus;
@@ -62,7 +62,7 @@ bool MakeRecoveryKey(char out[kKeyBytes]) {
             Sums(values, kRecoveryCharacters, s1, s2);
         }
     Write(values, out);
-    OPENSSL_cleanse(values, sizeof values);
+    xiuling::Wipe(values);
     return true;
 }
 
@@ -91,7 +91,7 @@ TypedKey ReadTypedKey(const char* typed, char out[kKeyBytes]) {
     } else if (!CopyText(out, kKeyBytes, typed)) {
         kind = TypedKey::Typo;
     }
-    OPENSSL_cleanse(values, sizeof values);
+    xiuling::Wipe(values);
     return kind;
 }
 

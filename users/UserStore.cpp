@@ -1,4 +1,5 @@
 #include "UserStore.h"
+#include "Secret.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -70,12 +71,7 @@ acc::PasswordCost CostOf(const Image& sealed) {
     return {GetU32(sealed.data() + kOffMemory), GetU32(sealed.data() + kOffPasses), sealed[kOffLanes]};
 }
 
-// Wipes a secret when it goes out of scope.
-template <std::size_t N>
-struct Secret {
-    std::uint8_t bytes[N] = {};
-    ~Secret() { OPENSSL_cleanse(bytes, N); }
-};
+using xiuling::Secret;
 using Key32 = Secret<32>;
 
 // The image of a record for `name`, `password` and `level`, its level key
@@ -164,11 +160,11 @@ std::vector<std::uint8_t> BuildFromImages(const std::uint8_t k0[32], const std::
 }  // namespace
 
 TUserRecord::~TUserRecord() {
-    OPENSSL_cleanse(Name, sizeof Name);
-    OPENSSL_cleanse(Password, sizeof Password);
+    xiuling::Wipe(Name);
+    xiuling::Wipe(Password);
 }
 
-UserFileContent::~UserFileContent() { OPENSSL_cleanse(baseKey, sizeof baseKey); }
+UserFileContent::~UserFileContent() { xiuling::Wipe(baseKey); }
 
 TextFit FitOf(std::string_view text, std::size_t maxBytes) {
     if (text.empty()) return TextFit::Empty;
@@ -256,7 +252,7 @@ TUserStore::TUserStore(std::string userFilePath)
 
 TUserStore::~TUserStore() {
     ClearList();
-    OPENSSL_cleanse(k0_, sizeof k0_);
+    xiuling::Wipe(k0_);
 }
 
 TUserPtr TUserStore::HeadPtr() { return TUserPtr(TUserPtr(), &UserHead); }  // refers, never owns
@@ -274,22 +270,22 @@ void TUserStore::ResetUsers() {
 
 void TUserStore::WipeSecrets() {
     for (TUserRecord* r = UserHead.Next.get(); r != nullptr; r = r->Next.get()) {
-        OPENSSL_cleanse(r->Name, sizeof r->Name);
-        OPENSSL_cleanse(r->Password, sizeof r->Password);
-        OPENSSL_cleanse(r->Sealed.data(), r->Sealed.size());
+        xiuling::Wipe(r->Name);
+        xiuling::Wipe(r->Password);
+        xiuling::Wipe(r->Sealed);
     }
     OnRowsCleared();
     ClearList();
     CurrentUser = HeadPtr();
-    OPENSSL_cleanse(BaseKey, sizeof BaseKey);
-    OPENSSL_cleanse(UserFileKey, sizeof UserFileKey);
-    OPENSSL_cleanse(k0_, sizeof k0_);
-    OPENSSL_cleanse(wrappedBaseKey_, sizeof wrappedBaseKey_);
+    xiuling::Wipe(BaseKey);
+    xiuling::Wipe(UserFileKey);
+    xiuling::Wipe(k0_);
+    xiuling::Wipe(wrappedBaseKey_);
     haveKeys_ = older_ = version3_ = false;
     loginKeys_.reset();  // wiped as their last holder lets them go
     nobodyKeys_.reset();
     Encode->Clear();
-    OPENSSL_cleanse(Encode->Key, sizeof Encode->Key);
+    xiuling::Wipe(Encode->Key);
     xiuling::ForgetKeysOfThisRun();
 }
 
@@ -350,15 +346,14 @@ void TUserStore::RevealSecrets() {
     if (text == nullptr || !loginKeys_->LevelKey(fmt::kTopLevel, top.bytes) ||
         !acc::TopLevelWrappingKey(top.bytes, acc::kPasswordInfo, passwordKey.bytes)) {
         // Only a system user's session holds them: none is kept for any other.
-        OPENSSL_cleanse(BaseKey, sizeof BaseKey);
-        for (TUserRecord* r = UserHead.Next.get(); r != nullptr; r = r->Next.get())
-            OPENSSL_cleanse(r->Password, sizeof r->Password);
+        xiuling::Wipe(BaseKey);
+        for (TUserRecord* r = UserHead.Next.get(); r != nullptr; r = r->Next.get()) xiuling::Wipe(r->Password);
         return;
     }
     SetBaseKey(text);
     for (TUserRecord* r = UserHead.Next.get(); r != nullptr; r = r->Next.get())
         if (!RevealPassword(r->Sealed, passwordKey.bytes, r->Password))
-            OPENSSL_cleanse(r->Password, sizeof r->Password);  // forged or damaged: nothing to show
+            xiuling::Wipe(r->Password);  // forged or damaged: nothing to show
 }
 
 std::shared_ptr<const xiuling::SessionKeys> TUserStore::Keys() {
@@ -488,7 +483,7 @@ UserFileSave TUserStore::Save(const std::uint8_t* k0, const std::uint8_t* wrappe
                               bool onlyNew) {
     std::vector<std::uint8_t> plain = BuildUserFile(k0, wrappedBaseKey, first);
     const int error = SealUserFile(plain, UserFileKey, userFilePath_.c_str(), onlyNew);
-    OPENSSL_cleanse(plain.data(), plain.size());
+    xiuling::Wipe(plain);
     if (error == 0) return {};
     if (onlyNew && error == EEXIST) return {UserFileSave::Outcome::Exists};
     return {UserFileSave::Outcome::Failed, Encode->LastFault(), Encode->LastErrno()};
@@ -532,7 +527,7 @@ UserFileSave TUserStore::ChangeBaseKey(const char* text) {
     for (const Image& image : images) pointers.push_back(&image);
     std::vector<std::uint8_t> plain = BuildFromImages(k0.bytes, wrapped, pointers);
     const int error = SealUserFile(plain, UserFileKey, userFilePath_.c_str());
-    OPENSSL_cleanse(plain.data(), plain.size());
+    xiuling::Wipe(plain);
     if (error != 0) return {UserFileSave::Outcome::Failed, Encode->LastFault(), Encode->LastErrno()};
     // Written: now in force.
     std::size_t i = 0;

@@ -1,6 +1,5 @@
 #include "BatchCommand.h"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include "FileCommands.h"
 #include "Process.h"
 #include "RecoveryKey.h"
+#include "Secret.h"
 #include "Terminal.h"
 #include "UserStore.h"
 
@@ -65,7 +65,7 @@ std::shared_ptr<const xiuling::SessionKeys> AskOldBaseKey(const xiuling::Session
     } else if (!(old = xiuling::SessionKeys::FromBaseKey(text, keys.Level()))) {
         Complain(EngineFaultText(xiuling::Fault::NoMemory, 0));
     }
-    OPENSSL_cleanse(text, sizeof text);
+    xiuling::Wipe(text);
     return old;
 }
 

@@ -1,6 +1,6 @@
 #include "Terminal.h"
+#include "Secret.h"
 
-#include <openssl/crypto.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -59,7 +59,7 @@ void Prompt(int fd, const char* text) {
 // Seen from its first bytes, a line longer than the room is longer than any password.
 static_assert(kPasswordRoom - 1 > kPasswordBytes);
 
-TypedPassword::~TypedPassword() { OPENSSL_cleanse(text, sizeof text); }
+TypedPassword::~TypedPassword() { xiuling::Wipe(text); }
 
 std::optional<QString> TypedPassword::Problem() const {
     return PasswordProblem({text, std::min(length, sizeof text - 1)});
@@ -70,7 +70,7 @@ bool TypedPassword::operator==(const TypedPassword& other) const {
 }
 
 void ReadPassword(TypedPassword& out, int fd, const char* prompt) {
-    OPENSSL_cleanse(out.text, sizeof out.text);
+    xiuling::Wipe(out.text);
     out.length = 0;
     out.ended = false;
     promptFd = fd;

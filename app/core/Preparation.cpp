@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QStringList>
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include "FixedText.h"
 #include "InstallationFolder.h"
 #include "InstallationTesting.h"
+#include "Secret.h"
 #include "SettingsFile.h"
 #include "TEncode.h"
 #include "UserStore.h"
@@ -209,7 +209,7 @@ std::optional<QString> UpgradeVersion3(TUserStore& store, const Installation& in
     std::optional<std::vector<std::uint8_t>> plain = store.UpgradedUserFile();
     if (plain && Injected() == 0)
         store.SealUserFile(*plain, inst.defaultBaseKey.constData(), QFile::encodeName(inst.UserFilePath()).constData());
-    if (plain) OPENSSL_cleanse(plain->data(), plain->size());
+    if (plain) xiuling::Wipe(*plain);
     return QString();
 }
 
@@ -342,7 +342,7 @@ std::optional<QString> Installation::UpgradeIfOlder(const QString& folder, QStri
         if (err == 0)
             err = store.SealUserFile(*plain, next.defaultBaseKey.constData(),
                                      QFile::encodeName(at.filePath(QString::fromLatin1(kStagedUsers))).constData());
-        OPENSSL_cleanse(plain->data(), plain->size());
+        xiuling::Wipe(*plain);
         if (err != 0) return failed(usersFailed, err);
         // The old key, for the next start to go back to should the user file not take its place.
         err = Injected();

@@ -4,7 +4,6 @@
 #include <QFile>
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "Errors.h"
 #include "InstallationFolder.h"
 #include "RecoveryKey.h"
+#include "Secret.h"
 
 namespace Recovery {
 namespace {
@@ -50,7 +50,7 @@ int KeepAside(int dirFd, QByteArray* keptAs) {
 
 }  // namespace
 
-KeyText::~KeyText() { OPENSSL_cleanse(text, sizeof text); }
+KeyText::~KeyText() { xiuling::Wipe(text); }
 
 std::optional<Kind> What(const Installation& inst, const UserFileRead& read, QString* error) {
     if (read.Loaded()) return Kind::Reset;

@@ -1,8 +1,8 @@
 #include "Strength.h"
+#include "Secret.h"
 
 #include <QStringList>
 
-#include <openssl/crypto.h>
 #include <zxcvbn.h>
 
 #include <algorithm>
@@ -69,6 +69,6 @@ Strength StrengthOf(const QString& text, const QStringList& related) {
     QList<QByteArray> words;
     for (const QString& word : related) words.push_back(word.toUtf8());
     const Strength strength = StrengthOf(bytes, words);
-    OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    xiuling::Wipe(bytes);
     return strength;
 }

@@ -6,10 +6,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include <openssl/crypto.h>
-
 #include "Errors.h"
 #include "Platform.h"
+#include "Secret.h"
 #include "Strength.h"
 
 FirstUseDialog::FirstUseDialog(const QString& name, QWidget* parent, const QString& intro)
@@ -88,7 +87,7 @@ void FirstUseDialog::ShowStrength() {
 std::optional<QString> FirstUseDialog::ProblemOf(const QString& text) {
     QByteArray bytes = text.toUtf8();
     std::optional<QString> problem = PasswordProblem(BytesOf(bytes));
-    OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    xiuling::Wipe(bytes);
     return problem;
 }
 

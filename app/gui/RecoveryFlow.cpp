@@ -6,10 +6,9 @@
 #include <QMenu>
 #include <QPushButton>
 
-#include <openssl/crypto.h>
-
 #include "Errors.h"
 #include "Recovery.h"
+#include "Secret.h"
 #include "Startup.h"
 #include "Strength.h"
 #include "Unit1.h"
@@ -81,7 +80,7 @@ bool TForm1::RecoverWithKey(int kindNumber) {
         if (!typed) return false;
         QByteArray bytes = typed->toUtf8();
         const bool read = !bytes.contains('\0') && Recovery::ReadKey(bytes.constData(), key.text, &error);
-        OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+        xiuling::Wipe(bytes);
         if (!read) {
             ShowMessage(error);
             continue;
@@ -104,7 +103,7 @@ bool TForm1::RecoverWithKey(int kindNumber) {
     // The window holds the installation's lock: nobody else changed the user file meanwhile.
     const std::optional<QString> done =
         Recovery::Apply(kind, installation_, *this, name.toUtf8().constData(), bytes.constData(), key.text, &error);
-    OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    xiuling::Wipe(bytes);
     if (!done) {
         platform.Error(ErrorBoxText(error));
         return false;

@@ -1,4 +1,5 @@
 #include "Unit1.h"
+#include "Secret.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -15,7 +16,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,7 +253,7 @@ std::optional<QByteArray> AskFittingPassword(const std::function<std::optional<Q
         QByteArray bytes = password->toUtf8();
         const std::optional<QString> problem = PasswordProblem(BytesOf(bytes));
         if (!bytes.isEmpty() && !problem) return bytes;
-        OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+        xiuling::Wipe(bytes);
         ShowMessage(problem.value_or(QStringLiteral("口令不能为空")));
     }
 }
@@ -270,11 +270,11 @@ bool TForm1::AskFirstAccount() {
         return false;
     }
     if (!ShowRecoveryKey(key.text, QStringLiteral("管理员 %1 的口令已选好。下面是这个安装目录的恢复密钥。").arg(name))) {
-        OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+        xiuling::Wipe(bytes);
         return false;
     }
     const UserFileSave saved = MakeFirstAccount(name.toUtf8().constData(), bytes.constData(), key.text);
-    OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    xiuling::Wipe(bytes);
     if (saved.outcome == UserFileSave::Outcome::Exists) {
         // Made meanwhile by another program: its account stands, and this password was never taken.
         startupRead_ = LoadUserFile();
@@ -742,22 +742,22 @@ void TForm1::Button6Click() {
     // A key that does not fit is refused with the reason, never cut: a cut one would be a key nobody knows.
     const std::optional<QString> problem = BaseKeyProblem(BytesOf(text));
     if (problem || (std::strcmp(text.constData(), previous) != 0 && !ConfirmBaseKeyChange(text))) {
-        OPENSSL_cleanse(text.data(), static_cast<std::size_t>(text.size()));
-        OPENSSL_cleanse(previous, sizeof previous);
+        xiuling::Wipe(text);
+        xiuling::Wipe(previous);
         if (problem) ShowMessage(*problem);
         return;
     }
     // Every account is carried over to the keys of the new base key; a key that did not reach the file would
     // be gone at the next start, and with it every file sealed under it: only a written one is put in force.
     const UserFileSave saved = ChangeBaseKey(text.constData());
-    OPENSSL_cleanse(text.data(), static_cast<std::size_t>(text.size()));
+    xiuling::Wipe(text);
     if (!saved.Written()) {
         SetBaseKey(previous);
         Platform::Current().Error(ErrorBoxText(SaveFailureText(saved) + QStringLiteral("；新的基础数未启用")));
     } else if (std::strcmp(BaseKey, previous) != 0) {
         AfterBaseKeyChange();
     }
-    OPENSSL_cleanse(previous, sizeof previous);
+    xiuling::Wipe(previous);
 }
 
 std::optional<TForm1::TypedAccount> TForm1::CheckedAccount() {

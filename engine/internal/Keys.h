@@ -10,6 +10,7 @@
 #include "FileFormat.h"
 #include "FixedText.h"
 #include "Header.h"
+#include "Secret.h"
 
 namespace xiuling {
 class SessionKeys;
@@ -21,10 +22,7 @@ namespace xiuling::sealing {
 bool KeyUsable(const char* key);
 
 // The AES key of one file; wiped when it goes out of scope.
-struct CipherKey {
-    std::uint8_t bytes[format::kCipherKeySize];
-    ~CipherKey();
-};
+using CipherKey = Secret<format::kCipherKeySize>;
 
 // HKDF-SHA256 (RFC 5869): `out` of `outSize` bytes from `ikm` (32 bytes),
 // `salt` (null: none, that is 32 zero bytes) and `info`.
