@@ -6,25 +6,13 @@
 #include <cstring>
 
 #include "FileIo.h"
+#include "LittleEndian.h"
 
 namespace xiuling::sealing {
 
 namespace fmt = xiuling::format;
 
 namespace {
-
-template <typename T>
-void PutLE(std::uint8_t* p, T value) {
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        p[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
-}
-
-template <typename T>
-T GetLE(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) v |= std::uint64_t{p[i]} << (8 * i);
-    return static_cast<T>(v);
-}
 
 constexpr Version kVersions[] = {
     {.number = fmt::kVersion1,

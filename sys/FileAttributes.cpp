@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "FileIo.h"
+#include "LittleEndian.h"
 
 namespace xiuling {
 
@@ -75,7 +76,7 @@ int SetAccessAcl(int fd, const std::string& acl, bool present) {
 void OwnerOnlyAcl(std::string& acl) {
     auto* bytes = reinterpret_cast<unsigned char*>(acl.data());
     for (std::size_t at = 4; at + 8 <= acl.size(); at += 8) {
-        const unsigned tag = bytes[at] | bytes[at + 1] << 8;
+        const unsigned tag = GetLE<std::uint16_t>(bytes + at);
         bytes[at + 2] = tag == kUserObj ? 6 : 0;  // rw- for the owner
         bytes[at + 3] = 0;
     }
@@ -109,7 +110,7 @@ int InheritAcl(std::string& acl, mode_t& mode, bool& extended) {
     unsigned char* maskPerm = nullptr;
     extended = false;
     for (std::size_t at = 4; at < acl.size(); at += 8) {
-        const unsigned tag = bytes[at] | bytes[at + 1] << 8;
+        const unsigned tag = GetLE<std::uint16_t>(bytes + at);
         unsigned char& perm = bytes[at + 2];  // only rwx, in the low byte
         if (tag == kUserObj) {
             perm &= (mode >> 6) & 7;

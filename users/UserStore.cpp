@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "AccountKeys.h"
+#include "LittleEndian.h"
 #include "RecoveryKey.h"
 #include "Stream.h"
 #include "UniqueFd.h"
@@ -60,15 +61,9 @@ bool AllZero(const std::uint8_t* p, std::size_t n) {
     return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
 }
 
-std::uint32_t GetU32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 acc::PasswordCost CostOf(const Image& sealed) {
-    return {GetU32(sealed.data() + kOffMemory), GetU32(sealed.data() + kOffPasses), sealed[kOffLanes]};
+    return {xiuling::GetLE<std::uint32_t>(sealed.data() + kOffMemory),
+            xiuling::GetLE<std::uint32_t>(sealed.data() + kOffPasses), sealed[kOffLanes]};
 }
 
 using xiuling::Secret;
@@ -86,8 +81,8 @@ std::optional<Image> SealRecord(const char* name, const char* password, std::int
     image[kOffLevel] = static_cast<std::uint8_t>(level);
     image[kOffPasswordForm] = kLongPassword;
     const acc::PasswordCost cost = acc::NewRecordCost();
-    PutU32(image.data() + kOffMemory, cost.memoryKiB);
-    PutU32(image.data() + kOffPasses, cost.passes);
+    xiuling::PutLE<std::uint32_t>(image.data() + kOffMemory, cost.memoryKiB);
+    xiuling::PutLE<std::uint32_t>(image.data() + kOffPasses, cost.passes);
     image[kOffLanes] = cost.lanes;
     if (!acc::Random(image.data() + kOffSalt, 16) ||
         !acc::PasswordKey(password, image.data() + kOffSalt, cost, passwordKey.bytes) ||
