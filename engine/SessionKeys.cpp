@@ -1,11 +1,11 @@
 #include "SessionKeys.h"
-#include "Secret.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "Keys.h"
+#include "Secret.h"
 
 namespace xiuling {
 

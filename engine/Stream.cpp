@@ -1,5 +1,4 @@
 #include "Stream.h"
-#include "Secret.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -24,6 +23,7 @@
 #include "AtomicFile.h"
 #include "FileIo.h"
 #include "Sealing.h"
+#include "Secret.h"
 #include "StreamTesting.h"
 #include "Temporaries.h"
 #include "UniqueFd.h"

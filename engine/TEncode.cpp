@@ -1,5 +1,4 @@
 #include "TEncode.h"
-#include "Secret.h"
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "FileIo.h"
 #include "PageBuffer.h"
 #include "Sealing.h"
+#include "Secret.h"
 #include "SessionKeys.h"
 #include "UniqueFd.h"
 #include "WorkerPool.h"

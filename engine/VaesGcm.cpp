@@ -1,5 +1,4 @@
 #include "VaesGcm.h"
-#include "Secret.h"
 
 #include <cpuid.h>
 // GCC 12's AVX-512 header seeds some intrinsics with a deliberately undefined
@@ -19,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "Secret.h"
 
 // Every function that touches a vector register carries the target, so the
 // rest of the program builds for any x86-64 and this code runs only where

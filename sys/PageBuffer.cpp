@@ -1,10 +1,11 @@
 #include "PageBuffer.h"
-#include "Secret.h"
 
 #include <sys/mman.h>
 
 #include <cstdlib>
 #include <utility>
+
+#include "Secret.h"
 
 namespace xiuling {
 

@@ -1,10 +1,10 @@
 #include "RecoveryKey.h"
-#include "Secret.h"
-
-#include <openssl/rand.h>
 
 #include <cstdint>
 #include <cstring>
+
+#include "Random.h"
+#include "Secret.h"
 
 namespace xiuling {
 namespace {
@@ -43,15 +43,7 @@ void Write(const int* values, char out[kKeyBytes]) {
 bool MakeRecoveryKey(char out[kKeyBytes]) {
     std::memset(out, 0, kKeyBytes);
     int values[kRecoveryCharacters] = {};
-    constexpr int kLimit = 256 - 256 % kModulus;  // bytes that would bias the choice are drawn again
-    for (std::size_t n = 0; n < kRecoveryCharacters - 2;) {
-        std::uint8_t byte = 0;
-        if (RAND_bytes(&byte, 1) != 1) {
-            xiuling::Wipe(values);
-            return false;
-        }
-        if (byte < kLimit) values[n++] = byte % kModulus;
-    }
+    if (!RandomChoices(values, kRecoveryCharacters - 2, kModulus)) return false;
     // The two checks that make both sums vanish: exactly one pair does, the
     // system's determinant 27·28·(28 − 27) not being a multiple of 31.
     int s1 = 1, s2 = 1;

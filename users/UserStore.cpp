@@ -1,5 +1,4 @@
 #include "UserStore.h"
-#include "Secret.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -13,6 +12,7 @@
 #include "AccountKeys.h"
 #include "LittleEndian.h"
 #include "RecoveryKey.h"
+#include "Secret.h"
 #include "Stream.h"
 #include "UniqueFd.h"
 

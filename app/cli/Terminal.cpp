@@ -1,5 +1,4 @@
 #include "Terminal.h"
-#include "Secret.h"
 
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "Errors.h"
 #include "FileIo.h"
+#include "Secret.h"
 #include "Temporaries.h"
 #include "UserStore.h"
 

@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QStringList>
 
-#include <openssl/rand.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "AtomicFile.h"
 #include "Errors.h"
@@ -21,6 +21,7 @@
 #include "FixedText.h"
 #include "InstallationFolder.h"
 #include "InstallationTesting.h"
+#include "Random.h"
 #include "Secret.h"
 #include "SettingsFile.h"
 #include "TEncode.h"
@@ -53,16 +54,13 @@ bool Present(int dirFd, const char* name) {
     return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Uniform choices from an alphabet, rejecting the bytes that would bias them; empty without randomness.
+// Uniform choices from an alphabet; empty without randomness.
 QByteArray RandomText(const char* alphabet, int length) {
-    const int n = static_cast<int>(std::strlen(alphabet));
-    const int limit = 256 - 256 % n;
+    std::vector<int> picks(static_cast<std::size_t>(length));
+    if (!xiuling::RandomChoices(picks.data(), picks.size(), static_cast<int>(std::strlen(alphabet)))) return {};
     QByteArray out;
-    while (out.size() < length) {
-        unsigned char byte = 0;
-        if (RAND_bytes(&byte, 1) != 1) return {};
-        if (byte < limit) out.append(alphabet[byte % n]);
-    }
+    for (const int pick : picks) out.append(alphabet[pick]);
+    xiuling::Wipe(picks);
     return out;
 }
 

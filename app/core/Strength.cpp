@@ -1,5 +1,4 @@
 #include "Strength.h"
-#include "Secret.h"
 
 #include <QStringList>
 
@@ -8,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <vector>
+
+#include "Secret.h"
 
 namespace {
 

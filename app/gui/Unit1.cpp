@@ -1,5 +1,4 @@
 #include "Unit1.h"
-#include "Secret.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -30,6 +29,7 @@
 #include "Readable.h"
 #include "Recovery.h"
 #include "RecoveryKey.h"
+#include "Secret.h"
 #include "Startup.h"
 #include "Strength.h"
 #include "ui_Unit1.h"
