@@ -6,9 +6,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "AtomicFile.h"
 #include "FileFormat.h"
@@ -18,7 +18,6 @@
 #include "Secret.h"
 #include "SessionKeys.h"
 #include "UniqueFd.h"
-#include "WorkerPool.h"
 
 namespace fmt = xiuling::format;
 using xiuling::Fault;
@@ -31,99 +30,47 @@ namespace {
 // Files up to this size are read whole at once, header and all: a larger one
 // only once its header has said what it is.
 constexpr std::uint64_t kReadWholeUpTo = std::uint64_t{1} << 20;
-// Below this many bytes a second thread costs more than it saves.
-constexpr std::uint64_t kParallelThreshold = std::uint64_t{8} << 20;
-// The chunks a thread takes at a time: a few MiB.
-constexpr std::uint64_t kPieceBytes = std::uint64_t{4} << 20;
 
 // Seals (from `plain` into `image`, or in place where `plain` is the image's
 // own room for it) or opens (in place in `image`) every chunk of a file image,
-// in pieces of a few chunks for the process's workers. An opened image whose
-// chunks are each followed by their tag is then made one run of plaintext
-// after its header. Fault::None only if every chunk succeeded.
-class ImageChunks final : public xiuling::PieceWork {
-public:
-    ImageChunks(std::uint8_t* image, const std::uint8_t* plain, const Header& h, const CipherKey& key, bool seal)
-        : image_(image),
-          plain_(plain),
-          h_(h),
-          key_(key),
-          seal_(seal),
-          v2_(!h.Layout().tagsAtTheEnd),  // each chunk followed by its tag
-          chunk_(std::uint64_t{1} << h.chunkShift),
-          count_(ChunkCount(h.length, h.chunkShift)),
-          perPiece_(std::max<std::uint64_t>(1, kPieceBytes / chunk_)),
-          headerSize_(HeaderSize(h)) {}
-
-    fmt::Fault Run(unsigned threadsWanted) {
-        std::uint8_t* body = image_ + headerSize_;
-        if (seal_ && v2_ && plain_ == body)  // in place: each chunk moves out to make room for the tags before it
-            for (std::uint64_t i = count_; i-- > 1;)
-                std::memmove(image_ + ChunkOffset(h_, i), body + i * chunk_, Bytes(i));
-        // The last chunk of a file being opened is opened from a copy, so that a file cut at a chunk's edge is told.
-        if (!seal_ && v2_) {
-            lastCopy_.reset(new (std::nothrow) std::uint8_t[std::max<std::size_t>(Bytes(count_ - 1), 1)]);
-            if (!lastCopy_) return fmt::Fault::NoMemory;
-            std::memcpy(lastCopy_.get(), image_ + ChunkOffset(h_, count_ - 1), Bytes(count_ - 1));
+// one after the other: the engine serves a file of a few KiB. An opened image
+// whose chunks are each followed by their tag is then made one run of
+// plaintext after its header. Fault::None only if every chunk succeeded.
+fmt::Fault ProcessChunks(std::uint8_t* image, const std::uint8_t* plain, const Header& h, const CipherKey& key, bool seal) {
+    const bool v2 = !h.Layout().tagsAtTheEnd;  // each chunk followed by its tag
+    const std::uint64_t chunk = std::uint64_t{1} << h.chunkShift, count = ChunkCount(h.length, h.chunkShift);
+    const std::size_t headerSize = HeaderSize(h);
+    const auto bytes = [&](std::uint64_t i) { return static_cast<std::size_t>(std::min(chunk, h.length - i * chunk)); };
+    std::uint8_t* body = image + headerSize;
+    if (seal && v2 && plain == body)  // in place: each chunk moves out to make room for the tags before it
+        for (std::uint64_t i = count; i-- > 1;) std::memmove(image + ChunkOffset(h, i), body + i * chunk, bytes(i));
+    // The last chunk of a file being opened is opened from a copy, so that a file cut at a chunk's edge is told.
+    std::unique_ptr<std::uint8_t[]> lastCopy;
+    if (!seal && v2) {
+        lastCopy.reset(new (std::nothrow) std::uint8_t[std::max<std::size_t>(bytes(count - 1), 1)]);
+        if (!lastCopy) return fmt::Fault::NoMemory;
+        std::memcpy(lastCopy.get(), image + ChunkOffset(h, count - 1), bytes(count - 1));
+    }
+    ChunkCipher cipher(key, seal, image, headerSize);
+    fmt::Fault outcome = fmt::Fault::None;
+    for (std::uint64_t i = 0; i < count && outcome == fmt::Fault::None; ++i) {
+        const bool last = i + 1 == count;
+        std::uint8_t* at = image + ChunkOffset(h, i);
+        std::uint8_t* tag = image + TagOffset(h, i);
+        if (seal) {
+            const std::uint8_t* from = v2 && plain != body ? plain + i * chunk : at;
+            if (!cipher.Run(i, last, from, at, bytes(i), tag)) outcome = fmt::Fault::Unusable;
+        } else if (last && v2) {
+            outcome = cipher.Open(i, last, lastCopy.get(), at, bytes(i), tag);
+        } else if (!cipher.Run(i, last, at, at, bytes(i), tag)) {
+            outcome = fmt::Fault::KeyOrContent;
         }
-        const std::uint64_t pieces = (count_ + perPiece_ - 1) / perPiece_;
-        const unsigned threads = h_.length < kParallelThreshold ? 1u
-                                 : threadsWanted != 0           ? threadsWanted
-                                                                : xiuling::MostThreads();
-        xiuling::RunPieces(*this, static_cast<unsigned>(std::min<std::uint64_t>(threads, pieces)));
-        if (lastCopy_) xiuling::Wipe(lastCopy_.get(), Bytes(count_ - 1));
-        if (fault_ != static_cast<int>(fmt::Fault::None)) return static_cast<fmt::Fault>(fault_.load());
-        if (!seal_ && v2_)  // the plaintext of chunk i to its place after the header
-            for (std::uint64_t i = 1; i < count_; ++i)
-                std::memmove(body + i * chunk_, image_ + ChunkOffset(h_, i), Bytes(i));
-        return fmt::Fault::None;
     }
-
-    bool Next() override {
-        const std::uint64_t first = next_.fetch_add(perPiece_);
-        if (first >= count_ || fault_ != static_cast<int>(fmt::Fault::None)) return false;
-        ChunkCipher cipher(key_, seal_, image_, headerSize_);
-        for (std::uint64_t i = first; i < std::min(count_, first + perPiece_); ++i) {
-            const bool last = i + 1 == count_;
-            std::uint8_t* at = image_ + ChunkOffset(h_, i);
-            std::uint8_t* tag = image_ + TagOffset(h_, i);
-            fmt::Fault outcome = fmt::Fault::None;
-            if (seal_) {
-                const std::uint8_t* from = v2_ && plain_ != image_ + headerSize_ ? plain_ + i * chunk_ : at;
-                if (!cipher.Run(i, last, from, at, Bytes(i), tag)) outcome = fmt::Fault::Unusable;
-            } else if (last && v2_) {
-                outcome = cipher.Open(i, last, lastCopy_.get(), at, Bytes(i), tag);
-            } else if (!cipher.Run(i, last, at, at, Bytes(i), tag)) {
-                outcome = fmt::Fault::KeyOrContent;
-            }
-            if (outcome != fmt::Fault::None) {
-                fault_ = static_cast<int>(outcome);
-                return false;
-            }
-        }
-        return true;
-    }
-
-private:
-    std::size_t Bytes(std::uint64_t i) const {
-        return static_cast<std::size_t>(std::min(chunk_, h_.length - i * chunk_));
-    }
-
-    std::uint8_t* const image_;
-    const std::uint8_t* const plain_;
-    const Header& h_;
-    const CipherKey& key_;
-    const bool seal_, v2_;
-    const std::uint64_t chunk_, count_, perPiece_;
-    const std::size_t headerSize_;
-    std::unique_ptr<std::uint8_t[]> lastCopy_;
-    std::atomic<std::uint64_t> next_{0};
-    std::atomic<int> fault_{static_cast<int>(fmt::Fault::None)};
-};
-
-fmt::Fault ProcessChunks(std::uint8_t* image, const std::uint8_t* plain, const Header& h, const CipherKey& key,
-                         bool seal, unsigned threadsWanted) {
-    return ImageChunks(image, plain, h, key, seal).Run(threadsWanted);
+    if (lastCopy) xiuling::Wipe(lastCopy.get(), bytes(count - 1));
+    if (outcome != fmt::Fault::None) return outcome;
+    if (!seal && v2)  // the plaintext of chunk i to its place after the header
+        for (std::uint64_t i = 1; i < count; ++i) std::memmove(body + i * chunk, image + ChunkOffset(h, i), bytes(i));
+    return fmt::Fault::None;
 }
 
 }  // namespace
@@ -173,7 +120,6 @@ TEncode::TEncode() : d_(std::make_unique<State>()) {}
 TEncode::~TEncode() { Clear(); }
 
 void TEncode::SetTuning(const Tuning& tuning) { d_->tuning = tuning; }
-const xiuling::Tuning& TEncode::GetTuning() const { return d_->tuning; }
 xiuling::Fault TEncode::LastFault() const { return d_->fault; }
 int TEncode::LastErrno() const { return d_->sysErrno; }
 
@@ -235,7 +181,7 @@ bool TEncode::RunEnCodeTo(const char* data, std::int64_t length, const KdfCost& 
     std::uint8_t* image = d_->image.data();
     EncodeHeader(h, image);
     const auto* plain = inPlace ? image + HeaderSize(h) : reinterpret_cast<const std::uint8_t*>(data);
-    if (ProcessChunks(image, plain, h, key, true, d_->tuning.threads) != Fault::None) {
+    if (ProcessChunks(image, plain, h, key, true) != Fault::None) {
         d_->Drop(*this, true);  // may still hold plaintext
         return d_->Fail(*this, Fault::Unusable);
     }
@@ -347,7 +293,7 @@ bool TEncode::DiEncode2() {
         return d_->Fail(*this, Fault::NoMemory);
     }
     std::uint8_t* image = d_->image.data();
-    if (const Fault fault = ProcessChunks(image, nullptr, h, key, false, d_->tuning.threads); fault != Fault::None) {
+    if (const Fault fault = ProcessChunks(image, nullptr, h, key, false); fault != Fault::None) {
         d_->Drop(*this, true);  // opened in place: what is left is part plaintext
         return d_->Fail(*this, fault);
     }

@@ -1,6 +1,8 @@
 #pragma once
-// The cipher engine. The program sets the public fields and calls the
-// operations in these orders:
+// The whole-file engine, which seals and opens the user file (User.db, a few
+// KiB, UserStore.cpp) in memory; files are sealed and opened by the stream
+// (Stream.h). The program sets the public fields and calls the operations in
+// these orders:
 //   encipher: Level, Mode, Key; SetCheckTop(); RunEnCodeTo(); SaveToFile()
 //   decipher: Level, Key, Mode; LoadToFile(); DiEncode2(); read Data, Size
 // Every operation answers true or false, never throws, and keeps its promise
@@ -72,8 +74,10 @@ public:
     // where the file is there, or appears before the new one takes its name.
     bool SaveToFile(const char* path, const xiuling::AtomicFile::Options& options);
 
-    // Reads an enciphered file into the engine, once its header and its exact
-    // size are checked; nothing is derived or deciphered yet.
+    // Reads the enciphered file `path` into the engine, once its header and
+    // its exact size are checked; nothing is derived or deciphered yet. It
+    // reads from the file, whatever its name says: the name is the one the
+    // program has always called it by.
     bool LoadToFile(const char* path);
     // The same from a file just opened for reading (the caller may check it
     // first); the descriptor stays the caller's.
@@ -91,6 +95,7 @@ public:
     // Wipes and lets go of everything the engine holds. Data and Size are then empty.
     void Clear();
 
+    // How RunEnCodeTo seals: the chunk size and the key derivation's cost
+    // (its threads are not used: the chunks are done one after the other).
     void SetTuning(const xiuling::Tuning& tuning);
-    const xiuling::Tuning& GetTuning() const;
 };

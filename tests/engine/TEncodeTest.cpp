@@ -22,10 +22,11 @@ namespace fmt = xiuling::format;
 
 namespace {
 
-constexpr std::int64_t kChunk = std::int64_t{1} << 20;
+// Chunks of 1 KiB: a few KiB, as the user file is, make a file of several.
+constexpr std::int64_t kChunk = std::int64_t{1} << 10;
 
 // Cheap key derivation keeps the suite fast; the header records what was used.
-xiuling::Tuning FastTuning(unsigned chunkShift = 20) {
+xiuling::Tuning FastTuning(unsigned chunkShift = 10) {
     xiuling::Tuning t;
     t.kdf = {4, 8, 1};
     t.chunkShift = chunkShift;
@@ -64,23 +65,11 @@ protected:
 };
 
 TEST_F(TEncodeTest, RoundTripsEverySizeAroundChunkBoundaries) {
-    for (std::int64_t size : {std::int64_t{0}, std::int64_t{1}, kChunk - 1, kChunk, kChunk + 1, 3 * kChunk + 7}) {
+    for (std::int64_t size : {std::int64_t{0}, std::int64_t{1}, kChunk - 1, kChunk, kChunk + 1, 3 * kChunk + 7,
+                              std::int64_t{1} << 20}) {  // the last read header first, being over 1 MiB sealed
         SCOPED_TRACE(size);
         const std::string plain = RandomBytes(static_cast<std::size_t>(size), static_cast<unsigned>(size));
         ASSERT_TRUE(Encrypt(engine, plain, dir / "f"));
-        EXPECT_EQ(Decrypt(engine, dir / "f"), plain);
-    }
-}
-
-TEST_F(TEncodeTest, EncryptsInParallelWithTheSameResultAsOneThread) {
-    const std::string plain = RandomBytes(20 * kChunk + 3);
-    for (unsigned threads : {1u, 2u, 7u}) {
-        SCOPED_TRACE(threads);
-        xiuling::Tuning t = FastTuning();
-        t.threads = threads;
-        engine.SetTuning(t);
-        ASSERT_TRUE(Encrypt(engine, plain, dir / "f"));
-        engine.SetTuning(FastTuning());
         EXPECT_EQ(Decrypt(engine, dir / "f"), plain);
     }
 }
@@ -94,9 +83,7 @@ TEST_F(TEncodeTest, FilesSealedByEitherGcmOpenWithTheOther) {
         xiuling::sealing::AllowVaesGcm(allowed);
         EXPECT_EQ(xiuling::sealing::ChunkCipher(key, true, header, sizeof header).Vectored(), allowed);
     }
-    xiuling::Tuning t = FastTuning(10);
-    t.threads = 2;
-    engine.SetTuning(t);
+    engine.SetTuning(FastTuning(10));
     for (bool sealFast : {true, false}) {
         for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{1024}, std::size_t{1024 * 9 + 300}}) {
             SCOPED_TRACE(testing::Message() << (sealFast ? "vector seals" : "libcrypto seals") << ", " << size);
@@ -506,35 +493,6 @@ TEST_F(SaveFailureTest, WriteFailingHalfwayKeepsTheOldFile) {
     });
     EXPECT_EQ(status, 0);
     ExpectOnlyOldFileLeft();
-}
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
-// Sizes are 64-bit all the way: nothing wraps at 2 or 4 GiB.
-TEST(TEncodeLargeTest, FileOfMoreThanTwoGibibytesRoundTrips) {
-    // Its shadow of every byte of 4 GiB in use takes more than the machine has.
-    if (kThreadSanitizer) GTEST_SKIP() << "under ThreadSanitizer 4 GiB of buffers need about 20 GiB of memory";
-    TempDir dir(Exists("/dev/shm") ? "/dev/shm" : "");
-    TEncode engine;
-    engine.SetTuning(FastTuning());
-    std::string plain(std::size_t{2} * 1024 * kChunk + 3, '\0');
-    for (std::size_t i = 0; i < plain.size(); i += 4093) plain[i] = static_cast<char>(i * 31);
-    ASSERT_TRUE(Encrypt(engine, plain, dir / "big", 1));
-    Prepare(engine, 1, "base key");
-    ASSERT_TRUE(engine.LoadToFile((dir / "big").c_str()));
-    ASSERT_TRUE(engine.DiEncode2());
-    ASSERT_EQ(engine.Size, static_cast<std::int64_t>(plain.size()));
-    EXPECT_EQ(std::memcmp(engine.Data, plain.data(), plain.size()), 0);
 }
 
 }  // namespace
