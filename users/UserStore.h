@@ -108,13 +108,20 @@ bool K0CheckOf(const std::uint8_t k0[xiuling::format::kLevelKeySize], std::uint8
 // The check value of the K0 that the base key `text` leads to (one derivation).
 bool K0CheckOfBaseKey(const char* text, std::uint8_t out[kK0CheckBytes]);
 
+// The layouts a user file has had (the table of them is in UserStore.cpp):
+// the older one, the base key and the passwords in the clear; version 3,
+// whose records are carried over as version 4's of form 0; version 4.
+enum class UserFileVersion { Older, Version3, Version4 };
+// The bytes of a layout's head, and of each of its records.
+std::size_t HeadBytesOf(UserFileVersion version);
+std::size_t RecordBytesOf(UserFileVersion version);
+
 // The content of a user file, or nothing when the plaintext is malformed:
 // no layout of the three, a part record at the end, a text without its NUL, a
 // record whose zero bytes are not zero, whose password's form is unknown or
 // whose cost is refused.
 struct UserFileContent {
-    bool older = false;     // an older layout: the base key and the passwords in the clear
-    bool version3 = false;  // version 3, its records carried over as version 4's of form 0
+    UserFileVersion version = UserFileVersion::Version4;
     std::uint8_t k0[xiuling::format::kLevelKeySize] = {};
     std::uint8_t wrappedBaseKey[kWrappedBaseKeyBytes] = {};
     char baseKey[kKeyBytes] = {};  // older files only
@@ -131,14 +138,14 @@ std::vector<std::uint8_t> BuildUserFile(const std::uint8_t k0[xiuling::format::k
 // file: not sealed at level 3, or not laid out as one; or not private: another
 // user owns it or may write it. An older user file is read (Older) and kept
 // in the store for UpgradedUserFile; one of version 3 is Loaded, and
-// `version3` tells that UpgradedUserFile has it to write as version 4.
+// `version` tells that UpgradedUserFile has it to write as version 4.
 struct UserFileRead {
     enum class Outcome { Loaded, Older, Unread, Malformed, NotPrivate };
     Outcome outcome = Outcome::Loaded;
     xiuling::Fault fault = xiuling::Fault::None;
     int error = 0;
-    struct stat status {};  // of the file found not private
-    bool version3 = false;
+    struct stat status {};                                // of the file found not private
+    UserFileVersion version = UserFileVersion::Version4;  // of the file read
     bool Loaded() const { return outcome == Outcome::Loaded; }
     bool Missing() const { return outcome == Outcome::Unread && fault == xiuling::Fault::System && error == ENOENT; }
 };
@@ -282,9 +289,8 @@ private:
                       bool onlyNew = false);
 
     std::string userFilePath_;
-    bool haveKeys_ = false;  // a user file of version 3 was read: its K0 and wrapped base key
-    bool older_ = false;     // an older user file was read: its base key is in BaseKey
-    bool version3_ = false;  // the user file read was of version 3
+    bool haveKeys_ = false;                       // a user file of version 3 was read: its K0 and wrapped base key
+    std::optional<UserFileVersion> readVersion_;  // of the user file read or made, if any
     std::uint8_t k0_[xiuling::format::kLevelKeySize] = {};
     std::uint8_t wrappedBaseKey_[kWrappedBaseKeyBytes] = {};
     std::shared_ptr<const xiuling::SessionKeys> loginKeys_;  // of the login in force

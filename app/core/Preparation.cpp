@@ -269,8 +269,7 @@ std::optional<QString> Installation::UpgradeIfOlder(const QString& folder, QStri
     if (!Present(dir.Get(), kStagedUsers) && !Present(dir.Get(), kOldSettings) && !Present(dir.Get(), kStagedSettings)) {
         if (!(inst = Load(folder, error))) return std::nullopt;
         const UserFileRead read = ReadStore(*inst).read;
-        if (!inst->oldAdminPassword && read.outcome != UserFileRead::Outcome::Older && !read.version3)
-            return std::nullopt;
+        if (!inst->oldAdminPassword && read.version == UserFileVersion::Version4) return std::nullopt;
     }
     if (!AwaitReadyOrLock(dir.Get(), folder, true, error)) return std::nullopt;
     const auto refused = [&](const QString& what, int err) -> std::optional<QString> {
@@ -299,7 +298,7 @@ std::optional<QString> Installation::UpgradeIfOlder(const QString& folder, QStri
                    "用户文件 %1 已升级为新格式（上次的升级在完成前停止了）。原来的口令和基础数，任何能读取设置文件 %2 "
                    "的人都能从旧的用户文件中解出：请修改所有账户的口令。")
             .arg(ShownPath(inst->UserFilePath()), ShownPath(inst->SettingsPath()));
-    const bool version3 = store.read.Loaded() && store.read.version3;
+    const bool version3 = store.read.Loaded() && store.read.version == UserFileVersion::Version3;
     if (version3 && !inst->oldAdminPassword) return UpgradeVersion3(store, *inst);
     if (!inst->oldAdminPassword && !olderUsers && !version3) return std::nullopt;
 

@@ -328,7 +328,7 @@ TEST_F(UserStoreTest, AFileOfVersion3IsReadAsItWasAndWrittenAsVersion4) {
     {
         auto store = start();
         ASSERT_TRUE(store->read.Loaded());
-        EXPECT_TRUE(store->read.version3);
+        EXPECT_EQ(store->read.version, UserFileVersion::Version3);
         EXPECT_EQ(Names(*store), (std::vector<std::string>{"Admin", "bob", "李四", "carol"}));
         expectLogins(*store);
         const std::optional<std::vector<std::uint8_t>> upgraded = store->UpgradedUserFile();
@@ -346,7 +346,7 @@ TEST_F(UserStoreTest, AFileOfVersion3IsReadAsItWasAndWrittenAsVersion4) {
     {
         auto store = start();
         ASSERT_TRUE(store->read.Loaded());
-        EXPECT_FALSE(store->read.version3);
+        EXPECT_EQ(store->read.version, UserFileVersion::Version4);
         expectLogins(*store);
         const std::string longest(kPasswordBytes, 'c');
         store->ModifyUser("carol", longest.c_str(), 0);
@@ -405,6 +405,46 @@ TEST_F(UserStoreTest, TheFrozenFileOfVersion4OpensAsItsDescriptionSays) {
     for (const TUserRecord* r = store.UserHead.Next.get(); r; r = r->Next.get())
         EXPECT_STREQ(r->Password, accounts[i++].password);
     EXPECT_EQ(i, 6u);
+}
+
+// Each layout is told by its magic and its size alone: a file of whole
+// records of one layout reads as that version; a magic with a part record, or
+// one no layout knows, is of none (the older layout has no magic).
+TEST(UserFileLayoutTest, EachLayoutIsToldByItsMagicAndItsSize) {
+    const std::uint8_t k0[32] = {1}, wrapped[kWrappedBaseKeyBytes] = {2};
+    const std::vector<std::uint8_t> empty4 = BuildUserFile(k0, wrapped, nullptr);
+    const auto with = [&](const char* magic, std::size_t records, std::size_t recordBytes) {
+        std::string plain(empty4.begin(), empty4.end());
+        plain.replace(0, 8, magic);
+        plain.append(records * recordBytes, '\0');
+        return plain;
+    };
+    const std::string older = OlderPlaintext("the older base key", {{"Admin", "123", 3}});
+    const struct {
+        const char* what;
+        std::string plain;
+        std::optional<UserFileVersion> version;
+        std::size_t records;
+    } cases[] = {
+        {"version 4, no record", with("XLUSERS4", 0, 0), UserFileVersion::Version4, 0},
+        {"version 3, no record", with("XLUSERS3", 0, 0), UserFileVersion::Version3, 0},
+        {"version 3's magic, records of version 4", with("XLUSERS3", 1, 208), std::nullopt, 0},
+        {"version 4's magic, a part record", with("XLUSERS4", 1, 100), std::nullopt, 0},
+        {"an unknown magic", with("XLUSERS5", 0, 0), std::nullopt, 0},
+        {"the older layout", older, UserFileVersion::Older, 1},
+        {"the older layout, a part record", older + "x", std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<UserFileContent> content =
+            ParseUserFile(reinterpret_cast<const std::uint8_t*>(c.plain.data()), c.plain.size());
+        ASSERT_EQ(content.has_value(), c.version.has_value());
+        if (!content) continue;
+        EXPECT_EQ(content->version, *c.version);
+        EXPECT_EQ(content->records.size(), c.records);
+        EXPECT_EQ(c.plain.size(), HeadBytesOf(*c.version) + c.records * RecordBytesOf(*c.version));
+        if (*c.version != UserFileVersion::Older) EXPECT_EQ(content->k0[0], 1);
+    }
 }
 
 TEST_F(UserStoreTest, UnknownNamesChangeNothing) {
