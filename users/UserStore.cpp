@@ -319,8 +319,13 @@ std::vector<std::uint8_t> BuildUserFile(const std::uint8_t k0[fmt::kLevelKeySize
     return PlaintextOf(k0, wrappedBaseKey, records);
 }
 
-TUserStore::TUserStore(std::string userFilePath)
-    : Encode(std::make_unique<TEncode>()), userFilePath_(std::move(userFilePath)) {}
+BaseKeyText::~BaseKeyText() { OPENSSL_cleanse(text, sizeof text); }
+
+TUserStore::TUserStore(std::string userFilePath, const char* userFileKey)
+    : Encode(std::make_unique<TEncode>()), userFilePath_(std::move(userFilePath)) {
+    CopyText(userFileKey_, sizeof userFileKey_, userFileKey);
+    ResetUsers();
+}
 
 TUserStore::~TUserStore() {
     ClearList();
@@ -335,7 +340,6 @@ void TUserStore::ResetUsers() {
     UserHead.Level = 0;
     std::memset(UserHead.Name, 0, sizeof UserHead.Name);
     std::memset(UserHead.Password, 0, sizeof UserHead.Password);
-    CopyText(UserFileKey, sizeof UserFileKey, BaseKey);
     loginKeys_.reset();
     nobodyKeys_.reset();
 }
@@ -350,7 +354,8 @@ void TUserStore::WipeSecrets() {
     ClearList();
     CurrentUser = HeadPtr();
     OPENSSL_cleanse(BaseKey, sizeof BaseKey);
-    OPENSSL_cleanse(UserFileKey, sizeof UserFileKey);
+    OPENSSL_cleanse(userFileKey_, sizeof userFileKey_);
+    OPENSSL_cleanse(olderBaseKey_.text, sizeof olderBaseKey_.text);
     OPENSSL_cleanse(k0_, sizeof k0_);
     OPENSSL_cleanse(wrappedBaseKey_, sizeof wrappedBaseKey_);
     haveKeys_ = false;
@@ -556,7 +561,7 @@ int TUserStore::SealUserFile(const std::vector<std::uint8_t>& plain, const char*
 UserFileSave TUserStore::Save(const std::uint8_t* k0, const std::uint8_t* wrappedBaseKey, const TUserRecord* first,
                               bool onlyNew) {
     std::vector<std::uint8_t> plain = BuildUserFile(k0, wrappedBaseKey, first);
-    const int error = SealUserFile(plain, UserFileKey, userFilePath_.c_str(), onlyNew);
+    const int error = SealUserFile(plain, userFileKey_, userFilePath_.c_str(), onlyNew);
     OPENSSL_cleanse(plain.data(), plain.size());
     if (error == 0) return {};
     if (onlyNew && error == EEXIST) return {UserFileSave::Outcome::Exists};
@@ -597,7 +602,7 @@ UserFileSave TUserStore::ChangeBaseKey(const char* text) {
     std::uint8_t wrapped[kWrappedBaseKeyBytes];
     std::optional<std::vector<std::uint8_t>> plain = PlaintextUnder(text, top.bytes, k0.bytes, resealed, wrapped);
     if (!plain) return {UserFileSave::Outcome::Failed, xiuling::Fault::NoMemory};
-    const int error = SealUserFile(*plain, UserFileKey, userFilePath_.c_str());
+    const int error = SealUserFile(*plain, userFileKey_, userFilePath_.c_str());
     OPENSSL_cleanse(plain->data(), plain->size());
     if (error != 0) return {UserFileSave::Outcome::Failed, Encode->LastFault(), Encode->LastErrno()};
     // Written: now in force.
@@ -683,10 +688,11 @@ std::optional<std::vector<std::uint8_t>> TUserStore::UpgradedUserFile() {
     if (readVersion_ == UserFileVersion::Version3) return BuildUserFile(k0_, wrappedBaseKey_, UserHead.Next.get());
     if (readVersion_ != UserFileVersion::Older) return std::nullopt;
     Key32 top, k0;
-    if (!acc::TopLevelKeyOf(BaseKey, top.bytes) || !acc::LevelKeyBelow(top.bytes, fmt::kTopLevel, 0, k0.bytes))
+    const char* baseKey = olderBaseKey_.text;
+    if (!acc::TopLevelKeyOf(baseKey, top.bytes) || !acc::LevelKeyBelow(top.bytes, fmt::kTopLevel, 0, k0.bytes))
         return std::nullopt;
     const std::shared_ptr<const xiuling::SessionKeys> keys =
-        xiuling::SessionKeys::FromLevelKey(fmt::kTopLevel, top.bytes, BaseKey);
+        xiuling::SessionKeys::FromLevelKey(fmt::kTopLevel, top.bytes, baseKey);
     if (!keys) return std::nullopt;
     std::vector<SealedRecord> resealed;
     for (const TUserRecord* r = UserHead.Next.get(); r != nullptr; r = r->Next.get()) {
@@ -695,12 +701,12 @@ std::optional<std::vector<std::uint8_t>> TUserStore::UpgradedUserFile() {
         resealed.push_back(*sealed);
     }
     std::uint8_t wrapped[kWrappedBaseKeyBytes];
-    return PlaintextUnder(BaseKey, top.bytes, k0.bytes, resealed, wrapped);
+    return PlaintextUnder(baseKey, top.bytes, k0.bytes, resealed, wrapped);
 }
 
 UserFileRead TUserStore::LoadUserFile() {
     Encode->Level = kSystemLevel;
-    std::memcpy(Encode->Key, UserFileKey, sizeof Encode->Key);
+    std::memcpy(Encode->Key, userFileKey_, sizeof Encode->Key);
     Encode->Mode = xiuling::format::kMode;
     struct stat st {};
     const xiuling::UniqueFd fd(xiuling::OpenRegularFile(userFilePath_.c_str(), st));
@@ -728,7 +734,8 @@ UserFileRead TUserStore::LoadUserFile() {
     haveKeys_ = !older;
     nobodyKeys_.reset();
     if (older) {
-        SetBaseKey(content->baseKey);  // it holds its NUL: the parser saw to it
+        std::memcpy(olderBaseKey_.text, content->baseKey, sizeof olderBaseKey_.text);  // its NUL in it: the parser saw to it
+        SetBaseKey(content->baseKey);
     } else {
         std::memcpy(k0_, content->k0, sizeof k0_);
         std::memcpy(wrappedBaseKey_, content->wrappedBaseKey, sizeof wrappedBaseKey_);
@@ -740,5 +747,10 @@ UserFileRead TUserStore::LoadUserFile() {
     for (const TUserPtr& record : content->records) OnRowAdded(record);
     UserFileRead read{older ? UserFileRead::Outcome::Older : UserFileRead::Outcome::Loaded};
     read.version = content->version;
+    if (older) {
+        auto key = std::make_shared<BaseKeyText>();
+        std::memcpy(key->text, content->baseKey, sizeof key->text);
+        read.olderBaseKey = std::move(key);
+    }
     return read;
 }

@@ -59,12 +59,21 @@ struct TUserRecord {
 };
 
 // The program-wide base key: the text a system user's session holds, which
-// keys the older files and from which every level's key comes. It holds the
-// installation's DefaultBaseKey before the user file is read, and nothing
-// while no session holds the base key. Written through SetBaseKey alone.
+// keys the older files and from which every level's key comes; nothing while
+// no session holds it. The store writes it (through SetBaseKey) and nothing
+// else does; what is below the window takes its keys from SessionKeys.
 extern char BaseKey[kKeyBytes];
 // Puts `text` in BaseKey: false, with BaseKey as it was, where it does not fit.
 bool SetBaseKey(const char* text);
+
+// A base key text, wiped when it goes.
+struct BaseKeyText {
+    char text[kKeyBytes] = {};
+    BaseKeyText() = default;
+    BaseKeyText(const BaseKeyText&) = delete;
+    BaseKeyText& operator=(const BaseKeyText&) = delete;
+    ~BaseKeyText();
+};
 
 inline constexpr char kUserFileMagic[8] = {'X', 'L', 'U', 'S', 'E', 'R', 'S', '4'};
 // Version 3: the same head, records of 160 bytes.
@@ -146,6 +155,7 @@ struct UserFileRead {
     int error = 0;
     struct stat status {};                                // of the file found not private
     UserFileVersion version = UserFileVersion::Version4;  // of the file read
+    std::shared_ptr<const BaseKeyText> olderBaseKey;      // the base key of an older file read, in the clear
     bool Loaded() const { return outcome == Outcome::Loaded; }
     bool Missing() const { return outcome == Outcome::Unread && fault == xiuling::Fault::System && error == ENOENT; }
 };
@@ -169,8 +179,10 @@ struct UserFileSave {
 
 class TUserStore {
 public:
-    // An empty store with its own engine, for the user file at `userFilePath`.
-    explicit TUserStore(std::string userFilePath);
+    // An empty store with its own engine and nobody logged in, for the user
+    // file at `userFilePath`, which the installation's `userFileKey` (its
+    // DefaultBaseKey) seals.
+    TUserStore(std::string userFilePath, const char* userFileKey);
     virtual ~TUserStore();
     TUserStore(const TUserStore&) = delete;
     TUserStore& operator=(const TUserStore&) = delete;
@@ -181,10 +193,10 @@ public:
     TUserPtr CurrentUser;  // points at UserHead while nobody is logged in
     TUserPtr UserTail;     // UserHead while the list is empty
     std::int32_t UserCount = 0;
-    char UserFileKey[kKeyBytes] = {};
+    // The key the user file is sealed under: the installation's, as the store was made.
+    const char* UserFileKey() const { return userFileKey_; }
 
-    // Sets up the empty list with nobody logged in and takes the key of the
-    // user file from BaseKey (which then holds the installation's default).
+    // Sets up the empty list with nobody logged in.
     void ResetUsers();
 
     // The record before the first whose name matches byte for byte and, if
@@ -289,6 +301,8 @@ private:
                       bool onlyNew = false);
 
     std::string userFilePath_;
+    char userFileKey_[kKeyBytes] = {};
+    BaseKeyText olderBaseKey_;                    // of the older user file read
     bool haveKeys_ = false;                       // a user file of version 3 was read: its K0 and wrapped base key
     std::optional<UserFileVersion> readVersion_;  // of the user file read or made, if any
     std::uint8_t k0_[xiuling::format::kLevelKeySize] = {};

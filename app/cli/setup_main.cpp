@@ -178,7 +178,6 @@ int Recover(Installation inst, TUserStore& store, bool fromStdin) {
     InstallationLock lock;
     if (const std::optional<QString> problem = Locked(lock, inst, where)) return Fail(*problem);
     // Under the lock, read again: another program may have changed it while this one asked.
-    SetBaseKey(inst.defaultBaseKey.constData());  // the user file's key, which a reading leaves wiped
     store.ResetUsers();
     if (Recovery::What(inst, store.LoadUserFile(), &error) != kind)
         return Fail(QStringLiteral("用户文件 %1 已被另一个程序改动，未作改动：请重试")
@@ -227,8 +226,7 @@ int main(int argc, char* argv[]) {
         // Only an installation there already: a new one has nothing to recover.
         const std::optional<Installation> inst = open();
         if (!inst) return Fail(error);
-        TUserStore store(QFile::encodeName(inst->UserFilePath()).toStdString());
-        store.ResetUsers();
+        TUserStore store(QFile::encodeName(inst->UserFilePath()).toStdString(), inst->defaultBaseKey.constData());
         return Recover(*inst, store, fromStdin);
     }
     if (int err = Installation::MakeFolder(folder))
@@ -236,8 +234,7 @@ int main(int argc, char* argv[]) {
     if (!Installation::Prepare(folder, &error)) return Fail(error);
     const std::optional<Installation> inst = open();
     if (!inst) return Fail(error);
-    TUserStore store(QFile::encodeName(inst->UserFilePath()).toStdString());
-    store.ResetUsers();
+    TUserStore store(QFile::encodeName(inst->UserFilePath()).toStdString(), inst->defaultBaseKey.constData());
     const UserFileRead read = store.LoadUserFile();
     const QString where = DisplayName(QFile::encodeName(inst->folder));
     const QString taken =

@@ -190,9 +190,8 @@ std::optional<Installation> PrepareLocked(int dirFd, const QString& folder, bool
 
 // A user file read as the program reads it at start: under the settings' key.
 struct ReadStore : TUserStore {
-    explicit ReadStore(const Installation& inst) : TUserStore(QFile::encodeName(inst.UserFilePath()).toStdString()) {
-        SetBaseKey(inst.defaultBaseKey.constData());
-        ResetUsers();
+    explicit ReadStore(const Installation& inst)
+        : TUserStore(QFile::encodeName(inst.UserFilePath()).toStdString(), inst.defaultBaseKey.constData()) {
         read = LoadUserFile();
     }
     UserFileRead read;
@@ -306,7 +305,7 @@ std::optional<QString> Installation::UpgradeIfOlder(const QString& folder, QStri
     next.oldAdminPassword = false;
     std::optional<std::vector<std::uint8_t>> plain;
     if (olderUsers) {
-        const bool keyWasDefault = std::strcmp(BaseKey, inst->defaultBaseKey.constData()) == 0;
+        const bool keyWasDefault = std::strcmp(store.read.olderBaseKey->text, inst->defaultBaseKey.constData()) == 0;
         if (keyWasDefault) next.defaultBaseKey = RandomDefaultBaseKey();
         plain = store.UpgradedUserFile();
         if (!plain || !ValidBaseKey(next.defaultBaseKey)) return failed(QStringLiteral("无法生成新的密钥"), ENOMEM);

@@ -4,7 +4,6 @@
 #include <QFile>
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -49,8 +48,6 @@ int KeepAside(int dirFd, QByteArray* keptAs) {
 }
 
 }  // namespace
-
-KeyText::~KeyText() { OPENSSL_cleanse(text, sizeof text); }
 
 std::optional<Kind> What(const Installation& inst, const UserFileRead& read, QString* error) {
     if (read.Loaded()) return Kind::Reset;

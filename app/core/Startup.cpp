@@ -12,9 +12,7 @@ std::optional<Installation> Open(const QString& folder, QString* error, QString*
         return std::nullopt;
     }
     if (upgraded && told != nullptr) *told = *upgraded;
-    std::optional<Installation> installation = Installation::Load(folder, error);
-    if (installation) SetBaseKey(installation->defaultBaseKey.constData());  // a valid key: 39 characters at most
-    return installation;
+    return Installation::Load(folder, error);
 }
 
 std::optional<QString> AccountsProblem(const Installation& installation, const UserFileRead& read) {

@@ -148,7 +148,7 @@ constexpr int kLinesNamed = 20;
 
 TForm1::TForm1(const Installation& installation, QWidget* parent)
     : QMainWindow(parent),
-      TUserStore(QFile::encodeName(installation.UserFilePath()).toStdString()),
+      TUserStore(QFile::encodeName(installation.UserFilePath()).toStdString(), installation.defaultBaseKey.constData()),
       form_(std::make_unique<Ui::TForm1>()) {
     // The controls, the menu and the dialogs, from the form resource.
     Q_INIT_RESOURCE(xiuling);
@@ -198,7 +198,6 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
 
     installation_ = installation;
     HidePanels();
-    ResetUsers();  // nobody logged in; the user file's key is the default base key
     startupRead_ = LoadUserFile();
 
     Wire(N3, &QAction::triggered, &TForm1::N3Click);
@@ -750,7 +749,6 @@ void TForm1::Button6Click() {
     const UserFileSave saved = ChangeBaseKey(text.constData());
     OPENSSL_cleanse(text.data(), static_cast<std::size_t>(text.size()));
     if (!saved.Written()) {
-        SetBaseKey(previous);
         Platform::Current().Error(ErrorBoxText(SaveFailureText(saved) + QStringLiteral("；新的基础数未启用")));
     } else if (std::strcmp(BaseKey, previous) != 0) {
         AfterBaseKeyChange();

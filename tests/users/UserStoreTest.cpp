@@ -120,18 +120,13 @@ xiuling::Fault OpenWith(const xiuling::SessionKeys& keys, const std::string& fro
 
 class UserStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override { std::strcpy(BaseKey, kDefaultKey); }
-
     void MakeUsers(const std::vector<TestAccount>& accounts, const char* baseKey = kBase) {
         ASSERT_TRUE(WriteAccounts(dir / "User.db", kDefaultKey, accounts, baseKey));
-        std::strcpy(BaseKey, kDefaultKey);
     }
 
     // A store as the window sets it up at start-up.
     std::unique_ptr<RecordingStore> Start() {
-        std::strcpy(BaseKey, kDefaultKey);
-        auto store = std::make_unique<RecordingStore>(dir / "User.db");
-        store->ResetUsers();
+        auto store = std::make_unique<RecordingStore>(dir / "User.db", kDefaultKey);
         store->LoadUserFile();
         return store;
     }
@@ -154,7 +149,7 @@ TEST_F(UserStoreTest, WithoutUserFileNobodyNoAccountsAndNoKeys) {
     EXPECT_EQ(store->UserCount, 0);
     EXPECT_FALSE(store->LoggedIn());
     EXPECT_EQ(store->CurrentUser->Level, 0);
-    EXPECT_STREQ(store->UserFileKey, kDefaultKey);
+    EXPECT_STREQ(store->UserFileKey(), kDefaultKey);
     EXPECT_EQ(store->FindUser("", "", true), nullptr);  // the head never matches
     EXPECT_EQ(store->Keys(), nullptr);                  // nothing is sealed under no installation's keys
     EXPECT_TRUE(store->rows.empty());
@@ -168,7 +163,7 @@ TEST_F(UserStoreTest, ReadsTheFileIntoRecordsRowsAndTheKeysOfEachLogin) {
     MakeUsers({{"Admin", "123", 3}, {"bob", "pw", 1}});
     auto store = Start();
     EXPECT_EQ(Names(*store), (std::vector<std::string>{"Admin", "bob"}));
-    EXPECT_STREQ(store->UserFileKey, kDefaultKey);  // the file's own key is the settings', always
+    EXPECT_STREQ(store->UserFileKey(), kDefaultKey);  // the file's own key is the settings', always
     ASSERT_EQ(store->rows.size(), 2u);
     EXPECT_EQ(store->rows[0], store->UserHead.Next);
     EXPECT_EQ(store->rows[1]->Level, 1);
@@ -266,6 +261,27 @@ TEST_F(UserStoreTest, NamesAndPasswordsMatchByteForByte) {
     EXPECT_NE(store->FindUser("Admin", "wrong", false), nullptr);  // by name alone
 }
 
+// An older file's base key comes back with its reading, and its upgrade keeps
+// it whatever BaseKey holds meanwhile (another store's session, say).
+TEST_F(UserStoreTest, AnOlderFilesBaseKeyIsItsReadingsOwn) {
+    Seal(dir / "User.db", OlderPlaintext(kBase, {{"Admin", "1", 3}}));
+    {
+        RecordingStore older(dir / "User.db", kDefaultKey);
+        const UserFileRead read = older.LoadUserFile();
+        ASSERT_EQ(read.outcome, UserFileRead::Outcome::Older);
+        ASSERT_TRUE(read.olderBaseKey);
+        EXPECT_STREQ(read.olderBaseKey->text, kBase);
+        SetBaseKey("another session's key");
+        const std::optional<std::vector<std::uint8_t>> upgraded = older.UpgradedUserFile();
+        ASSERT_TRUE(upgraded.has_value());
+        ASSERT_EQ(older.SealUserFile(*upgraded, kDefaultKey, (dir / "User.db").c_str()), 0);
+    }
+    auto store = Start();
+    EXPECT_FALSE(store->LoadUserFile().olderBaseKey);
+    ASSERT_TRUE(store->LogIn("Admin", "1"));
+    EXPECT_STREQ(store->Keys()->BaseKeyText(), kBase);
+}
+
 // An older file may hold a name twice; carried over, the first record whose
 // password unwraps its key is the login, and the first by name is the one changed.
 TEST_F(UserStoreTest, TheFirstOfTwoEqualNamesIsTheOneFound) {
@@ -303,9 +319,7 @@ TEST_F(UserStoreTest, AFileOfVersion3IsReadAsItWasAndWrittenAsVersion4) {
     const std::string v3 = Plaintext(dir / "User.db", key);
     ASSERT_EQ(v3.size(), 108u + 4 * 160u);
     const auto start = [&] {
-        SetBaseKey(key);
-        auto store = std::make_unique<RecordingStore>(dir / "User.db");
-        store->ResetUsers();
+        auto store = std::make_unique<RecordingStore>(dir / "User.db", key);
         store->read = store->LoadUserFile();
         return store;
     };
@@ -387,9 +401,7 @@ TEST_F(UserStoreTest, TheFrozenFileOfVersion4OpensAsItsDescriptionSays) {
         {"王五", "岫翎文件数据加密的口令可以很长一共二十一个", 1, 1},
         {"dave", "green-tea-lantern-moon-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", 2, 1},
     };
-    SetBaseKey(key);
-    RecordingStore store(dir / "User.db");
-    store.ResetUsers();
+    RecordingStore store(dir / "User.db", key);
     ASSERT_TRUE(store.LoadUserFile().Loaded());
     std::size_t i = 0;
     for (const auto& a : accounts) {
@@ -605,7 +617,7 @@ TEST_F(UserStoreTest, WipingSecretsLeavesNoneInMemoryAndTheFileAlone) {
     EXPECT_TRUE(zero(heldElsewhere->Password, sizeof heldElsewhere->Password));
     EXPECT_TRUE(zero(heldElsewhere->Name, sizeof heldElsewhere->Name));
     EXPECT_TRUE(zero(BaseKey, sizeof BaseKey));
-    EXPECT_TRUE(zero(store->UserFileKey, sizeof store->UserFileKey));
+    EXPECT_TRUE(zero(store->UserFileKey(), kKeyBytes));
     EXPECT_TRUE(zero(store->Encode->Key, sizeof store->Encode->Key));
     EXPECT_EQ(store->Keys(), nullptr);
     EXPECT_FALSE(store->LoggedIn());
@@ -858,8 +870,7 @@ TEST_F(UserStoreTest, TheCheckValueOfK0IsALabelledHashOfIt) {
     EXPECT_TRUE(store->LeadsToK0(kBase));
     EXPECT_FALSE(store->LeadsToK0("another base key"));
 
-    RecordingStore none(dir / "none.db");
-    none.ResetUsers();
+    RecordingStore none(dir / "none.db", kDefaultKey);
     EXPECT_FALSE(none.K0Check(ofFile));  // no file read: nothing to check
     EXPECT_FALSE(none.LeadsToK0(kBase));
 }

@@ -34,7 +34,7 @@ TEST_F(FormTest, StartsWithoutUserFileHiddenPanelsNobodyAndTheDefaultKey) {
     EXPECT_FALSE(f.LoggedIn());
     EXPECT_EQ(f.CurrentUser->Level, 0);
     EXPECT_EQ(f.UserCount, 0);
-    EXPECT_STREQ(BaseKey, kTestDefaultKey);
+    EXPECT_STREQ(f.UserFileKey(), kTestDefaultKey);
     EXPECT_EQ(f.ListView1->topLevelItemCount(), 0);
     EXPECT_TRUE(dir.Entries() == std::vector<std::string>{"xiuling.ini"});  // nothing written
     EXPECT_TRUE(platform.messages.empty() && platform.errors.empty());
@@ -68,7 +68,6 @@ TEST_F(FormTest, TheFirstAccountIsMadeWithThePasswordThePersonChooses) {
     installation.folder = QString::fromStdString(other.path());
     ASSERT_TRUE(installation.SaveSettings());
     form.reset();
-    CopyText(BaseKey, sizeof BaseKey, kTestDefaultKey);
     TForm1 second(installation);
     EXPECT_FALSE(second.AskFirstAccount());
     EXPECT_EQ(other.Entries(), std::vector<std::string>{"xiuling.ini"});
@@ -82,8 +81,7 @@ TEST_F(FormTest, AFirstAccountMadeMeanwhileIsKeptAndTold) {
     TForm1& f = Start();
     platform.firstPassword = QStringLiteral("typed-here-4Kq8");
     platform.whileFirstPasswordAsked = [&] {
-        TUserStore other(dir / "User.db");
-        other.ResetUsers();
+        TUserStore other(dir / "User.db", kTestDefaultKey);
         ASSERT_TRUE(other.MakeFirstAccount("Admin", "made-there-7Wz2").Written());
     };
     const std::string made = [&] {
@@ -107,7 +105,7 @@ TEST_F(FormTest, StartsWithTheUserFileItsAccountsAndBaseKey) {
     TForm1& f = Start();
     EXPECT_EQ(f.UserCount, 3);
     EXPECT_STREQ(BaseKey, "");  // only a system user's session holds it
-    EXPECT_STREQ(f.UserFileKey, kTestDefaultKey);
+    EXPECT_STREQ(f.UserFileKey(), kTestDefaultKey);
     EXPECT_FALSE(f.LoggedIn());
     // The accounts have no rows before a system user opens the panel: nothing on the window names them.
     EXPECT_EQ(f.ListView1->topLevelItemCount(), 0);
