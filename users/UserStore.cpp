@@ -321,8 +321,8 @@ std::vector<std::uint8_t> BuildUserFile(const std::uint8_t k0[fmt::kLevelKeySize
 
 BaseKeyText::~BaseKeyText() { OPENSSL_cleanse(text, sizeof text); }
 
-TUserStore::TUserStore(std::string userFilePath, const char* userFileKey)
-    : Encode(std::make_unique<TEncode>()), userFilePath_(std::move(userFilePath)) {
+TUserStore::TUserStore(std::string userFilePath, const char* userFileKey, UserStoreListener* listener)
+    : Encode(std::make_unique<TEncode>()), userFilePath_(std::move(userFilePath)), listener_(listener) {
     CopyText(userFileKey_, sizeof userFileKey_, userFileKey);
     ResetUsers();
 }
@@ -330,6 +330,11 @@ TUserStore::TUserStore(std::string userFilePath, const char* userFileKey)
 TUserStore::~TUserStore() {
     ClearList();
     OPENSSL_cleanse(k0_, sizeof k0_);
+}
+
+UserStoreListener& TUserStore::Tell() {
+    static UserStoreListener nobody;
+    return listener_ != nullptr ? *listener_ : nobody;
 }
 
 TUserPtr TUserStore::HeadPtr() { return TUserPtr(TUserPtr(), &UserHead); }  // refers, never owns
@@ -350,7 +355,7 @@ void TUserStore::WipeSecrets() {
         OPENSSL_cleanse(r->Password, sizeof r->Password);
         OPENSSL_cleanse(r->Sealed.data(), r->Sealed.size());
     }
-    OnRowsCleared();
+    Tell().RowsCleared();
     ClearList();
     CurrentUser = HeadPtr();
     OPENSSL_cleanse(BaseKey, sizeof BaseKey);
@@ -457,7 +462,7 @@ void TUserStore::Append(TUserPtr record) {
 
 bool TUserStore::AddUser(const char* name, const char* password, std::int8_t level) {
     if (FindUser(name, "", false) != nullptr) {
-        OnNameTaken();
+        Tell().NameTaken();
         return false;
     }
     auto record = std::make_shared<TUserRecord>();
@@ -466,15 +471,15 @@ bool TUserStore::AddUser(const char* name, const char* password, std::int8_t lev
     const std::optional<SealedRecord> sealed =
         loginKeys_ && haveKeys_ ? SealRecord(name, password, level, *loginKeys_) : std::nullopt;
     if (!sealed) {
-        OnSaveFailed({UserFileSave::Outcome::Refused});
+        Tell().SaveFailed({UserFileSave::Outcome::Refused});
         return false;
     }
     record->Level = level;
     record->Sealed = *sealed;
     Append(record);
     const UserFileSave saved = SaveUserFile();
-    OnRowAdded(record);
-    if (saved.Failed()) OnSaveFailed(saved);
+    Tell().RowAdded(record);
+    if (saved.Failed()) Tell().SaveFailed(saved);
     return true;
 }
 
@@ -487,12 +492,13 @@ bool TUserStore::ModifyUser(const char* name, const char* password, std::int8_t 
     const std::optional<SealedRecord> sealed =
         loginKeys_ && haveKeys_ ? SealRecord(match.Name, password, level, *loginKeys_) : std::nullopt;
     if (!sealed) {
-        OnSaveFailed({UserFileSave::Outcome::Refused});
+        Tell().SaveFailed({UserFileSave::Outcome::Refused});
         return false;
     }
     CopyText(match.Password, sizeof match.Password, password);
     match.Level = level;
     match.Sealed = *sealed;
+    Tell().RowChanged(before->Next);
     SaveAndTell();
     return true;
 }
@@ -502,7 +508,7 @@ bool TUserStore::KeepsTheLastSystemUser(const TUserRecord& record) {
     if (record.Level < kSystemLevel) return false;
     for (const TUserRecord* r = UserHead.Next.get(); r != nullptr; r = r->Next.get())
         if (r != &record && r->Level >= kSystemLevel) return false;
-    OnLastSystemUser();
+    Tell().LastSystemUser();
     return true;
 }
 
@@ -512,11 +518,12 @@ void TUserStore::Unlink(TUserRecord* before) {
     before->Next = std::move(match->Next);
     if (!before->Next) UserTail = OwnerOf(before);
     --UserCount;
+    Tell().RowRemoved(match);
     SaveAndTell();
 }
 
 void TUserStore::SaveAndTell() {
-    if (const UserFileSave saved = SaveUserFile(); saved.Failed()) OnSaveFailed(saved);
+    if (const UserFileSave saved = SaveUserFile(); saved.Failed()) Tell().SaveFailed(saved);
 }
 
 bool TUserStore::DeleteUser(const char* name) {
@@ -677,10 +684,10 @@ UserFileSave TUserStore::MakeFirstAccount(const char* name, const char* password
     haveKeys_ = true;
     readVersion_ = UserFileVersion::Version4;
     nobodyKeys_.reset();
-    OnRowsCleared();
+    Tell().RowsCleared();
     ClearList();
     Append(record);
-    OnRowAdded(record);
+    Tell().RowAdded(record);
     return saved;
 }
 
@@ -740,11 +747,11 @@ UserFileRead TUserStore::LoadUserFile() {
         std::memcpy(k0_, content->k0, sizeof k0_);
         std::memcpy(wrappedBaseKey_, content->wrappedBaseKey, sizeof wrappedBaseKey_);
     }
-    OnRowsCleared();
+    Tell().RowsCleared();
     ClearList();  // a record still held by CurrentUser outlives this
     for (TUserPtr& record : content->records) Append(record);
     if (!older) RevealSecrets();
-    for (const TUserPtr& record : content->records) OnRowAdded(record);
+    for (const TUserPtr& record : content->records) Tell().RowAdded(record);
     UserFileRead read{older ? UserFileRead::Outcome::Older : UserFileRead::Outcome::Loaded};
     read.version = content->version;
     if (older) {

@@ -177,13 +177,27 @@ struct UserFileSave {
     bool Failed() const { return outcome == Outcome::Failed; }
 };
 
+// What the store tells whoever shows its accounts (the window keeps its rows
+// in step), each as it happens; a store without a listener tells nobody.
+class UserStoreListener {
+public:
+    virtual ~UserStoreListener() = default;
+    virtual void RowsCleared() {}
+    virtual void RowAdded(const TUserPtr& record) { (void)record; }
+    virtual void RowChanged(const TUserPtr& record) { (void)record; }  // its password or level
+    virtual void RowRemoved(const TUserPtr& record) { (void)record; }
+    virtual void NameTaken() {}       // an account of that name exists: nothing added
+    virtual void LastSystemUser() {}  // the last system user would go: nothing changed
+    virtual void SaveFailed(const UserFileSave& save) { (void)save; }
+};
+
 class TUserStore {
 public:
     // An empty store with its own engine and nobody logged in, for the user
     // file at `userFilePath`, which the installation's `userFileKey` (its
     // DefaultBaseKey) seals.
-    TUserStore(std::string userFilePath, const char* userFileKey);
-    virtual ~TUserStore();
+    TUserStore(std::string userFilePath, const char* userFileKey, UserStoreListener* listener = nullptr);
+    ~TUserStore();
     TUserStore(const TUserStore&) = delete;
     TUserStore& operator=(const TUserStore&) = delete;
 
@@ -207,12 +221,12 @@ public:
     // force, with the keys of its level (and, at level 3, the base key and the
     // passwords unwrapped); false, with the login unchanged, when none does.
     bool LogIn(const char* name, const char* password);
-    // False when the name exists (after OnNameTaken), a text does not fit its
-    // field, or the session may not make accounts (OnSaveFailed).
+    // False when the name exists (NameTaken told), a text does not fit its
+    // field, or the session may not make accounts (SaveFailed told).
     bool AddUser(const char* name, const char* password, std::int8_t level);
     // Modify and delete leave the list with a system user where it had one:
     // the last record of level 3 or above is neither deleted nor put below
-    // it (OnLastSystemUser, nothing written). False where nothing changed.
+    // it (LastSystemUser told, nothing written). False where nothing changed.
     bool ModifyUser(const char* name, const char* password, std::int8_t level);
     bool DeleteUser(const char* name);
     // Removes exactly this record from the list, if it is in it.
@@ -226,7 +240,7 @@ public:
     // not private to its owner, everything stays as it was and the result
     // says why.
     UserFileRead LoadUserFile();
-    // Writes the list. Add, modify and delete call it and tell OnSaveFailed
+    // Writes the list. Add, modify and delete call it and tell SaveFailed
     // when it fails; the list in memory keeps the change.
     UserFileSave SaveUserFile();
     // Sets a new base key (a system user's session only): every level's key is
@@ -276,15 +290,8 @@ public:
     // nobody logged in: for a program about to end.
     void WipeSecrets();
 
-protected:
-    // The window keeps its list of rows in step through these.
-    virtual void OnRowsCleared() {}
-    virtual void OnRowAdded(const TUserPtr& record) { (void)record; }
-    virtual void OnNameTaken() {}
-    virtual void OnLastSystemUser() {}
-    virtual void OnSaveFailed(const UserFileSave& save) { (void)save; }
-
 private:
+    UserStoreListener& Tell();
     TUserPtr HeadPtr();
     TUserPtr OwnerOf(TUserRecord* record);  // the list's pointer to a record; HeadPtr() for the head
     void Append(TUserPtr record);
@@ -301,6 +308,7 @@ private:
                       bool onlyNew = false);
 
     std::string userFilePath_;
+    UserStoreListener* listener_;
     char userFileKey_[kKeyBytes] = {};
     BaseKeyText olderBaseKey_;                    // of the older user file read
     bool haveKeys_ = false;                       // a user file of version 3 was read: its K0 and wrapped base key

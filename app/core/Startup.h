@@ -8,7 +8,9 @@
 //
 //   Installation::FindOrPrepare  which folder (prepared on first use)
 //   Startup::Open                an older installation upgraded, and its settings
-//   Startup::ReadAccounts        User.db into a store, nobody logged in
+//   Startup::StoreFor            a store for the installation's User.db
+//   Startup::ReadUserFile        User.db into a store, nobody logged in
+//   Startup::ReadAccounts        the same, what is wrong with it said
 //   Startup::LogIn               a name and a password become the login
 
 #include <QString>
@@ -25,6 +27,13 @@ namespace Startup {
 // person to hear once), its settings read (Installation::Load); nothing when
 // they cannot be used, and `error` says why, naming the file.
 std::optional<Installation> Open(const QString& folder, QString* error, QString* told = nullptr);
+
+// A store for the installation's user file, keyed by its DefaultBaseKey,
+// telling `listener` of its rows; nothing read yet.
+TUserStore StoreFor(const Installation& installation, UserStoreListener* listener = nullptr);
+// Empties `store`, logs nobody in and reads its user file: how that went. The
+// one reading at start for the window, the command line and xiuling-setup.
+UserFileRead ReadUserFile(TUserStore& store);
 
 // Empties `store`, logs nobody in and reads the user file: nothing when it was read, else what is wrong, naming
 // the file (an installation without accounts yet included). Working on

@@ -30,22 +30,28 @@ namespace {
 constexpr char kDefaultKey[] = "0123456789abcdefghijABCDEFGHIJ!#$%&()*+";  // the settings' key
 constexpr char kBase[] = "the base key of these accounts";
 
-// A store that records what it tells the window.
-class RecordingStore : public TUserStore {
-public:
-    using TUserStore::TUserStore;
+// What a store tells the window, recorded.
+struct Recorder : UserStoreListener {
     std::vector<TUserPtr> rows;
+    std::vector<TUserPtr> changed;
     int nameTaken = 0;
     int lastSystemUser = 0;
     std::vector<UserFileSave> saveFailures;
-    UserFileRead read;
 
-protected:
-    void OnRowsCleared() override { rows.clear(); }
-    void OnRowAdded(const TUserPtr& record) override { rows.push_back(record); }
-    void OnNameTaken() override { ++nameTaken; }
-    void OnLastSystemUser() override { ++lastSystemUser; }
-    void OnSaveFailed(const UserFileSave& save) override { saveFailures.push_back(save); }
+    void RowsCleared() override { rows.clear(); }
+    void RowAdded(const TUserPtr& record) override { rows.push_back(record); }
+    void RowChanged(const TUserPtr& record) override { changed.push_back(record); }
+    void RowRemoved(const TUserPtr& record) override { std::erase(rows, record); }
+    void NameTaken() override { ++nameTaken; }
+    void LastSystemUser() override { ++lastSystemUser; }
+    void SaveFailed(const UserFileSave& save) override { saveFailures.push_back(save); }
+};
+
+// A store that tells its recorder.
+class RecordingStore : public Recorder, public TUserStore {
+public:
+    RecordingStore(std::string path, const char* key) : TUserStore(std::move(path), key, this) {}
+    UserFileRead read;
 };
 
 // Seals a plaintext as the program seals its user file.
@@ -259,6 +265,23 @@ TEST_F(UserStoreTest, NamesAndPasswordsMatchByteForByte) {
         EXPECT_EQ(store->LogIn(c.name, c.password), c.found);
     }
     EXPECT_NE(store->FindUser("Admin", "wrong", false), nullptr);  // by name alone
+}
+
+// A change and a removal are told for the record concerned; what is refused is not.
+TEST_F(UserStoreTest, EachRowChangedOrRemovedIsTold) {
+    MakeUsers({{"Admin", "1", 3}, {"bob", "pw", 1}});
+    auto store = Start();
+    ASSERT_TRUE(store->LogIn("Admin", "1"));
+    ASSERT_EQ(store->rows.size(), 2u);
+    const TUserPtr admin = store->rows[0], bob = store->rows[1];
+    EXPECT_FALSE(store->ModifyUser("Admin", "1", 0));  // the last system user
+    ASSERT_TRUE(store->ModifyUser("bob", "new", 2));
+    EXPECT_EQ(store->changed, std::vector<TUserPtr>{bob});
+    EXPECT_FALSE(store->DeleteUser("Admin"));
+    ASSERT_TRUE(store->DeleteUser("bob"));
+    EXPECT_EQ(store->rows, std::vector<TUserPtr>{admin});
+    EXPECT_EQ(store->lastSystemUser, 2);
+    EXPECT_TRUE(store->saveFailures.empty());
 }
 
 // An older file's base key comes back with its reading, and its upgrade keeps

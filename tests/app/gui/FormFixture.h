@@ -46,7 +46,7 @@ protected:
         form = std::make_unique<TForm1>(installation);
         xiuling::Tuning cheap;  // cheap key derivation keeps the suite fast; files record their cost
         cheap.kdf = {4, 8, 1};
-        form->Encode->SetTuning(cheap);
+        form->Store.Encode->SetTuning(cheap);
         return *form;
     }
 

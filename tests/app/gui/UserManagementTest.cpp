@@ -323,7 +323,7 @@ TEST_F(UserManagementTest, AFailedSaveIsToldAndANewBaseKeyIsNotPutInForce) {
         Type("carol", "pw", 2);
         form->Button3->click();
         expectError(full);
-        if (Rows().size() != 3 || form->UserCount != 3) ++failures;  // the list keeps the change
+        if (Rows().size() != 3 || form->Store.UserCount != 3) ++failures;  // the list keeps the change
         Type("bob", "changed", 2);
         form->Button5->click();
         expectError(full);
@@ -350,7 +350,7 @@ TEST_F(UserManagementTest, ABaseKeySetWithNoAccountLeftIsNotPutInForce) {
     form->N2->trigger();
     Select(0);
     form->Button4->click();
-    ASSERT_EQ(form->UserCount, 0);
+    ASSERT_EQ(form->Store.UserCount, 0);
     ASSERT_TRUE(platform.errors.empty());  // deleting the last account is never written, and says nothing
     form->Edit3->setText("another key");
     form->Button6->click();
