@@ -89,15 +89,12 @@ int main(int argc, char* argv[]) {
     inst.folder = folder.path();
     inst.defaultBaseKey = "ScreenshotInstallationKey0123456789abcd";
     if (!inst.SaveSettings()) return 1;
-    CopyText(BaseKey, sizeof BaseKey, inst.defaultBaseKey.constData());
     {
-        TUserStore store(QFile::encodeName(inst.UserFilePath()).toStdString());
-        store.ResetUsers();
+        TUserStore store(QFile::encodeName(inst.UserFilePath()).toStdString(), inst.defaultBaseKey.constData());
         if (!store.MakeFirstAccount("Admin", "123", "ScreenshotInstallationBaseKey0123456789").Written() ||
             !store.LogIn("Admin", "123") || !store.AddUser("张三", "zhangsan", 1))
             return 1;
     }
-    CopyText(BaseKey, sizeof BaseKey, inst.defaultBaseKey.constData());  // as the program starts: the settings' key first
 
     Quiet quiet;
     Platform::Install(&quiet);

@@ -24,7 +24,8 @@ namespace {
 
 namespace fmt = xiuling::format;
 namespace acc = xiuling::accounts;
-using Image = std::array<std::uint8_t, kUserRecordBytes>;
+// A record as the user file of version 4 keeps it.
+using SealedRecord = std::array<std::uint8_t, kUserRecordBytes>;
 
 // An older file's record.
 constexpr std::size_t kOlderOffPassword = 20;
@@ -61,7 +62,7 @@ bool AllZero(const std::uint8_t* p, std::size_t n) {
     return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
 }
 
-acc::PasswordCost CostOf(const Image& sealed) {
+acc::PasswordCost CostOf(const SealedRecord& sealed) {
     return {xiuling::GetLE<std::uint32_t>(sealed.data() + kOffMemory),
             xiuling::GetLE<std::uint32_t>(sealed.data() + kOffPasses), sealed[kOffLanes]};
 }
@@ -69,41 +70,42 @@ acc::PasswordCost CostOf(const Image& sealed) {
 using xiuling::Secret;
 using Key32 = Secret<32>;
 
-// The image of a record for `name`, `password` and `level`, its level key
+// The sealed bytes of a record for `name`, `password` and `level`, its level key
 // taken from `keys` (which must hold K3): a fresh salt and fresh nonces.
-std::optional<Image> SealRecord(const char* name, const char* password, std::int8_t level, const xiuling::SessionKeys& keys) {
-    Image image{};
+std::optional<SealedRecord> SealRecord(const char* name, const char* password, std::int8_t level,
+                                       const xiuling::SessionKeys& keys) {
+    SealedRecord sealed{};
     Secret<sizeof TUserRecord::Password> passwordField;
     Key32 passwordKey, levelKey, top, wrappingKey;
-    if (!CopyText(reinterpret_cast<char*>(image.data()), sizeof TUserRecord::Name, name) ||
+    if (!CopyText(reinterpret_cast<char*>(sealed.data()), sizeof TUserRecord::Name, name) ||
         !CopyText(reinterpret_cast<char*>(passwordField.bytes), sizeof passwordField.bytes, password))
         return std::nullopt;
-    image[kOffLevel] = static_cast<std::uint8_t>(level);
-    image[kOffPasswordForm] = kLongPassword;
+    sealed[kOffLevel] = static_cast<std::uint8_t>(level);
+    sealed[kOffPasswordForm] = kLongPassword;
     const acc::PasswordCost cost = acc::NewRecordCost();
-    xiuling::PutLE<std::uint32_t>(image.data() + kOffMemory, cost.memoryKiB);
-    xiuling::PutLE<std::uint32_t>(image.data() + kOffPasses, cost.passes);
-    image[kOffLanes] = cost.lanes;
-    if (!acc::Random(image.data() + kOffSalt, 16) ||
-        !acc::PasswordKey(password, image.data() + kOffSalt, cost, passwordKey.bytes) ||
+    xiuling::PutLE<std::uint32_t>(sealed.data() + kOffMemory, cost.memoryKiB);
+    xiuling::PutLE<std::uint32_t>(sealed.data() + kOffPasses, cost.passes);
+    sealed[kOffLanes] = cost.lanes;
+    if (!acc::Random(sealed.data() + kOffSalt, 16) ||
+        !acc::PasswordKey(password, sealed.data() + kOffSalt, cost, passwordKey.bytes) ||
         !keys.LevelKey(xiuling::SessionKeys::KeyLevelOf(level), levelKey.bytes) || !keys.LevelKey(fmt::kTopLevel, top.bytes) ||
         !acc::TopLevelWrappingKey(top.bytes, acc::kPasswordInfo, wrappingKey.bytes) ||
-        !acc::Wrap(passwordKey.bytes, levelKey.bytes, sizeof levelKey.bytes, image.data(), kSealedHead,
-                   image.data() + kOffWrappedKey) ||
-        !acc::Wrap(wrappingKey.bytes, passwordField.bytes, sizeof passwordField.bytes, image.data(), kSealedHead,
-                   image.data() + kOffWrappedPassword))
+        !acc::Wrap(passwordKey.bytes, levelKey.bytes, sizeof levelKey.bytes, sealed.data(), kSealedHead,
+                   sealed.data() + kOffWrappedKey) ||
+        !acc::Wrap(wrappingKey.bytes, passwordField.bytes, sizeof passwordField.bytes, sealed.data(), kSealedHead,
+                   sealed.data() + kOffWrappedPassword))
         return std::nullopt;
-    return image;
+    return sealed;
 }
 
 // The bytes of the password field a record's form wraps.
-std::size_t PasswordFieldOf(const Image& sealed) {
+std::size_t PasswordFieldOf(const SealedRecord& sealed) {
     return sealed[kOffPasswordForm] == kVersion3Password ? kVersion3PasswordField : sizeof TUserRecord::Password;
 }
 
 // The password a record keeps wrapped under K3's password key, into `out`
 // (a whole password field: what a shorter form leaves is zero).
-bool RevealPassword(const Image& sealed, const std::uint8_t passwordKey[32], char* out) {
+bool RevealPassword(const SealedRecord& sealed, const std::uint8_t passwordKey[32], char* out) {
     const std::size_t field = PasswordFieldOf(sealed);
     std::memset(out, 0, sizeof TUserRecord::Password);
     return acc::Unwrap(passwordKey, sealed.data() + kOffWrappedPassword, field, sealed.data(), kSealedHead,
@@ -140,14 +142,27 @@ bool RevealBaseKey(const std::uint8_t wrapped[kWrappedBaseKeyBytes], const std::
            HasNul(reinterpret_cast<const std::uint8_t*>(out), kKeyBytes);
 }
 
-std::vector<std::uint8_t> BuildFromImages(const std::uint8_t k0[32], const std::uint8_t wrappedBaseKey[kWrappedBaseKeyBytes],
-                                          const std::vector<const Image*>& images) {
-    std::vector<std::uint8_t> out(kUserFileHeader + kUserRecordBytes * images.size(), 0);
+// The plaintext of version 4: its head, then the records.
+std::vector<std::uint8_t> PlaintextOf(const std::uint8_t k0[32], const std::uint8_t wrappedBaseKey[kWrappedBaseKeyBytes],
+                                      const std::vector<const SealedRecord*>& records) {
+    std::vector<std::uint8_t> out(kUserFileHeader + kUserRecordBytes * records.size(), 0);
     PutHead(out.data(), k0, kUserFileMagic);
     std::memcpy(out.data() + kOffWrappedBaseKey, wrappedBaseKey, kWrappedBaseKeyBytes);
     std::uint8_t* at = out.data() + kUserFileHeader;
-    for (const Image* image : images) at = std::copy(image->begin(), image->end(), at);
+    for (const SealedRecord* record : records) at = std::copy(record->begin(), record->end(), at);
     return out;
+}
+
+// The plaintext of version 4 for records sealed anew under the base key
+// `text` (whose top level's key and K0 are given), its wrap made anew into
+// `wrapped`; nothing where it cannot be wrapped.
+std::optional<std::vector<std::uint8_t>> PlaintextUnder(const char* text, const std::uint8_t top[32],
+                                                        const std::uint8_t k0[32], const std::vector<SealedRecord>& records,
+                                                        std::uint8_t wrapped[kWrappedBaseKeyBytes]) {
+    if (!WrapBaseKey(text, top, k0, wrapped)) return std::nullopt;
+    std::vector<const SealedRecord*> pointers;
+    for (const SealedRecord& record : records) pointers.push_back(&record);
+    return PlaintextOf(k0, wrapped, pointers);
 }
 
 // A base key text as an installation's: 39 letters and digits, uniformly drawn.
@@ -189,65 +204,122 @@ bool K0CheckOfBaseKey(const char* text, std::uint8_t out[kK0CheckBytes]) {
            acc::LevelKeyBelow(top.bytes, fmt::kTopLevel, 0, k0.bytes) && K0CheckOf(k0.bytes, out);
 }
 
+namespace {
+
+// A record of version 3 or 4 into `content`: false where it is no record of `version`.
+bool ReadSealedRecord(const std::uint8_t* data, UserFileVersion version, UserFileContent& content) {
+    auto record = std::make_shared<TUserRecord>();
+    // A record of version 3 is one of version 4 with its password of form 0: the rest stays zero.
+    std::copy(data, data + RecordBytesOf(version), record->Sealed.begin());
+    const SealedRecord& r = record->Sealed;
+    const std::uint8_t form = r[kOffPasswordForm];
+    const bool formKnown =
+        version == UserFileVersion::Version4 ? form == kVersion3Password || form == kLongPassword : form == 0;
+    const std::size_t wrapEnd = kOffWrappedPassword + acc::WrappedSize(PasswordFieldOf(r));
+    if (!HasNul(r.data(), sizeof record->Name) || !AllZero(r.data() + kOffLevel + 1, 3) || !formKnown ||
+        !AllZero(r.data() + kOffPasswordForm + 1, 2) || !AllZero(r.data() + wrapEnd, r.size() - wrapEnd) ||
+        !acc::CostAccepted(CostOf(r)))
+        return false;
+    std::memcpy(record->Name, r.data(), sizeof record->Name);
+    record->Level = static_cast<std::int8_t>(r[kOffLevel]);
+    content.records.push_back(std::move(record));
+    return true;
+}
+
+// The head of version 3 or 4: K0 and the wrapped base key.
+bool ReadSealedHead(const std::uint8_t* data, UserFileContent& content) {
+    std::memcpy(content.k0, data + kOffK0, sizeof content.k0);
+    std::memcpy(content.wrappedBaseKey, data + kOffWrappedBaseKey, sizeof content.wrappedBaseKey);
+    return true;
+}
+
+// The older layout: the base key and the passwords in the clear.
+bool ReadOlderHead(const std::uint8_t* data, UserFileContent& content) {
+    if (!HasNul(data, kOlderUserFileHeader)) return false;
+    std::memcpy(content.baseKey, data, kOlderUserFileHeader);
+    return true;
+}
+
+bool ReadOlderRecord(const std::uint8_t* r, UserFileVersion, UserFileContent& content) {
+    if (!HasNul(r, sizeof TUserRecord::Name) || !HasNul(r + kOlderOffPassword, kOlderPasswordField)) return false;
+    auto record = std::make_shared<TUserRecord>();
+    std::memcpy(record->Name, r, sizeof record->Name);
+    std::memcpy(record->Password, r + kOlderOffPassword, kOlderPasswordField);
+    record->Level = static_cast<std::int8_t>(r[kOlderOffLevel]);
+    content.records.push_back(std::move(record));
+    return true;
+}
+
+// Every layout a user file has had. A file is of the first row whose magic it
+// starts with (the older layout has none) and whose size is its head and whole
+// records; no size of the older layout is one of the others': 108 + 160 m and
+// 108 + 208 m are never 40 + 48 n.
+struct UserFileLayout {
+    UserFileVersion version;
+    const char* magic;  // 8 bytes; null for the older layout
+    std::size_t headBytes, recordBytes;
+    bool (*readHead)(const std::uint8_t* data, UserFileContent& content);
+    bool (*readRecord)(const std::uint8_t* record, UserFileVersion version, UserFileContent& content);
+};
+constexpr UserFileLayout kLayouts[] = {
+    {UserFileVersion::Version4, kUserFileMagic, kUserFileHeader, kUserRecordBytes, ReadSealedHead, ReadSealedRecord},
+    {UserFileVersion::Version3, kVersion3Magic, kUserFileHeader, kVersion3RecordBytes, ReadSealedHead, ReadSealedRecord},
+    {UserFileVersion::Older, nullptr, kOlderUserFileHeader, kOlderUserRecordBytes, ReadOlderHead, ReadOlderRecord},
+};
+
+const UserFileLayout& LayoutOf(UserFileVersion version) {
+    for (const UserFileLayout& layout : kLayouts)
+        if (layout.version == version) return layout;
+    return kLayouts[0];
+}
+
+bool Recognizes(const UserFileLayout& layout, const std::uint8_t* data, std::size_t size) {
+    return size >= layout.headBytes && (size - layout.headBytes) % layout.recordBytes == 0 &&
+           (layout.magic == nullptr || std::memcmp(data, layout.magic, sizeof kUserFileMagic) == 0);
+}
+
+}  // namespace
+
+std::size_t RecordBytesOf(UserFileVersion version) { return LayoutOf(version).recordBytes; }
+std::size_t HeadBytesOf(UserFileVersion version) { return LayoutOf(version).headBytes; }
+
 std::optional<UserFileContent> ParseUserFile(const std::uint8_t* data, std::size_t size) {
     if (data == nullptr) return std::nullopt;
-    UserFileContent content;
-    // Versions 3 and 4 are told apart by their magic; the older layout never
-    // shares a size with either: 108 + 160 m and 108 + 208 m are never 40 + 48 n.
-    const bool version4 = size >= kUserFileHeader && std::memcmp(data, kUserFileMagic, sizeof kUserFileMagic) == 0;
-    content.version3 = size >= kUserFileHeader && std::memcmp(data, kVersion3Magic, sizeof kVersion3Magic) == 0;
-    const std::size_t recordBytes = version4 ? kUserRecordBytes : kVersion3RecordBytes;
-    if ((version4 || content.version3) && (size - kUserFileHeader) % recordBytes == 0) {
-        std::memcpy(content.k0, data + kOffK0, sizeof content.k0);
-        std::memcpy(content.wrappedBaseKey, data + kOffWrappedBaseKey, sizeof content.wrappedBaseKey);
-        for (std::size_t at = kUserFileHeader; at < size; at += recordBytes) {
-            auto record = std::make_shared<TUserRecord>();
-            // A record of version 3 is one of version 4 with its password of form 0: the rest stays zero.
-            std::copy(data + at, data + at + recordBytes, record->Sealed.begin());
-            const Image& r = record->Sealed;
-            const std::uint8_t form = r[kOffPasswordForm];
-            const bool formKnown = version4 ? form == kVersion3Password || form == kLongPassword : form == 0;
-            const std::size_t wrapEnd = kOffWrappedPassword + acc::WrappedSize(PasswordFieldOf(r));
-            if (!HasNul(r.data(), sizeof record->Name) || !AllZero(r.data() + kOffLevel + 1, 3) || !formKnown ||
-                !AllZero(r.data() + kOffPasswordForm + 1, 2) || !AllZero(r.data() + wrapEnd, r.size() - wrapEnd) ||
-                !acc::CostAccepted(CostOf(r)))
-                return std::nullopt;
-            std::memcpy(record->Name, r.data(), sizeof record->Name);
-            record->Level = static_cast<std::int8_t>(r[kOffLevel]);
-            content.records.push_back(std::move(record));
-        }
+    for (const UserFileLayout& layout : kLayouts) {
+        if (!Recognizes(layout, data, size)) continue;
+        UserFileContent content;
+        content.version = layout.version;
+        if (!layout.readHead(data, content)) return std::nullopt;
+        for (std::size_t at = layout.headBytes; at < size; at += layout.recordBytes)
+            if (!layout.readRecord(data + at, layout.version, content)) return std::nullopt;
         return content;
     }
-    if (size < kOlderUserFileHeader || (size - kOlderUserFileHeader) % kOlderUserRecordBytes != 0) return std::nullopt;
-    if (!HasNul(data, kOlderUserFileHeader)) return std::nullopt;
-    content.older = true;
-    std::memcpy(content.baseKey, data, kOlderUserFileHeader);
-    for (std::size_t at = kOlderUserFileHeader; at < size; at += kOlderUserRecordBytes) {
-        const std::uint8_t* r = data + at;
-        if (!HasNul(r, sizeof TUserRecord::Name) || !HasNul(r + kOlderOffPassword, kOlderPasswordField))
-            return std::nullopt;
-        auto record = std::make_shared<TUserRecord>();
-        std::memcpy(record->Name, r, sizeof record->Name);
-        std::memcpy(record->Password, r + kOlderOffPassword, kOlderPasswordField);
-        record->Level = static_cast<std::int8_t>(r[kOlderOffLevel]);
-        content.records.push_back(std::move(record));
-    }
-    return content;
+    return std::nullopt;
 }
 
 std::vector<std::uint8_t> BuildUserFile(const std::uint8_t k0[fmt::kLevelKeySize],
                                         const std::uint8_t wrappedBaseKey[kWrappedBaseKeyBytes], const TUserRecord* first) {
-    std::vector<const Image*> images;
-    for (const TUserRecord* r = first; r != nullptr; r = r->Next.get()) images.push_back(&r->Sealed);
-    return BuildFromImages(k0, wrappedBaseKey, images);
+    std::vector<const SealedRecord*> records;
+    for (const TUserRecord* r = first; r != nullptr; r = r->Next.get()) records.push_back(&r->Sealed);
+    return PlaintextOf(k0, wrappedBaseKey, records);
 }
 
-TUserStore::TUserStore(std::string userFilePath)
-    : Encode(std::make_unique<TEncode>()), userFilePath_(std::move(userFilePath)) {}
+BaseKeyText::~BaseKeyText() { xiuling::Wipe(text); }
+
+TUserStore::TUserStore(std::string userFilePath, const char* userFileKey, UserStoreListener* listener)
+    : Encode(std::make_unique<TEncode>()), userFilePath_(std::move(userFilePath)), listener_(listener) {
+    CopyText(userFileKey_, sizeof userFileKey_, userFileKey);
+    ResetUsers();
+}
 
 TUserStore::~TUserStore() {
     ClearList();
     xiuling::Wipe(k0_);
+}
+
+UserStoreListener& TUserStore::Tell() {
+    static UserStoreListener nobody;
+    return listener_ != nullptr ? *listener_ : nobody;
 }
 
 TUserPtr TUserStore::HeadPtr() { return TUserPtr(TUserPtr(), &UserHead); }  // refers, never owns
@@ -258,7 +330,6 @@ void TUserStore::ResetUsers() {
     UserHead.Level = 0;
     std::memset(UserHead.Name, 0, sizeof UserHead.Name);
     std::memset(UserHead.Password, 0, sizeof UserHead.Password);
-    CopyText(UserFileKey, sizeof UserFileKey, BaseKey);
     loginKeys_.reset();
     nobodyKeys_.reset();
 }
@@ -269,14 +340,16 @@ void TUserStore::WipeSecrets() {
         xiuling::Wipe(r->Password);
         xiuling::Wipe(r->Sealed);
     }
-    OnRowsCleared();
+    Tell().RowsCleared();
     ClearList();
     CurrentUser = HeadPtr();
     xiuling::Wipe(BaseKey);
-    xiuling::Wipe(UserFileKey);
+    xiuling::Wipe(userFileKey_);
+    xiuling::Wipe(olderBaseKey_.text);
     xiuling::Wipe(k0_);
     xiuling::Wipe(wrappedBaseKey_);
-    haveKeys_ = older_ = version3_ = false;
+    haveKeys_ = false;
+    readVersion_.reset();
     loginKeys_.reset();  // wiped as their last holder lets them go
     nobodyKeys_.reset();
     Encode->Clear();
@@ -373,24 +446,24 @@ void TUserStore::Append(TUserPtr record) {
 
 bool TUserStore::AddUser(const char* name, const char* password, std::int8_t level) {
     if (FindUser(name, "", false) != nullptr) {
-        OnNameTaken();
+        Tell().NameTaken();
         return false;
     }
     auto record = std::make_shared<TUserRecord>();
     if (!CopyText(record->Name, sizeof record->Name, name) || !CopyText(record->Password, sizeof record->Password, password))
         return false;
-    const std::optional<Image> sealed =
+    const std::optional<SealedRecord> sealed =
         loginKeys_ && haveKeys_ ? SealRecord(name, password, level, *loginKeys_) : std::nullopt;
     if (!sealed) {
-        OnSaveFailed({UserFileSave::Outcome::Refused});
+        Tell().SaveFailed({UserFileSave::Outcome::Refused});
         return false;
     }
     record->Level = level;
     record->Sealed = *sealed;
     Append(record);
     const UserFileSave saved = SaveUserFile();
-    OnRowAdded(record);
-    if (saved.Failed()) OnSaveFailed(saved);
+    Tell().RowAdded(record);
+    if (saved.Failed()) Tell().SaveFailed(saved);
     return true;
 }
 
@@ -400,15 +473,16 @@ bool TUserStore::ModifyUser(const char* name, const char* password, std::int8_t 
     TUserRecord& match = *before->Next;
     if (std::strlen(password) > kPasswordBytes) return false;
     if (level < fmt::kTopLevel && KeepsTheLastSystemUser(match)) return false;
-    const std::optional<Image> sealed =
+    const std::optional<SealedRecord> sealed =
         loginKeys_ && haveKeys_ ? SealRecord(match.Name, password, level, *loginKeys_) : std::nullopt;
     if (!sealed) {
-        OnSaveFailed({UserFileSave::Outcome::Refused});
+        Tell().SaveFailed({UserFileSave::Outcome::Refused});
         return false;
     }
     CopyText(match.Password, sizeof match.Password, password);
     match.Level = level;
     match.Sealed = *sealed;
+    Tell().RowChanged(before->Next);
     SaveAndTell();
     return true;
 }
@@ -418,7 +492,7 @@ bool TUserStore::KeepsTheLastSystemUser(const TUserRecord& record) {
     if (record.Level < fmt::kTopLevel) return false;
     for (const TUserRecord* r = UserHead.Next.get(); r != nullptr; r = r->Next.get())
         if (r != &record && r->Level >= fmt::kTopLevel) return false;
-    OnLastSystemUser();
+    Tell().LastSystemUser();
     return true;
 }
 
@@ -428,11 +502,12 @@ void TUserStore::Unlink(TUserRecord* before) {
     before->Next = std::move(match->Next);
     if (!before->Next) UserTail = OwnerOf(before);
     --UserCount;
+    Tell().RowRemoved(match);
     SaveAndTell();
 }
 
 void TUserStore::SaveAndTell() {
-    if (const UserFileSave saved = SaveUserFile(); saved.Failed()) OnSaveFailed(saved);
+    if (const UserFileSave saved = SaveUserFile(); saved.Failed()) Tell().SaveFailed(saved);
 }
 
 bool TUserStore::DeleteUser(const char* name) {
@@ -477,7 +552,7 @@ int TUserStore::SealUserFile(const std::vector<std::uint8_t>& plain, const char*
 UserFileSave TUserStore::Save(const std::uint8_t* k0, const std::uint8_t* wrappedBaseKey, const TUserRecord* first,
                               bool onlyNew) {
     std::vector<std::uint8_t> plain = BuildUserFile(k0, wrappedBaseKey, first);
-    const int error = SealUserFile(plain, UserFileKey, userFilePath_.c_str(), onlyNew);
+    const int error = SealUserFile(plain, userFileKey_, userFilePath_.c_str(), onlyNew);
     xiuling::Wipe(plain);
     if (error == 0) return {};
     if (onlyNew && error == EEXIST) return {UserFileSave::Outcome::Exists};
@@ -502,7 +577,7 @@ UserFileSave TUserStore::ChangeBaseKey(const char* text) {
         xiuling::SessionKeys::FromLevelKey(fmt::kTopLevel, top.bytes, text);
     if (!next) return {UserFileSave::Outcome::Failed, xiuling::Fault::NoMemory};
     // Every record carried over before anything is written: its password from its wrap, under the new keys.
-    std::vector<Image> images;
+    std::vector<SealedRecord> resealed;
     for (const TUserRecord* r = UserHead.Next.get(); r != nullptr; r = r->Next.get()) {
         Secret<sizeof TUserRecord::Password> password;
         char* chars = reinterpret_cast<char*>(password.bytes);
@@ -511,22 +586,19 @@ UserFileSave TUserStore::ChangeBaseKey(const char* text) {
             refused.refused = r->Name;
             return refused;
         }
-        const std::optional<Image> sealed = SealRecord(r->Name, chars, r->Level, *next);
+        const std::optional<SealedRecord> sealed = SealRecord(r->Name, chars, r->Level, *next);
         if (!sealed) return {UserFileSave::Outcome::Failed, xiuling::Fault::NoMemory};
-        images.push_back(*sealed);
+        resealed.push_back(*sealed);
     }
     std::uint8_t wrapped[kWrappedBaseKeyBytes];
-    if (!WrapBaseKey(text, top.bytes, k0.bytes, wrapped))
-        return {UserFileSave::Outcome::Failed, xiuling::Fault::NoMemory};
-    std::vector<const Image*> pointers;
-    for (const Image& image : images) pointers.push_back(&image);
-    std::vector<std::uint8_t> plain = BuildFromImages(k0.bytes, wrapped, pointers);
-    const int error = SealUserFile(plain, UserFileKey, userFilePath_.c_str());
-    xiuling::Wipe(plain);
+    std::optional<std::vector<std::uint8_t>> plain = PlaintextUnder(text, top.bytes, k0.bytes, resealed, wrapped);
+    if (!plain) return {UserFileSave::Outcome::Failed, xiuling::Fault::NoMemory};
+    const int error = SealUserFile(*plain, userFileKey_, userFilePath_.c_str());
+    xiuling::Wipe(*plain);
     if (error != 0) return {UserFileSave::Outcome::Failed, Encode->LastFault(), Encode->LastErrno()};
     // Written: now in force.
     std::size_t i = 0;
-    for (TUserRecord* r = UserHead.Next.get(); r != nullptr; r = r->Next.get()) r->Sealed = images[i++];
+    for (TUserRecord* r = UserHead.Next.get(); r != nullptr; r = r->Next.get()) r->Sealed = resealed[i++];
     std::memcpy(k0_, k0.bytes, sizeof k0_);
     std::memcpy(wrappedBaseKey_, wrapped, sizeof wrappedBaseKey_);
     nobodyKeys_.reset();
@@ -556,11 +628,11 @@ UserFileSave TUserStore::ResetPassword(const char* baseKey, const char* name, co
     if (!acc::TopLevelKeyOf(baseKey, top.bytes)) return {UserFileSave::Outcome::Failed, xiuling::Fault::NoMemory};
     const std::shared_ptr<const xiuling::SessionKeys> keys =
         xiuling::SessionKeys::FromLevelKey(fmt::kTopLevel, top.bytes, baseKey);
-    const std::optional<Image> sealed = keys ? SealRecord(name, password, fmt::kTopLevel, *keys) : std::nullopt;
+    const std::optional<SealedRecord> sealed = keys ? SealRecord(name, password, fmt::kTopLevel, *keys) : std::nullopt;
     if (!sealed) return refused;
     // Written with the one record replaced; only once written is it in force.
     TUserRecord& match = *before->Next;
-    const Image old = match.Sealed;
+    const SealedRecord old = match.Sealed;
     match.Sealed = *sealed;
     const UserFileSave saved = Save(k0_, wrappedBaseKey_, UserHead.Next.get());
     if (!saved.Written()) {
@@ -584,7 +656,7 @@ UserFileSave TUserStore::MakeFirstAccount(const char* name, const char* password
         xiuling::SessionKeys::FromLevelKey(fmt::kTopLevel, top.bytes, chars);
     auto record = std::make_shared<TUserRecord>();
     std::uint8_t wrapped[kWrappedBaseKeyBytes];
-    const std::optional<Image> sealed = keys ? SealRecord(name, password, fmt::kTopLevel, *keys) : std::nullopt;
+    const std::optional<SealedRecord> sealed = keys ? SealRecord(name, password, fmt::kTopLevel, *keys) : std::nullopt;
     if (!sealed || !WrapBaseKey(chars, top.bytes, k0.bytes, wrapped) || !CopyText(record->Name, sizeof record->Name, name))
         return {UserFileSave::Outcome::Refused};
     record->Level = fmt::kTopLevel;
@@ -594,40 +666,38 @@ UserFileSave TUserStore::MakeFirstAccount(const char* name, const char* password
     std::memcpy(k0_, k0.bytes, sizeof k0_);
     std::memcpy(wrappedBaseKey_, wrapped, sizeof wrappedBaseKey_);
     haveKeys_ = true;
-    older_ = version3_ = false;
+    readVersion_ = UserFileVersion::Version4;
     nobodyKeys_.reset();
-    OnRowsCleared();
+    Tell().RowsCleared();
     ClearList();
     Append(record);
-    OnRowAdded(record);
+    Tell().RowAdded(record);
     return saved;
 }
 
 std::optional<std::vector<std::uint8_t>> TUserStore::UpgradedUserFile() {
-    if (version3_) return BuildUserFile(k0_, wrappedBaseKey_, UserHead.Next.get());
-    if (!older_) return std::nullopt;
+    if (readVersion_ == UserFileVersion::Version3) return BuildUserFile(k0_, wrappedBaseKey_, UserHead.Next.get());
+    if (readVersion_ != UserFileVersion::Older) return std::nullopt;
     Key32 top, k0;
-    if (!acc::TopLevelKeyOf(BaseKey, top.bytes) || !acc::LevelKeyBelow(top.bytes, fmt::kTopLevel, 0, k0.bytes))
+    const char* baseKey = olderBaseKey_.text;
+    if (!acc::TopLevelKeyOf(baseKey, top.bytes) || !acc::LevelKeyBelow(top.bytes, fmt::kTopLevel, 0, k0.bytes))
         return std::nullopt;
     const std::shared_ptr<const xiuling::SessionKeys> keys =
-        xiuling::SessionKeys::FromLevelKey(fmt::kTopLevel, top.bytes, BaseKey);
+        xiuling::SessionKeys::FromLevelKey(fmt::kTopLevel, top.bytes, baseKey);
     if (!keys) return std::nullopt;
-    std::vector<Image> images;
+    std::vector<SealedRecord> resealed;
     for (const TUserRecord* r = UserHead.Next.get(); r != nullptr; r = r->Next.get()) {
-        const std::optional<Image> sealed = SealRecord(r->Name, r->Password, r->Level, *keys);
+        const std::optional<SealedRecord> sealed = SealRecord(r->Name, r->Password, r->Level, *keys);
         if (!sealed) return std::nullopt;
-        images.push_back(*sealed);
+        resealed.push_back(*sealed);
     }
     std::uint8_t wrapped[kWrappedBaseKeyBytes];
-    if (!WrapBaseKey(BaseKey, top.bytes, k0.bytes, wrapped)) return std::nullopt;
-    std::vector<const Image*> pointers;
-    for (const Image& image : images) pointers.push_back(&image);
-    return BuildFromImages(k0.bytes, wrapped, pointers);
+    return PlaintextUnder(baseKey, top.bytes, k0.bytes, resealed, wrapped);
 }
 
 UserFileRead TUserStore::LoadUserFile() {
     Encode->Level = fmt::kTopLevel;
-    std::memcpy(Encode->Key, UserFileKey, sizeof Encode->Key);
+    std::memcpy(Encode->Key, userFileKey_, sizeof Encode->Key);
     Encode->Mode = xiuling::format::kMode;
     struct stat st {};
     const xiuling::UniqueFd fd(xiuling::OpenRegularFile(userFilePath_.c_str(), st));
@@ -650,22 +720,28 @@ UserFileRead TUserStore::LoadUserFile() {
     Encode->Clear();  // the plaintext: gone as soon as it is parsed
     if (!content) return {UserFileRead::Outcome::Malformed};
 
-    older_ = content->older;
-    version3_ = content->version3;
-    haveKeys_ = !content->older;
+    const bool older = content->version == UserFileVersion::Older;
+    readVersion_ = content->version;
+    haveKeys_ = !older;
     nobodyKeys_.reset();
-    if (content->older) {
-        SetBaseKey(content->baseKey);  // it holds its NUL: the parser saw to it
+    if (older) {
+        std::memcpy(olderBaseKey_.text, content->baseKey, sizeof olderBaseKey_.text);  // its NUL in it: the parser saw to it
+        SetBaseKey(content->baseKey);
     } else {
         std::memcpy(k0_, content->k0, sizeof k0_);
         std::memcpy(wrappedBaseKey_, content->wrappedBaseKey, sizeof wrappedBaseKey_);
     }
-    OnRowsCleared();
+    Tell().RowsCleared();
     ClearList();  // a record still held by CurrentUser outlives this
     for (TUserPtr& record : content->records) Append(record);
-    if (!content->older) RevealSecrets();
-    for (const TUserPtr& record : content->records) OnRowAdded(record);
-    UserFileRead read{content->older ? UserFileRead::Outcome::Older : UserFileRead::Outcome::Loaded};
-    read.version3 = content->version3;
+    if (!older) RevealSecrets();
+    for (const TUserPtr& record : content->records) Tell().RowAdded(record);
+    UserFileRead read{older ? UserFileRead::Outcome::Older : UserFileRead::Outcome::Loaded};
+    read.version = content->version;
+    if (older) {
+        auto key = std::make_shared<BaseKeyText>();
+        std::memcpy(key->text, content->baseKey, sizeof key->text);
+        read.olderBaseKey = std::move(key);
+    }
     return read;
 }

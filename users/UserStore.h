@@ -59,12 +59,21 @@ struct TUserRecord {
 };
 
 // The program-wide base key: the text a system user's session holds, which
-// keys the older files and from which every level's key comes. It holds the
-// installation's DefaultBaseKey before the user file is read, and nothing
-// while no session holds the base key. Written through SetBaseKey alone.
+// keys the older files and from which every level's key comes; nothing while
+// no session holds it. The store writes it (through SetBaseKey) and nothing
+// else does; what is below the window takes its keys from SessionKeys.
 extern char BaseKey[kKeyBytes];
 // Puts `text` in BaseKey: false, with BaseKey as it was, where it does not fit.
 bool SetBaseKey(const char* text);
+
+// A base key text, wiped when it goes.
+struct BaseKeyText {
+    char text[kKeyBytes] = {};
+    BaseKeyText() = default;
+    BaseKeyText(const BaseKeyText&) = delete;
+    BaseKeyText& operator=(const BaseKeyText&) = delete;
+    ~BaseKeyText();
+};
 
 inline constexpr char kUserFileMagic[8] = {'X', 'L', 'U', 'S', 'E', 'R', 'S', '4'};
 // Version 3: the same head, records of 160 bytes.
@@ -109,13 +118,20 @@ bool K0CheckOf(const std::uint8_t k0[xiuling::format::kLevelKeySize], std::uint8
 // The check value of the K0 that the base key `text` leads to (one derivation).
 bool K0CheckOfBaseKey(const char* text, std::uint8_t out[kK0CheckBytes]);
 
+// The layouts a user file has had (the table of them is in UserStore.cpp):
+// the older one, the base key and the passwords in the clear; version 3,
+// whose records are carried over as version 4's of form 0; version 4.
+enum class UserFileVersion { Older, Version3, Version4 };
+// The bytes of a layout's head, and of each of its records.
+std::size_t HeadBytesOf(UserFileVersion version);
+std::size_t RecordBytesOf(UserFileVersion version);
+
 // The content of a user file, or nothing when the plaintext is malformed:
 // no layout of the three, a part record at the end, a text without its NUL, a
 // record whose zero bytes are not zero, whose password's form is unknown or
 // whose cost is refused.
 struct UserFileContent {
-    bool older = false;     // an older layout: the base key and the passwords in the clear
-    bool version3 = false;  // version 3, its records carried over as version 4's of form 0
+    UserFileVersion version = UserFileVersion::Version4;
     std::uint8_t k0[xiuling::format::kLevelKeySize] = {};
     std::uint8_t wrappedBaseKey[kWrappedBaseKeyBytes] = {};
     char baseKey[kKeyBytes] = {};  // older files only
@@ -132,14 +148,15 @@ std::vector<std::uint8_t> BuildUserFile(const std::uint8_t k0[xiuling::format::k
 // file: not sealed at level 3, or not laid out as one; or not private: another
 // user owns it or may write it. An older user file is read (Older) and kept
 // in the store for UpgradedUserFile; one of version 3 is Loaded, and
-// `version3` tells that UpgradedUserFile has it to write as version 4.
+// `version` tells that UpgradedUserFile has it to write as version 4.
 struct UserFileRead {
     enum class Outcome { Loaded, Older, Unread, Malformed, NotPrivate };
     Outcome outcome = Outcome::Loaded;
     xiuling::Fault fault = xiuling::Fault::None;
     int error = 0;
-    struct stat status {};  // of the file found not private
-    bool version3 = false;
+    struct stat status {};                                // of the file found not private
+    UserFileVersion version = UserFileVersion::Version4;  // of the file read
+    std::shared_ptr<const BaseKeyText> olderBaseKey;      // the base key of an older file read, in the clear
     bool Loaded() const { return outcome == Outcome::Loaded; }
     bool Missing() const { return outcome == Outcome::Unread && fault == xiuling::Fault::System && error == ENOENT; }
 };
@@ -161,11 +178,27 @@ struct UserFileSave {
     bool Failed() const { return outcome == Outcome::Failed; }
 };
 
+// What the store tells whoever shows its accounts (the window keeps its rows
+// in step), each as it happens; a store without a listener tells nobody.
+class UserStoreListener {
+public:
+    virtual ~UserStoreListener() = default;
+    virtual void RowsCleared() {}
+    virtual void RowAdded(const TUserPtr& record) { (void)record; }
+    virtual void RowChanged(const TUserPtr& record) { (void)record; }  // its password or level
+    virtual void RowRemoved(const TUserPtr& record) { (void)record; }
+    virtual void NameTaken() {}       // an account of that name exists: nothing added
+    virtual void LastSystemUser() {}  // the last system user would go: nothing changed
+    virtual void SaveFailed(const UserFileSave& save) { (void)save; }
+};
+
 class TUserStore {
 public:
-    // An empty store with its own engine, for the user file at `userFilePath`.
-    explicit TUserStore(std::string userFilePath);
-    virtual ~TUserStore();
+    // An empty store with its own engine and nobody logged in, for the user
+    // file at `userFilePath`, which the installation's `userFileKey` (its
+    // DefaultBaseKey) seals.
+    TUserStore(std::string userFilePath, const char* userFileKey, UserStoreListener* listener = nullptr);
+    ~TUserStore();
     TUserStore(const TUserStore&) = delete;
     TUserStore& operator=(const TUserStore&) = delete;
 
@@ -175,10 +208,10 @@ public:
     TUserPtr CurrentUser;  // points at UserHead while nobody is logged in
     TUserPtr UserTail;     // UserHead while the list is empty
     std::int32_t UserCount = 0;
-    char UserFileKey[kKeyBytes] = {};
+    // The key the user file is sealed under: the installation's, as the store was made.
+    const char* UserFileKey() const { return userFileKey_; }
 
-    // Sets up the empty list with nobody logged in and takes the key of the
-    // user file from BaseKey (which then holds the installation's default).
+    // Sets up the empty list with nobody logged in.
     void ResetUsers();
 
     // The record before the first whose name matches byte for byte and, if
@@ -189,12 +222,12 @@ public:
     // force, with the keys of its level (and, at level 3, the base key and the
     // passwords unwrapped); false, with the login unchanged, when none does.
     bool LogIn(const char* name, const char* password);
-    // False when the name exists (after OnNameTaken), a text does not fit its
-    // field, or the session may not make accounts (OnSaveFailed).
+    // False when the name exists (NameTaken told), a text does not fit its
+    // field, or the session may not make accounts (SaveFailed told).
     bool AddUser(const char* name, const char* password, std::int8_t level);
     // Modify and delete leave the list with a system user where it had one:
     // the last record of level 3 or above is neither deleted nor put below
-    // it (OnLastSystemUser, nothing written). False where nothing changed.
+    // it (LastSystemUser told, nothing written). False where nothing changed.
     bool ModifyUser(const char* name, const char* password, std::int8_t level);
     bool DeleteUser(const char* name);
     // Removes exactly this record from the list, if it is in it.
@@ -208,7 +241,7 @@ public:
     // not private to its owner, everything stays as it was and the result
     // says why.
     UserFileRead LoadUserFile();
-    // Writes the list. Add, modify and delete call it and tell OnSaveFailed
+    // Writes the list. Add, modify and delete call it and tell SaveFailed
     // when it fails; the list in memory keeps the change.
     UserFileSave SaveUserFile();
     // Sets a new base key (a system user's session only): every level's key is
@@ -258,15 +291,8 @@ public:
     // nobody logged in: for a program about to end.
     void WipeSecrets();
 
-protected:
-    // The window keeps its list of rows in step through these.
-    virtual void OnRowsCleared() {}
-    virtual void OnRowAdded(const TUserPtr& record) { (void)record; }
-    virtual void OnNameTaken() {}
-    virtual void OnLastSystemUser() {}
-    virtual void OnSaveFailed(const UserFileSave& save) { (void)save; }
-
 private:
+    UserStoreListener& Tell();
     TUserPtr HeadPtr();
     TUserPtr OwnerOf(TUserRecord* record);  // the list's pointer to a record; HeadPtr() for the head
     void Append(TUserPtr record);
@@ -283,9 +309,11 @@ private:
                       bool onlyNew = false);
 
     std::string userFilePath_;
-    bool haveKeys_ = false;  // a user file of version 3 was read: its K0 and wrapped base key
-    bool older_ = false;     // an older user file was read: its base key is in BaseKey
-    bool version3_ = false;  // the user file read was of version 3
+    UserStoreListener* listener_;
+    char userFileKey_[kKeyBytes] = {};
+    BaseKeyText olderBaseKey_;                    // of the older user file read
+    bool haveKeys_ = false;                       // a user file of version 3 was read: its K0 and wrapped base key
+    std::optional<UserFileVersion> readVersion_;  // of the user file read or made, if any
     std::uint8_t k0_[xiuling::format::kLevelKeySize] = {};
     std::uint8_t wrappedBaseKey_[kWrappedBaseKeyBytes] = {};
     std::shared_ptr<const xiuling::SessionKeys> loginKeys_;  // of the login in force

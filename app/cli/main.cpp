@@ -145,7 +145,7 @@ int main(int argc, char* argv[]) {
     if (!installation) return Fail(error);  // a line of its own, without the error box's full stop
     if (prepared) Complain(installation->PreparedNotice());
     if (!told.isEmpty()) Complain(told);
-    TUserStore store(QFile::encodeName(installation->UserFilePath()).toStdString());
+    TUserStore store = Startup::StoreFor(*installation);
     if (const std::optional<QString> problem = Startup::ReadAccounts(*installation, store)) return Fail(*problem);
     if (args.user)
         if (const std::optional<int> failed = LogIn(store, *args.user, dataIn, dataOut)) return *failed;

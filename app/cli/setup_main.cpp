@@ -150,7 +150,7 @@ std::optional<QString> Locked(InstallationLock& lock, const Installation& inst, 
 int Recover(Installation inst, TUserStore& store, bool fromStdin) {
     const QString where = DisplayName(QFile::encodeName(inst.folder));
     QString error;
-    const std::optional<Recovery::Kind> kind = Recovery::What(inst, store.LoadUserFile(), &error);
+    const std::optional<Recovery::Kind> kind = Recovery::What(inst, Startup::ReadUserFile(store), &error);
     if (!kind) return Fail(error);
     if (!fromStdin && isatty(STDIN_FILENO) == 0)
         return Fail(QStringLiteral("须在终端上输入恢复密钥（或用 --password-stdin 从标准输入读入）"));
@@ -178,9 +178,7 @@ int Recover(Installation inst, TUserStore& store, bool fromStdin) {
     InstallationLock lock;
     if (const std::optional<QString> problem = Locked(lock, inst, where)) return Fail(*problem);
     // Under the lock, read again: another program may have changed it while this one asked.
-    SetBaseKey(inst.defaultBaseKey.constData());  // the user file's key, which a reading leaves wiped
-    store.ResetUsers();
-    if (Recovery::What(inst, store.LoadUserFile(), &error) != kind)
+    if (Recovery::What(inst, Startup::ReadUserFile(store), &error) != kind)
         return Fail(QStringLiteral("用户文件 %1 已被另一个程序改动，未作改动：请重试")
                         .arg(DisplayName(QFile::encodeName(inst.UserFilePath()))));
     const std::optional<QString> done =
@@ -227,8 +225,7 @@ int main(int argc, char* argv[]) {
         // Only an installation there already: a new one has nothing to recover.
         const std::optional<Installation> inst = open();
         if (!inst) return Fail(error);
-        TUserStore store(QFile::encodeName(inst->UserFilePath()).toStdString());
-        store.ResetUsers();
+        TUserStore store = Startup::StoreFor(*inst);
         return Recover(*inst, store, fromStdin);
     }
     if (int err = Installation::MakeFolder(folder))
@@ -236,9 +233,8 @@ int main(int argc, char* argv[]) {
     if (!Installation::Prepare(folder, &error)) return Fail(error);
     const std::optional<Installation> inst = open();
     if (!inst) return Fail(error);
-    TUserStore store(QFile::encodeName(inst->UserFilePath()).toStdString());
-    store.ResetUsers();
-    const UserFileRead read = store.LoadUserFile();
+    TUserStore store = Startup::StoreFor(*inst);
+    const UserFileRead read = Startup::ReadUserFile(store);
     const QString where = DisplayName(QFile::encodeName(inst->folder));
     const QString taken =
         QStringLiteral("安装目录 %1 已有账户，未作改动：Admin 的口令已经设定，这次给的口令未被采用").arg(where);
@@ -288,7 +284,7 @@ int main(int argc, char* argv[]) {
     if (!xiuling::MakeRecoveryKey(key.text)) return Fail(QStringLiteral("无法生成随机的密钥"));
     if (terminal)
         if (const int error = locked()) return notLocked(error);
-    if (const UserFileRead now = store.LoadUserFile(); !now.Missing()) {
+    if (const UserFileRead now = Startup::ReadUserFile(store); !now.Missing()) {
         if (const std::optional<QString> problem = Startup::AccountsProblem(*inst, now)) return Fail(*problem);
         return Fail(taken);
     }

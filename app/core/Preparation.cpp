@@ -24,6 +24,7 @@
 #include "Random.h"
 #include "Secret.h"
 #include "SettingsFile.h"
+#include "Startup.h"
 #include "TEncode.h"
 #include "UserStore.h"
 
@@ -187,16 +188,6 @@ std::optional<Installation> PrepareLocked(int dirFd, const QString& folder, bool
     return inst;
 }
 
-// A user file read as the program reads it at start: under the settings' key.
-struct ReadStore : TUserStore {
-    explicit ReadStore(const Installation& inst) : TUserStore(QFile::encodeName(inst.UserFilePath()).toStdString()) {
-        SetBaseKey(inst.defaultBaseKey.constData());
-        ResetUsers();
-        read = LoadUserFile();
-    }
-    UserFileRead read;
-};
-
 // A user file of version 3 becomes one of version 4 where it is, the settings
 // untouched: one write through the one writer, so that a kill or a failure
 // leaves the old file or the new one, and nothing beside it. Nothing to tell:
@@ -267,9 +258,9 @@ std::optional<QString> Installation::UpgradeIfOlder(const QString& folder, QStri
     std::optional<Installation> inst;
     if (!Present(dir.Get(), kStagedUsers) && !Present(dir.Get(), kOldSettings) && !Present(dir.Get(), kStagedSettings)) {
         if (!(inst = Load(folder, error))) return std::nullopt;
-        const UserFileRead read = ReadStore(*inst).read;
-        if (!inst->oldAdminPassword && read.outcome != UserFileRead::Outcome::Older && !read.version3)
-            return std::nullopt;
+        TUserStore store = Startup::StoreFor(*inst);
+        const UserFileRead read = Startup::ReadUserFile(store);
+        if (!inst->oldAdminPassword && read.version == UserFileVersion::Version4) return std::nullopt;
     }
     if (!AwaitReadyOrLock(dir.Get(), folder, true, error)) return std::nullopt;
     const auto refused = [&](const QString& what, int err) -> std::optional<QString> {
@@ -291,14 +282,15 @@ std::optional<QString> Installation::UpgradeIfOlder(const QString& folder, QStri
         return refused(QStringLiteral("无法完成或撤销上次的升级（原来的和新的文件都还在，未作改动）"), err);
     // Another program may have done it meanwhile.
     if (!(inst = Load(folder, error))) return std::nullopt;
-    ReadStore store(*inst);
-    const bool olderUsers = store.read.outcome == UserFileRead::Outcome::Older;
-    if (stopped && !olderUsers && store.read.Loaded())  // its new pair is in place: what it never got to say
+    TUserStore store = Startup::StoreFor(*inst);
+    const UserFileRead read = Startup::ReadUserFile(store);
+    const bool olderUsers = read.outcome == UserFileRead::Outcome::Older;
+    if (stopped && !olderUsers && read.Loaded())  // its new pair is in place: what it never got to say
         return QStringLiteral(
                    "用户文件 %1 已升级为新格式（上次的升级在完成前停止了）。原来的口令和基础数，任何能读取设置文件 %2 "
                    "的人都能从旧的用户文件中解出：请修改所有账户的口令。")
             .arg(ShownPath(inst->UserFilePath()), ShownPath(inst->SettingsPath()));
-    const bool version3 = store.read.Loaded() && store.read.version3;
+    const bool version3 = read.Loaded() && read.version == UserFileVersion::Version3;
     if (version3 && !inst->oldAdminPassword) return UpgradeVersion3(store, *inst);
     if (!inst->oldAdminPassword && !olderUsers && !version3) return std::nullopt;
 
@@ -306,7 +298,7 @@ std::optional<QString> Installation::UpgradeIfOlder(const QString& folder, QStri
     next.oldAdminPassword = false;
     std::optional<std::vector<std::uint8_t>> plain;
     if (olderUsers) {
-        const bool keyWasDefault = std::strcmp(BaseKey, inst->defaultBaseKey.constData()) == 0;
+        const bool keyWasDefault = std::strcmp(read.olderBaseKey->text, inst->defaultBaseKey.constData()) == 0;
         if (keyWasDefault) next.defaultBaseKey = RandomDefaultBaseKey();
         plain = store.UpgradedUserFile();
         if (!plain || !ValidBaseKey(next.defaultBaseKey)) return failed(QStringLiteral("无法生成新的密钥"), ENOMEM);

@@ -50,8 +50,6 @@ int KeepAside(int dirFd, QByteArray* keptAs) {
 
 }  // namespace
 
-KeyText::~KeyText() { xiuling::Wipe(text); }
-
 std::optional<Kind> What(const Installation& inst, const UserFileRead& read, QString* error) {
     if (read.Loaded()) return Kind::Reset;
     const QString where = ShownPath(inst.folder);

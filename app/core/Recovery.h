@@ -22,14 +22,7 @@
 
 namespace Recovery {
 
-// A base key text, wiped when it goes.
-struct KeyText {
-    char text[kKeyBytes] = {};
-    KeyText() = default;
-    KeyText(const KeyText&) = delete;
-    KeyText& operator=(const KeyText&) = delete;
-    ~KeyText();
-};
+using KeyText = BaseKeyText;
 
 enum class Kind {
     Reset,    // the user file reads: a system user's password set anew

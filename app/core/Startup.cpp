@@ -1,5 +1,7 @@
 #include "Startup.h"
 
+#include <QFile>
+
 #include "SettingsFile.h"
 
 namespace Startup {
@@ -12,9 +14,7 @@ std::optional<Installation> Open(const QString& folder, QString* error, QString*
         return std::nullopt;
     }
     if (upgraded && told != nullptr) *told = *upgraded;
-    std::optional<Installation> installation = Installation::Load(folder, error);
-    if (installation) SetBaseKey(installation->defaultBaseKey.constData());  // a valid key: 39 characters at most
-    return installation;
+    return Installation::Load(folder, error);
 }
 
 std::optional<QString> AccountsProblem(const Installation& installation, const UserFileRead& read) {
@@ -22,9 +22,18 @@ std::optional<QString> AccountsProblem(const Installation& installation, const U
     return installation.UserFileProblem(read);
 }
 
-std::optional<QString> ReadAccounts(const Installation& installation, TUserStore& store) {
+TUserStore StoreFor(const Installation& installation, UserStoreListener* listener) {
+    return TUserStore(QFile::encodeName(installation.UserFilePath()).toStdString(),
+                      installation.defaultBaseKey.constData(), listener);
+}
+
+UserFileRead ReadUserFile(TUserStore& store) {
     store.ResetUsers();
-    std::optional<QString> problem = AccountsProblem(installation, store.LoadUserFile());
+    return store.LoadUserFile();
+}
+
+std::optional<QString> ReadAccounts(const Installation& installation, TUserStore& store) {
+    std::optional<QString> problem = AccountsProblem(installation, ReadUserFile(store));
     Installation kept = installation;
     if (!problem) KeepK0Check(kept, store, false);
     return problem;

@@ -1,14 +1,16 @@
 #pragma once
 // How the window and the command line start on an installation: read its
-// settings and put their DefaultBaseKey in BaseKey, read its accounts (the
-// user file then puts its own base key in BaseKey; an administrator may change
-// it later), refusing anything the installation's checks refuse, and log a
-// user in. The window reads its accounts as it is built (TForm1) and asks
+// settings, read its accounts into a store keyed by their DefaultBaseKey,
+// refusing anything the installation's checks refuse, and log a user in. The
+// store alone puts the base key in BaseKey, once a system user's session
+// unwraps it. The window reads its accounts as it is built (TForm1) and asks
 // AccountsProblem of the reading; the command line calls ReadAccounts.
 //
 //   Installation::FindOrPrepare  which folder (prepared on first use)
-//   Startup::Open                an older installation upgraded, its settings, and BaseKey from them
-//   Startup::ReadAccounts        User.db into a store, nobody logged in
+//   Startup::Open                an older installation upgraded, and its settings
+//   Startup::StoreFor            a store for the installation's User.db
+//   Startup::ReadUserFile        User.db into a store, nobody logged in
+//   Startup::ReadAccounts        the same, what is wrong with it said
 //   Startup::LogIn               a name and a password become the login
 
 #include <QString>
@@ -22,13 +24,18 @@ namespace Startup {
 
 // The installation in `folder`, upgraded first where it is of an older kind
 // (Installation::UpgradeIfOlder: `told` then says what was done, for the
-// person to hear once), its settings read (Installation::Load), with BaseKey
-// holding its DefaultBaseKey; nothing when they cannot be used, and `error`
-// says why, naming the file.
+// person to hear once), its settings read (Installation::Load); nothing when
+// they cannot be used, and `error` says why, naming the file.
 std::optional<Installation> Open(const QString& folder, QString* error, QString* told = nullptr);
 
-// Empties `store`, logs nobody in, takes the user file's key from BaseKey and
-// reads the user file: nothing when it was read, else what is wrong, naming
+// A store for the installation's user file, keyed by its DefaultBaseKey,
+// telling `listener` of its rows; nothing read yet.
+TUserStore StoreFor(const Installation& installation, UserStoreListener* listener = nullptr);
+// Empties `store`, logs nobody in and reads its user file: how that went. The
+// one reading at start for the window, the command line and xiuling-setup.
+UserFileRead ReadUserFile(TUserStore& store);
+
+// Empties `store`, logs nobody in and reads the user file: nothing when it was read, else what is wrong, naming
 // the file (an installation without accounts yet included). Working on
 // without it would seal under keys that are not the installation's, so the
 // caller ends.

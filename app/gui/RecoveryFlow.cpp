@@ -36,12 +36,12 @@ bool TForm1::ShowRecoveryKey(const char* key, const QString& why) {
 }
 
 void TForm1::KeepCheck() {
-    Startup::KeepK0Check(installation_, *this, true, keyKept_);
+    Startup::KeepK0Check(installation_, Store, true, keyKept_);
     keyKept_ = false;
 }
 
 void TForm1::ShowKeyOfOlderInstallation() {
-    if (CurrentUser->Level != xiuling::kTopLevel || BaseKey[0] == '\0' || installation_.keyShown == installation_.k0Check)
+    if (Store.CurrentUser->Level != xiuling::kTopLevel || BaseKey[0] == '\0' || installation_.keyShown == installation_.k0Check)
         return;
     if (ShowRecoveryKey(BaseKey, QStringLiteral("这个安装目录是在有恢复密钥以前建立的：它的基础数就是恢复密钥。")))
         KeepCheck();
@@ -85,11 +85,11 @@ bool TForm1::RecoverWithKey(int kindNumber) {
             ShowMessage(error);
             continue;
         }
-        if (Recovery::Fits(kind, installation_, *this, key.text)) break;
+        if (Recovery::Fits(kind, installation_, Store, key.text)) break;
         ShowMessage(Recovery::WrongKeyText());
     }
-    QString name = Recovery::DefaultAccount(*this, kind);
-    const QStringList accounts = Recovery::SystemAccounts(*this);
+    QString name = Recovery::DefaultAccount(Store, kind);
+    const QStringList accounts = Recovery::SystemAccounts(Store);
     if (kind == Recovery::Kind::Reset && accounts.size() > 1) {
         const std::optional<QString> chosen = platform.ChosenAccount(accounts, name);
         if (!chosen) return false;
@@ -102,7 +102,7 @@ bool TForm1::RecoverWithKey(int kindNumber) {
     QByteArray& bytes = *typed;
     // The window holds the installation's lock: nobody else changed the user file meanwhile.
     const std::optional<QString> done =
-        Recovery::Apply(kind, installation_, *this, name.toUtf8().constData(), bytes.constData(), key.text, &error);
+        Recovery::Apply(kind, installation_, Store, name.toUtf8().constData(), bytes.constData(), key.text, &error);
     xiuling::Wipe(bytes);
     if (!done) {
         platform.Error(ErrorBoxText(error));

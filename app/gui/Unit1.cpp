@@ -147,9 +147,7 @@ constexpr int kLinesNamed = 20;
 }  // namespace
 
 TForm1::TForm1(const Installation& installation, QWidget* parent)
-    : QMainWindow(parent),
-      TUserStore(QFile::encodeName(installation.UserFilePath()).toStdString()),
-      form_(std::make_unique<Ui::TForm1>()) {
+    : QMainWindow(parent), form_(std::make_unique<Ui::TForm1>()), Store(Startup::StoreFor(installation, this)) {
     // The controls, the menu and the dialogs, from the form resource.
     Q_INIT_RESOURCE(xiuling);
     Ui::TForm1& ui = *form_;
@@ -200,8 +198,7 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
 
     installation_ = installation;
     HidePanels();
-    ResetUsers();  // nobody logged in; the user file's key is the default base key
-    startupRead_ = LoadUserFile();
+    startupRead_ = Startup::ReadUserFile(Store);
 
     Wire(N3, &QAction::triggered, &TForm1::N3Click);
     Wire(N4, &QAction::triggered, &TForm1::N4Click);
@@ -244,7 +241,7 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
 }
 
 // Closing the window is an ending too: nothing secret outlives it.
-TForm1::~TForm1() { WipeSecrets(); }
+TForm1::~TForm1() { Store.WipeSecrets(); }
 
 std::optional<QByteArray> AskFittingPassword(const std::function<std::optional<QString>()>& ask) {
     for (;;) {
@@ -273,11 +270,11 @@ bool TForm1::AskFirstAccount() {
         xiuling::Wipe(bytes);
         return false;
     }
-    const UserFileSave saved = MakeFirstAccount(name.toUtf8().constData(), bytes.constData(), key.text);
+    const UserFileSave saved = Store.MakeFirstAccount(name.toUtf8().constData(), bytes.constData(), key.text);
     xiuling::Wipe(bytes);
     if (saved.outcome == UserFileSave::Outcome::Exists) {
         // Made meanwhile by another program: its account stands, and this password was never taken.
-        startupRead_ = LoadUserFile();
+        startupRead_ = Store.LoadUserFile();
         ShowMessage(QStringLiteral("安装目录已有账户：管理员 Admin 的口令已由另一个程序设定，您输入的口令未被采用，"
                                    "请用那个口令登陆"));
         return true;
@@ -331,9 +328,9 @@ void TForm1::Conceal(QWidget* panel) {
 
 void TForm1::AddLevelColumn(QTreeWidgetItem* row, int level) { row->setText(1, QString::fromUtf8(LevelName(level))); }
 
-void TForm1::OnRowsCleared() { ListView1->clear(); }
+void TForm1::RowsCleared() { ListView1->clear(); }
 
-void TForm1::OnRowAdded(const TUserPtr& record) {
+void TForm1::RowAdded(const TUserPtr& record) {
     if (!rowsShown_) return;
     auto* row = new TUserRow(record);
     row->setText(0, QString::fromUtf8(record->Name));
@@ -342,12 +339,20 @@ void TForm1::OnRowAdded(const TUserPtr& record) {
     ListView1->addTopLevelItem(row);
 }
 
-void TForm1::OnNameTaken() { ShowMessage(QStringLiteral("用户名已有")); }
+// The row goes with its record; one changed keeps its text until the panel is next opened.
+void TForm1::RowRemoved(const TUserPtr& record) {
+    for (int i = 0; i < ListView1->topLevelItemCount(); ++i) {
+        const auto* row = dynamic_cast<TUserRow*>(ListView1->topLevelItem(i));
+        if (row != nullptr && row->Record == record) return delete row;
+    }
+}
 
-void TForm1::OnLastSystemUser() { ShowMessage(QStringLiteral("至少要保留一个系统用户")); }
+void TForm1::NameTaken() { ShowMessage(QStringLiteral("用户名已有")); }
+
+void TForm1::LastSystemUser() { ShowMessage(QStringLiteral("至少要保留一个系统用户")); }
 
 QString TForm1::SaveFailureText(const UserFileSave& save) const {
-    const QString path = DisplayName(QByteArray::fromStdString(UserFilePath()));
+    const QString path = DisplayName(QByteArray::fromStdString(Store.UserFilePath()));
     QString reason;
     switch (save.outcome) {
         case UserFileSave::Outcome::Written:
@@ -365,12 +370,12 @@ QString TForm1::SaveFailureText(const UserFileSave& save) const {
 }
 
 // The list in memory keeps the change; the administrator must know the file did not.
-void TForm1::OnSaveFailed(const UserFileSave& save) { Platform::Current().Error(ErrorBoxText(SaveFailureText(save))); }
+void TForm1::SaveFailed(const UserFileSave& save) { Platform::Current().Error(ErrorBoxText(SaveFailureText(save))); }
 
 // Every change was written when it was made, so there is nothing to save.
 // Ends at once, as the menu says, once nothing secret is left in memory (no destructor runs after _Exit).
 void TForm1::N4Click() {
-    WipeSecrets();
+    Store.WipeSecrets();
     if (BeforeExit) BeforeExit();
     std::_Exit(0);
 }
@@ -406,7 +411,7 @@ void TForm1::FileDecrypt() {
 // What its header says of a file to open, before the person is asked where to
 // put its plaintext: what would fail is told now (TellOpenFailure).
 bool TForm1::MayOpen(const QString& file) {
-    const std::shared_ptr<const xiuling::SessionKeys> keys = Keys();
+    const std::shared_ptr<const xiuling::SessionKeys> keys = Store.Keys();
     FileCommandFailure why;
     if (!keys || CheckSealedFile(*keys, QFile::encodeName(file), &why)) return true;  // no keys: the job tells
     TellOpenFailure(why);
@@ -422,7 +427,7 @@ void TForm1::TellOpenFailure(const FileCommandFailure& why) {
 
 void TForm1::SealChosenFile() {
     const QByteArray from = QFile::encodeName(OpenDialog1.FileName), to = QFile::encodeName(SaveDialog1.FileName);
-    const std::shared_ptr<const xiuling::SessionKeys> keys = Keys();  // the job holds them to its end
+    const std::shared_ptr<const xiuling::SessionKeys> keys = Store.Keys();  // the job holds them to its end
     bool ok = false;
     FileCommandFailure why;
     if (keys)
@@ -440,7 +445,7 @@ void TForm1::SealChosenFile() {
 
 void TForm1::OpenChosenFile() {
     const QByteArray from = QFile::encodeName(OpenDialog1.FileName), to = QFile::encodeName(SaveDialog1.FileName);
-    const std::shared_ptr<const xiuling::SessionKeys> keys = Keys();  // the job holds them to its end
+    const std::shared_ptr<const xiuling::SessionKeys> keys = Store.Keys();  // the job holds them to its end
     bool ok = false;
     FileCommandFailure why;
     if (keys)
@@ -517,7 +522,7 @@ void TForm1::OpenFilesNow(const QStringList& files, HandedAction action) {
 }
 
 void TForm1::RunManyFiles(const QStringList& files, const QString& folder, HandedAction action) {
-    const std::shared_ptr<const xiuling::SessionKeys> keys = Keys();
+    const std::shared_ptr<const xiuling::SessionKeys> keys = Store.Keys();
     if (!keys) return ShowMessage(QStringLiteral("完成 0 个，失败 %1 个，跳过 0 个").arg(files.size()));
     BatchOptions options;
     options.kind = action == HandedAction::Encrypt   ? BatchKind::Encrypt
@@ -698,14 +703,14 @@ void TForm1::Button1Click() {
         ShowMessage(*problem);
         return;
     }
-    if (!Startup::LogIn(*this, name.constData(), password.constData())) {
+    if (!Startup::LogIn(Store, name.constData(), password.constData())) {
         ShowMessage(QStringLiteral("密码错误"));
         return;
     }
     Conceal(Panel1);
     ShowSession();
     StartIdleTimer();
-    ShowMessage(QStringLiteral("你现在的身份是") + QString::fromUtf8(LevelName(CurrentUser->Level)));
+    ShowMessage(QStringLiteral("你现在的身份是") + QString::fromUtf8(LevelName(Store.CurrentUser->Level)));
     ShowKeyOfOlderInstallation();
 }
 
@@ -719,7 +724,7 @@ void TForm1::Edit1ReturnPressed() {
 
 void TForm1::N2Click() {
     HidePanels();
-    if (CurrentUser->Level < xiuling::kTopLevel) {
+    if (Store.CurrentUser->Level < xiuling::kTopLevel) {
         ShowMessage(QStringLiteral("请已系统的身份登陆"));
         return;
     }
@@ -727,9 +732,9 @@ void TForm1::N2Click() {
     // reader neither. From the list as it is, in case the file cannot be read again.
     if (!rowsShown_) {
         rowsShown_ = true;
-        for (TUserPtr record = UserHead.Next; record; record = record->Next) OnRowAdded(record);
+        for (TUserPtr record = Store.UserHead.Next; record; record = record->Next) RowAdded(record);
     }
-    LoadUserFile();
+    Store.LoadUserFile();
     Edit3->setText(QString::fromUtf8(BaseKey, static_cast<qsizetype>(strnlen(BaseKey, kBaseKeyBytes))));
     Panel2->show();
     FocusFirstEmpty(Edit4, Edit5);
@@ -749,10 +754,9 @@ void TForm1::Button6Click() {
     }
     // Every account is carried over to the keys of the new base key; a key that did not reach the file would
     // be gone at the next start, and with it every file sealed under it: only a written one is put in force.
-    const UserFileSave saved = ChangeBaseKey(text.constData());
+    const UserFileSave saved = Store.ChangeBaseKey(text.constData());
     xiuling::Wipe(text);
     if (!saved.Written()) {
-        SetBaseKey(previous);
         Platform::Current().Error(ErrorBoxText(SaveFailureText(saved) + QStringLiteral("；新的基础数未启用")));
     } else if (std::strcmp(BaseKey, previous) != 0) {
         AfterBaseKeyChange();
@@ -777,13 +781,13 @@ std::optional<TForm1::TypedAccount> TForm1::CheckedAccount() {
 
 void TForm1::Button3Click() {
     if (const auto account = CheckedAccount())
-        AddUser(account->name.constData(), account->password.constData(), account->level);
+        Store.AddUser(account->name.constData(), account->password.constData(), account->level);
 }
 
 // The row keeps its level text until the panel is next opened.
 void TForm1::Button5Click() {
     if (const auto account = CheckedAccount())
-        ModifyUser(account->name.constData(), account->password.constData(), account->level);
+        Store.ModifyUser(account->name.constData(), account->password.constData(), account->level);
 }
 
 // Deletes the selected row's own record, whatever its caption now says. No
@@ -791,8 +795,7 @@ void TForm1::Button5Click() {
 // make the next row current and selected, and a second press delete it too.
 void TForm1::Button4Click() {
     auto* row = dynamic_cast<TUserRow*>(ListView1->currentItem());
-    if (row == nullptr || !row->isSelected() || !DeleteRecord(row->Record.get())) return;  // kept: told why
-    delete row;
+    if (row == nullptr || !row->isSelected() || !Store.DeleteRecord(row->Record.get())) return;  // kept: told why
     ListView1->selectionModel()->clear();
     ShowSession();  // its own account deleted, the login is over
 }
@@ -825,7 +828,7 @@ void TForm1::N12Click() {
     const std::optional<int> minutes = Platform::Current().IdleMinutes(IdleMinutes);
     if (!minutes) return;
     IdleMinutes = std::clamp(*minutes, 0, DialogMemory::kMaxIdleMinutes);
-    if (IdleTimer.isActive() || LoggedIn()) StartIdleTimer();  // a session under way: from now
+    if (IdleTimer.isActive() || Store.LoggedIn()) StartIdleTimer();  // a session under way: from now
     if (!DialogMemory::RememberIdleMinutes(IdleMinutes))
         ShowMessage(QStringLiteral("无法保存自动注销的时间：只在这次运行中有效"));
 }
@@ -837,7 +840,7 @@ void TForm1::EndSession() {
     ComboBox1->setCurrentIndex(-1);
     ListView1->clear();
     rowsShown_ = false;  // no rows till a system user opens the panel again
-    LogOut();
+    Store.LogOut();
     ShowSession();
 }
 
@@ -871,8 +874,9 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TForm1::ShowSession() {
-    const std::shared_ptr<const xiuling::SessionKeys> keys = Keys();
+    const std::shared_ptr<const xiuling::SessionKeys> keys = Store.Keys();
     const QString level = QString::fromUtf8(LevelName(keys ? keys->KeyLevel() : 0));
-    Label10->setText(LoggedIn() ? QStringLiteral("已登陆：%1（%2）").arg(QString::fromUtf8(CurrentUser->Name), level)
-                                : QStringLiteral("未登陆（%1）").arg(level));
+    Label10->setText(Store.LoggedIn()
+                         ? QStringLiteral("已登陆：%1（%2）").arg(QString::fromUtf8(Store.CurrentUser->Name), level)
+                         : QStringLiteral("未登陆（%1）").arg(level));
 }

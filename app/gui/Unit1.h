@@ -71,7 +71,7 @@ public:
     TUserPtr Record;
 };
 
-class TForm1 : public QMainWindow, public TUserStore {
+class TForm1 : public QMainWindow, private UserStoreListener {
     Q_OBJECT
 
     std::unique_ptr<Ui::TForm1> form_;  // what uic made of the form; the controls below point into it
@@ -79,6 +79,9 @@ class TForm1 : public QMainWindow, public TUserStore {
 public:
     explicit TForm1(const Installation& installation, QWidget* parent = nullptr);
     ~TForm1() override;
+
+    // The accounts, the login in force and the user file; the window keeps its rows in step as it tells.
+    TUserStore Store;
 
     // The controls, under their names in the form.
     QLabel* Image1;
@@ -98,8 +101,8 @@ public:
     TFileDialog SaveDialog1{TFileDialog::Kind::Save};
 
     // How the file commands seal (the chunk size) and how many threads they
-    // take; their keys are the store's (Keys). The store's engine (Encode)
-    // keeps the user file.
+    // take; their keys are the store's (Store.Keys). The store's engine
+    // (Store.Encode) keeps the user file.
     xiuling::Tuning FileTuning;
     // Runs as 退出 ends the program at once (no destructor runs after it): the program's own cleanup.
     std::function<void()> BeforeExit;
@@ -185,13 +188,16 @@ protected:
     void showEvent(QShowEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
-    void OnRowsCleared() override;
-    void OnRowAdded(const TUserPtr& record) override;
-    void OnNameTaken() override;
-    void OnLastSystemUser() override;
-    void OnSaveFailed(const UserFileSave& save) override;
 
 private:
+    // What the store tells (UserStoreListener).
+    void RowsCleared() override;
+    void RowAdded(const TUserPtr& record) override;
+    void RowRemoved(const TUserPtr& record) override;
+    void NameTaken() override;
+    void LastSystemUser() override;
+    void SaveFailed(const UserFileSave& save) override;
+
     // Runs a handler of this window when `sender` fires, showing any error that escapes it.
     template <typename Sender, typename Signal>
     void Wire(Sender* sender, Signal signal, void (TForm1::*handler)()) {

@@ -12,13 +12,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::optional<UserFileContent> content = ParseUserFile(data, size);
     if (!content) return 0;
-    if (content->older) {
-        if (size != kOlderUserFileHeader + kOlderUserRecordBytes * content->records.size()) std::abort();
-        return 0;
-    }
     const std::size_t n = content->records.size();
-    const std::size_t recordBytes = content->version3 ? kVersion3RecordBytes : kUserRecordBytes;
-    if (size != kUserFileHeader + recordBytes * n) std::abort();
+    const std::size_t recordBytes = RecordBytesOf(content->version);
+    if (size != HeadBytesOf(content->version) + recordBytes * n) std::abort();
+    if (content->version == UserFileVersion::Older) return 0;
     for (std::size_t i = 0; i + 1 < n; ++i) content->records[i]->Next = content->records[i + 1];
     const TUserRecord* first = content->records.empty() ? nullptr : content->records.front().get();
     const std::vector<std::uint8_t> rebuilt = BuildUserFile(content->k0, content->wrappedBaseKey, first);

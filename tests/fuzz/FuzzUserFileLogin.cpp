@@ -24,13 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     struct Quiet : TUserStore {
         using TUserStore::TUserStore;
     };
-    static Quiet* sealer = new Quiet(path);  // seals the input as a user file
+    static Quiet* sealer = new Quiet(path, key);  // seals the input as a user file
     if (fd < 0 || ftruncate(fd, 0) != 0) std::abort();
     if (sealer->SealUserFile(std::vector<std::uint8_t>(data, data + size), key, path) != 0) return 0;
 
-    CopyText(BaseKey, sizeof BaseKey, key);
-    Quiet store(path);
-    store.ResetUsers();
+    Quiet store(path, key);
     const UserFileRead read = store.LoadUserFile();
     if (!read.Loaded()) return 0;
     if (!store.Keys()) std::abort();  // a file of version 3 or 4 read: its K0 is level 0's key

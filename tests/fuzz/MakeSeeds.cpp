@@ -72,9 +72,7 @@ int main(int argc, char** argv) {
     const xiuling::accounts::PasswordCost cheap{8, 1, 1};
     xiuling::accounts::SetNewRecordCostForTesting(&cheap);
     const std::string sealed = usersDir + "/sealed.tmp";
-    CopyText(BaseKey, sizeof BaseKey, "fuzz user file key");
-    TUserStore store(sealed);
-    store.ResetUsers();
+    TUserStore store(sealed, "fuzz user file key");
     if (!store.MakeFirstAccount("Admin", "pw").Written() || !store.LogIn("Admin", "pw")) return 1;
     for (int records = 1; records <= 3; ++records) {
         if (records > 1 &&

@@ -27,9 +27,7 @@ inline bool WriteAccounts(const std::string& path, const char* defaultKey, const
     xiuling::accounts::SetNewRecordCostForTesting(&cheap);
     std::remove(path.c_str());
     if (accounts.empty()) return true;
-    SetBaseKey(defaultKey);
-    TUserStore store(path);
-    store.ResetUsers();
+    TUserStore store(path, defaultKey);
     // A first account to make the others with, taken out once they are in.
     const char* maker = "\x01maker";
     if (!store.MakeFirstAccount(maker, "maker", baseKey).Written() || !store.LogIn(maker, "maker")) return false;

@@ -30,22 +30,28 @@ namespace {
 constexpr char kDefaultKey[] = "0123456789abcdefghijABCDEFGHIJ!#$%&()*+";  // the settings' key
 constexpr char kBase[] = "the base key of these accounts";
 
-// A store that records what it tells the window.
-class RecordingStore : public TUserStore {
-public:
-    using TUserStore::TUserStore;
+// What a store tells the window, recorded.
+struct Recorder : UserStoreListener {
     std::vector<TUserPtr> rows;
+    std::vector<TUserPtr> changed;
     int nameTaken = 0;
     int lastSystemUser = 0;
     std::vector<UserFileSave> saveFailures;
-    UserFileRead read;
 
-protected:
-    void OnRowsCleared() override { rows.clear(); }
-    void OnRowAdded(const TUserPtr& record) override { rows.push_back(record); }
-    void OnNameTaken() override { ++nameTaken; }
-    void OnLastSystemUser() override { ++lastSystemUser; }
-    void OnSaveFailed(const UserFileSave& save) override { saveFailures.push_back(save); }
+    void RowsCleared() override { rows.clear(); }
+    void RowAdded(const TUserPtr& record) override { rows.push_back(record); }
+    void RowChanged(const TUserPtr& record) override { changed.push_back(record); }
+    void RowRemoved(const TUserPtr& record) override { std::erase(rows, record); }
+    void NameTaken() override { ++nameTaken; }
+    void LastSystemUser() override { ++lastSystemUser; }
+    void SaveFailed(const UserFileSave& save) override { saveFailures.push_back(save); }
+};
+
+// A store that tells its recorder.
+class RecordingStore : public Recorder, public TUserStore {
+public:
+    RecordingStore(std::string path, const char* key) : TUserStore(std::move(path), key, this) {}
+    UserFileRead read;
 };
 
 // Seals a plaintext as the program seals its user file.
@@ -120,18 +126,13 @@ xiuling::Fault OpenWith(const xiuling::SessionKeys& keys, const std::string& fro
 
 class UserStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override { std::strcpy(BaseKey, kDefaultKey); }
-
     void MakeUsers(const std::vector<TestAccount>& accounts, const char* baseKey = kBase) {
         ASSERT_TRUE(WriteAccounts(dir / "User.db", kDefaultKey, accounts, baseKey));
-        std::strcpy(BaseKey, kDefaultKey);
     }
 
     // A store as the window sets it up at start-up.
     std::unique_ptr<RecordingStore> Start() {
-        std::strcpy(BaseKey, kDefaultKey);
-        auto store = std::make_unique<RecordingStore>(dir / "User.db");
-        store->ResetUsers();
+        auto store = std::make_unique<RecordingStore>(dir / "User.db", kDefaultKey);
         store->LoadUserFile();
         return store;
     }
@@ -154,7 +155,7 @@ TEST_F(UserStoreTest, WithoutUserFileNobodyNoAccountsAndNoKeys) {
     EXPECT_EQ(store->UserCount, 0);
     EXPECT_FALSE(store->LoggedIn());
     EXPECT_EQ(store->CurrentUser->Level, 0);
-    EXPECT_STREQ(store->UserFileKey, kDefaultKey);
+    EXPECT_STREQ(store->UserFileKey(), kDefaultKey);
     EXPECT_EQ(store->FindUser("", "", true), nullptr);  // the head never matches
     EXPECT_EQ(store->Keys(), nullptr);                  // nothing is sealed under no installation's keys
     EXPECT_TRUE(store->rows.empty());
@@ -168,7 +169,7 @@ TEST_F(UserStoreTest, ReadsTheFileIntoRecordsRowsAndTheKeysOfEachLogin) {
     MakeUsers({{"Admin", "123", 3}, {"bob", "pw", 1}});
     auto store = Start();
     EXPECT_EQ(Names(*store), (std::vector<std::string>{"Admin", "bob"}));
-    EXPECT_STREQ(store->UserFileKey, kDefaultKey);  // the file's own key is the settings', always
+    EXPECT_STREQ(store->UserFileKey(), kDefaultKey);  // the file's own key is the settings', always
     ASSERT_EQ(store->rows.size(), 2u);
     EXPECT_EQ(store->rows[0], store->UserHead.Next);
     EXPECT_EQ(store->rows[1]->Level, 1);
@@ -266,6 +267,44 @@ TEST_F(UserStoreTest, NamesAndPasswordsMatchByteForByte) {
     EXPECT_NE(store->FindUser("Admin", "wrong", false), nullptr);  // by name alone
 }
 
+// A change and a removal are told for the record concerned; what is refused is not.
+TEST_F(UserStoreTest, EachRowChangedOrRemovedIsTold) {
+    MakeUsers({{"Admin", "1", 3}, {"bob", "pw", 1}});
+    auto store = Start();
+    ASSERT_TRUE(store->LogIn("Admin", "1"));
+    ASSERT_EQ(store->rows.size(), 2u);
+    const TUserPtr admin = store->rows[0], bob = store->rows[1];
+    EXPECT_FALSE(store->ModifyUser("Admin", "1", 0));  // the last system user
+    ASSERT_TRUE(store->ModifyUser("bob", "new", 2));
+    EXPECT_EQ(store->changed, std::vector<TUserPtr>{bob});
+    EXPECT_FALSE(store->DeleteUser("Admin"));
+    ASSERT_TRUE(store->DeleteUser("bob"));
+    EXPECT_EQ(store->rows, std::vector<TUserPtr>{admin});
+    EXPECT_EQ(store->lastSystemUser, 2);
+    EXPECT_TRUE(store->saveFailures.empty());
+}
+
+// An older file's base key comes back with its reading, and its upgrade keeps
+// it whatever BaseKey holds meanwhile (another store's session, say).
+TEST_F(UserStoreTest, AnOlderFilesBaseKeyIsItsReadingsOwn) {
+    Seal(dir / "User.db", OlderPlaintext(kBase, {{"Admin", "1", 3}}));
+    {
+        RecordingStore older(dir / "User.db", kDefaultKey);
+        const UserFileRead read = older.LoadUserFile();
+        ASSERT_EQ(read.outcome, UserFileRead::Outcome::Older);
+        ASSERT_TRUE(read.olderBaseKey);
+        EXPECT_STREQ(read.olderBaseKey->text, kBase);
+        SetBaseKey("another session's key");
+        const std::optional<std::vector<std::uint8_t>> upgraded = older.UpgradedUserFile();
+        ASSERT_TRUE(upgraded.has_value());
+        ASSERT_EQ(older.SealUserFile(*upgraded, kDefaultKey, (dir / "User.db").c_str()), 0);
+    }
+    auto store = Start();
+    EXPECT_FALSE(store->LoadUserFile().olderBaseKey);
+    ASSERT_TRUE(store->LogIn("Admin", "1"));
+    EXPECT_STREQ(store->Keys()->BaseKeyText(), kBase);
+}
+
 // An older file may hold a name twice; carried over, the first record whose
 // password unwraps its key is the login, and the first by name is the one changed.
 TEST_F(UserStoreTest, TheFirstOfTwoEqualNamesIsTheOneFound) {
@@ -303,9 +342,7 @@ TEST_F(UserStoreTest, AFileOfVersion3IsReadAsItWasAndWrittenAsVersion4) {
     const std::string v3 = Plaintext(dir / "User.db", key);
     ASSERT_EQ(v3.size(), 108u + 4 * 160u);
     const auto start = [&] {
-        SetBaseKey(key);
-        auto store = std::make_unique<RecordingStore>(dir / "User.db");
-        store->ResetUsers();
+        auto store = std::make_unique<RecordingStore>(dir / "User.db", key);
         store->read = store->LoadUserFile();
         return store;
     };
@@ -328,7 +365,7 @@ TEST_F(UserStoreTest, AFileOfVersion3IsReadAsItWasAndWrittenAsVersion4) {
     {
         auto store = start();
         ASSERT_TRUE(store->read.Loaded());
-        EXPECT_TRUE(store->read.version3);
+        EXPECT_EQ(store->read.version, UserFileVersion::Version3);
         EXPECT_EQ(Names(*store), (std::vector<std::string>{"Admin", "bob", "李四", "carol"}));
         expectLogins(*store);
         const std::optional<std::vector<std::uint8_t>> upgraded = store->UpgradedUserFile();
@@ -346,7 +383,7 @@ TEST_F(UserStoreTest, AFileOfVersion3IsReadAsItWasAndWrittenAsVersion4) {
     {
         auto store = start();
         ASSERT_TRUE(store->read.Loaded());
-        EXPECT_FALSE(store->read.version3);
+        EXPECT_EQ(store->read.version, UserFileVersion::Version4);
         expectLogins(*store);
         const std::string longest(kPasswordBytes, 'c');
         store->ModifyUser("carol", longest.c_str(), 0);
@@ -387,9 +424,7 @@ TEST_F(UserStoreTest, TheFrozenFileOfVersion4OpensAsItsDescriptionSays) {
         {"王五", "岫翎文件数据加密的口令可以很长一共二十一个", 1, 1},
         {"dave", "green-tea-lantern-moon-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", 2, 1},
     };
-    SetBaseKey(key);
-    RecordingStore store(dir / "User.db");
-    store.ResetUsers();
+    RecordingStore store(dir / "User.db", key);
     ASSERT_TRUE(store.LoadUserFile().Loaded());
     std::size_t i = 0;
     for (const auto& a : accounts) {
@@ -405,6 +440,46 @@ TEST_F(UserStoreTest, TheFrozenFileOfVersion4OpensAsItsDescriptionSays) {
     for (const TUserRecord* r = store.UserHead.Next.get(); r; r = r->Next.get())
         EXPECT_STREQ(r->Password, accounts[i++].password);
     EXPECT_EQ(i, 6u);
+}
+
+// Each layout is told by its magic and its size alone: a file of whole
+// records of one layout reads as that version; a magic with a part record, or
+// one no layout knows, is of none (the older layout has no magic).
+TEST(UserFileLayoutTest, EachLayoutIsToldByItsMagicAndItsSize) {
+    const std::uint8_t k0[32] = {1}, wrapped[kWrappedBaseKeyBytes] = {2};
+    const std::vector<std::uint8_t> empty4 = BuildUserFile(k0, wrapped, nullptr);
+    const auto with = [&](const char* magic, std::size_t records, std::size_t recordBytes) {
+        std::string plain(empty4.begin(), empty4.end());
+        plain.replace(0, 8, magic);
+        plain.append(records * recordBytes, '\0');
+        return plain;
+    };
+    const std::string older = OlderPlaintext("the older base key", {{"Admin", "123", 3}});
+    const struct {
+        const char* what;
+        std::string plain;
+        std::optional<UserFileVersion> version;
+        std::size_t records;
+    } cases[] = {
+        {"version 4, no record", with("XLUSERS4", 0, 0), UserFileVersion::Version4, 0},
+        {"version 3, no record", with("XLUSERS3", 0, 0), UserFileVersion::Version3, 0},
+        {"version 3's magic, records of version 4", with("XLUSERS3", 1, 208), std::nullopt, 0},
+        {"version 4's magic, a part record", with("XLUSERS4", 1, 100), std::nullopt, 0},
+        {"an unknown magic", with("XLUSERS5", 0, 0), std::nullopt, 0},
+        {"the older layout", older, UserFileVersion::Older, 1},
+        {"the older layout, a part record", older + "x", std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<UserFileContent> content =
+            ParseUserFile(reinterpret_cast<const std::uint8_t*>(c.plain.data()), c.plain.size());
+        ASSERT_EQ(content.has_value(), c.version.has_value());
+        if (!content) continue;
+        EXPECT_EQ(content->version, *c.version);
+        EXPECT_EQ(content->records.size(), c.records);
+        EXPECT_EQ(c.plain.size(), HeadBytesOf(*c.version) + c.records * RecordBytesOf(*c.version));
+        if (*c.version != UserFileVersion::Older) EXPECT_EQ(content->k0[0], 1);
+    }
 }
 
 TEST_F(UserStoreTest, UnknownNamesChangeNothing) {
@@ -565,7 +640,7 @@ TEST_F(UserStoreTest, WipingSecretsLeavesNoneInMemoryAndTheFileAlone) {
     EXPECT_TRUE(zero(heldElsewhere->Password, sizeof heldElsewhere->Password));
     EXPECT_TRUE(zero(heldElsewhere->Name, sizeof heldElsewhere->Name));
     EXPECT_TRUE(zero(BaseKey, sizeof BaseKey));
-    EXPECT_TRUE(zero(store->UserFileKey, sizeof store->UserFileKey));
+    EXPECT_TRUE(zero(store->UserFileKey(), kKeyBytes));
     EXPECT_TRUE(zero(store->Encode->Key, sizeof store->Encode->Key));
     EXPECT_EQ(store->Keys(), nullptr);
     EXPECT_FALSE(store->LoggedIn());
@@ -818,8 +893,7 @@ TEST_F(UserStoreTest, TheCheckValueOfK0IsALabelledHashOfIt) {
     EXPECT_TRUE(store->LeadsToK0(kBase));
     EXPECT_FALSE(store->LeadsToK0("another base key"));
 
-    RecordingStore none(dir / "none.db");
-    none.ResetUsers();
+    RecordingStore none(dir / "none.db", kDefaultKey);
     EXPECT_FALSE(none.K0Check(ofFile));  // no file read: nothing to check
     EXPECT_FALSE(none.LeadsToK0(kBase));
 }

@@ -64,9 +64,7 @@ BatchResult RunBatchInChild(const TempDir& dir, std::vector<std::string> args, c
         if (ParseArguments(static_cast<int>(args.size()), argv.data(), parsed)) return 96;
         // An installation's accounts under the test's base key; nobody logged in: its K0.
         if (!Exists(dir / "User.db") && !WriteAccounts(dir / "User.db", kDefault, {{"Admin", "a", 3}}, kKey)) return 95;
-        CopyText(BaseKey, sizeof BaseKey, kDefault);
-        TUserStore store(dir / "User.db");
-        store.ResetUsers();
+        TUserStore store(dir / "User.db", kDefault);
         if (!store.LoadUserFile().Loaded()) return 94;
         const int done = RunBatchCommand(parsed, store);
         if (after) after();

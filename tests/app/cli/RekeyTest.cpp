@@ -237,9 +237,7 @@ int RekeyInChild(const TempDir& dir, const char* oldKey, std::vector<std::string
         for (std::string& a : args) argv.push_back(a.data());
         Arguments parsed;
         if (ParseArguments(static_cast<int>(args.size()), argv.data(), parsed)) return 96;
-        CopyText(BaseKey, sizeof BaseKey, kDefaultKey);
-        TUserStore store(dir / "User.db");
-        store.ResetUsers();
+        TUserStore store(dir / "User.db", kDefaultKey);
         if (!store.LoadUserFile().Loaded() || !store.LogIn("Admin", "123")) return 94;
         return RunBatchCommand(parsed, store);
     });

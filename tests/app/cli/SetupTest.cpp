@@ -78,9 +78,7 @@ int LevelOf(const std::string& folder, const char* name, const char* password) {
         ADD_FAILURE() << error.toStdString();
         return -1;
     }
-    SetBaseKey(inst->defaultBaseKey.constData());
-    TUserStore store(folder + "/User.db");
-    store.ResetUsers();
+    TUserStore store(folder + "/User.db", inst->defaultBaseKey.constData());
     if (!store.LoadUserFile().Loaded() || !store.LogIn(name, password)) return -1;
     return store.CurrentUser->Level;
 }

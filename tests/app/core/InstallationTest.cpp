@@ -257,7 +257,7 @@ TEST(InstallationTest, OlderInstallationsAreUpgradedOnTheirFirstStart) {
         for (const char* value : {"=042\n", "\"042\""}) EXPECT_EQ(ini.find(value), std::string::npos) << value;
 
         // The logins of before, with their levels; the older file opens for the system user alone.
-        TUserStore store(dir / "User.db");
+        TUserStore store(dir / "User.db", inst->defaultBaseKey.constData());
         ASSERT_FALSE(Startup::ReadAccounts(*inst, store).has_value());
         ASSERT_TRUE(store.Keys());
         EXPECT_EQ(OpenUnder(*store.Keys(), dir / kind.file, dir / "out").second, xiuling::Fault::LevelTooHigh);
@@ -293,7 +293,7 @@ void ExpectUpgradedAsIfNothingHappened(const TempDir& dir, bool toldAlready) {
         EXPECT_TRUE(told.contains(QStringLiteral("请修改所有账户的口令"))) << told.toStdString();
     }
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"User.db", "level2.xiuling", "plain.bin", "xiuling.ini"}));
-    TUserStore store(dir / "User.db");
+    TUserStore store(dir / "User.db", inst->defaultBaseKey.constData());
     ASSERT_FALSE(Startup::ReadAccounts(*inst, store).has_value());
     ASSERT_TRUE(Startup::LogIn(store, "bob", "pw"));
     EXPECT_EQ(store.Keys()->Level(), 1);
@@ -408,7 +408,7 @@ void ExpectVersion3Upgraded(const TempDir& dir) {
     EXPECT_EQ(plain.substr(0, 8), "XLUSERS4");
     EXPECT_EQ(plain.size(), 108u + 4 * 208u);
 
-    TUserStore store(dir / "User.db");
+    TUserStore store(dir / "User.db", inst->defaultBaseKey.constData());
     ASSERT_FALSE(Startup::ReadAccounts(*inst, store).has_value());
     const struct {
         const char *name, *password, *file;
@@ -478,7 +478,7 @@ TEST(InstallationTest, AVersion3UpgradeKilledOrFailingLeavesTheOldFileForTheNext
         ASSERT_TRUE(inst.has_value()) << why.toStdString();
         EXPECT_TRUE(told.isEmpty()) << told.toStdString();
         EXPECT_EQ(ReadFile(dir / "User.db"), old);
-        TUserStore store(dir / "User.db");
+        TUserStore store(dir / "User.db", inst->defaultBaseKey.constData());
         ASSERT_FALSE(Startup::ReadAccounts(*inst, store).has_value());
         EXPECT_TRUE(store.UserCount > 0);
         ExpectVersion3Upgraded(dir);
@@ -502,7 +502,7 @@ TEST(InstallationTest, AFirstUseMakesSettingsAndNoAccount) {
     const std::optional<Installation> inst = Startup::Open(*folder, &error);
     ASSERT_TRUE(inst.has_value());
     EXPECT_EQ(inst->defaultBaseKey.size(), 39);
-    TUserStore store(home + "/User.db");
+    TUserStore store(home + "/User.db", inst->defaultBaseKey.constData());
     const std::optional<QString> problem = Startup::ReadAccounts(*inst, store);
     ASSERT_TRUE(problem.has_value());
     EXPECT_TRUE(problem->contains(QStringLiteral("还没有账户"))) << problem->toStdString();
@@ -533,11 +533,11 @@ TEST(InstallationTest, TheCheckValueOfTheAccountsIsKeptAndTellsALostUserFile) {
         // Another program holds the installation: it writes the value, not this one.
         InstallationLock window;
         ASSERT_EQ(window.Acquire(inst.folder), 0);
-        TUserStore store(dir / "User.db");
+        TUserStore store(dir / "User.db", inst.defaultBaseKey.constData());
         EXPECT_EQ(Start(store), std::nullopt);
         EXPECT_EQ(Check(), "");
     }
-    TUserStore store(dir / "User.db");
+    TUserStore store(dir / "User.db", inst.defaultBaseKey.constData());
     EXPECT_EQ(Start(store), std::nullopt);
     EXPECT_EQ(Check(), Installation::CheckText(expected).toStdString());
     EXPECT_EQ(ReadFile(dir / "xiuling.ini").find("first base key"), std::string::npos);
@@ -550,13 +550,13 @@ TEST(InstallationTest, TheCheckValueOfTheAccountsIsKeptAndTellsALostUserFile) {
     // A new base key: the next start keeps the new K0's value.
     ASSERT_TRUE(store.LogIn("Admin", "pw"));
     ASSERT_TRUE(store.ChangeBaseKey("second base key").Written());
-    TUserStore later(dir / "User.db");
+    TUserStore later(dir / "User.db", inst.defaultBaseKey.constData());
     EXPECT_EQ(Start(later), std::nullopt);
     ASSERT_TRUE(K0CheckOfBaseKey("second base key", expected));
     EXPECT_EQ(Check(), Installation::CheckText(expected).toStdString());
 
     std::remove((dir / "User.db").c_str());
-    TUserStore lost(dir / "User.db");
+    TUserStore lost(dir / "User.db", inst.defaultBaseKey.constData());
     const std::optional<QString> told = Start(lost);
     ASSERT_TRUE(told.has_value());
     EXPECT_NE(told->toStdString().find("User.db 不见了"), std::string::npos) << told->toStdString();
@@ -566,7 +566,7 @@ TEST(InstallationTest, TheCheckValueOfTheAccountsIsKeptAndTellsALostUserFile) {
         SCOPED_TRACE(form);
         WriteFile(dir / "xiuling.ini", "DefaultBaseKey=" + inst.defaultBaseKey.toStdString() + "\nK0Check=" + form + "\n");
         EXPECT_EQ(Check(), "");
-        TUserStore fresh(dir / "User.db");
+        TUserStore fresh(dir / "User.db", inst.defaultBaseKey.constData());
         const std::optional<QString> asNew = Start(fresh);
         ASSERT_TRUE(asNew.has_value());
         EXPECT_NE(asNew->toStdString().find("还没有账户"), std::string::npos) << asNew->toStdString();

@@ -94,8 +94,8 @@ TEST_F(FileCommandsTest, NoPlaintextIsKeptAfterADecryption) {
     for (const std::string& to : {dir / "out", dir / "no/such/folder/out"}) {
         SCOPED_TRACE(to);
         Decrypt(dir / "sealed", to);
-        EXPECT_EQ(form->Encode->Data, nullptr);
-        EXPECT_EQ(form->Encode->Size, 0);
+        EXPECT_EQ(form->Store.Encode->Data, nullptr);
+        EXPECT_EQ(form->Store.Encode->Size, 0);
     }
     EXPECT_EQ(ReadFile(dir / "out"), ReadFile(dir / "plain.txt"));
 }

@@ -39,16 +39,14 @@ protected:
         ASSERT_TRUE(testing_support::WriteAccounts(dir / "User.db", kTestDefaultKey, accounts, baseKey));
     }
 
-    // Starts the window as the program does: BaseKey holds the default first.
-    // An installation has accounts (Admin, "123"), unless the test wrote its
+    // Starts the window as the program does. An installation has accounts (Admin, "123"), unless the test wrote its
     // own or asked for none.
     TForm1& Start() {
         if (!noAccounts && !testing_support::Exists(dir / "User.db")) WriteUsers({{"Admin", "123", 3}});
-        CopyText(BaseKey, sizeof BaseKey, kTestDefaultKey);
         form = std::make_unique<TForm1>(installation);
         xiuling::Tuning cheap;  // cheap key derivation keeps the suite fast; files record their cost
         cheap.kdf = {4, 8, 1};
-        form->Encode->SetTuning(cheap);
+        form->Store.Encode->SetTuning(cheap);
         return *form;
     }
 

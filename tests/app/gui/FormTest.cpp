@@ -29,12 +29,12 @@ TEST_F(FormTest, StartsWithoutUserFileHiddenPanelsNobodyAndTheDefaultKey) {
     noAccounts = true;
     TForm1& f = Start();
     EXPECT_TRUE(f.StartupRead().Missing());
-    EXPECT_EQ(f.Keys(), nullptr);  // nothing is sealed before the first account gives the installation its keys
+    EXPECT_EQ(f.Store.Keys(), nullptr);  // nothing is sealed before the first account gives the installation its keys
     for (QWidget* panel : {f.Panel1, f.Panel2, f.Panel3, f.Panel4}) EXPECT_TRUE(panel->isHidden());
-    EXPECT_FALSE(f.LoggedIn());
-    EXPECT_EQ(f.CurrentUser->Level, 0);
-    EXPECT_EQ(f.UserCount, 0);
-    EXPECT_STREQ(BaseKey, kTestDefaultKey);
+    EXPECT_FALSE(f.Store.LoggedIn());
+    EXPECT_EQ(f.Store.CurrentUser->Level, 0);
+    EXPECT_EQ(f.Store.UserCount, 0);
+    EXPECT_STREQ(f.Store.UserFileKey(), kTestDefaultKey);
     EXPECT_EQ(f.ListView1->topLevelItemCount(), 0);
     EXPECT_TRUE(dir.Entries() == std::vector<std::string>{"xiuling.ini"});  // nothing written
     EXPECT_TRUE(platform.messages.empty() && platform.errors.empty());
@@ -50,7 +50,7 @@ TEST_F(FormTest, TheFirstAccountIsMadeWithThePasswordThePersonChooses) {
     ASSERT_TRUE(f.AskFirstAccount());
     EXPECT_EQ(platform.firstPasswordAsked, std::vector<QString>{"Admin"});
     EXPECT_TRUE(f.StartupRead().Loaded());
-    ASSERT_TRUE(f.Keys());  // level 0: the installation's K0, no stretching
+    ASSERT_TRUE(f.Store.Keys());  // level 0: the installation's K0, no stretching
     Login("Admin", "口令 of my own");
     EXPECT_EQ(platform.messages.back(), "你现在的身份是系统用户");
     const std::string baseKey = BaseKey;
@@ -68,7 +68,6 @@ TEST_F(FormTest, TheFirstAccountIsMadeWithThePasswordThePersonChooses) {
     installation.folder = QString::fromStdString(other.path());
     ASSERT_TRUE(installation.SaveSettings());
     form.reset();
-    CopyText(BaseKey, sizeof BaseKey, kTestDefaultKey);
     TForm1 second(installation);
     EXPECT_FALSE(second.AskFirstAccount());
     EXPECT_EQ(other.Entries(), std::vector<std::string>{"xiuling.ini"});
@@ -82,8 +81,7 @@ TEST_F(FormTest, AFirstAccountMadeMeanwhileIsKeptAndTold) {
     TForm1& f = Start();
     platform.firstPassword = QStringLiteral("typed-here-4Kq8");
     platform.whileFirstPasswordAsked = [&] {
-        TUserStore other(dir / "User.db");
-        other.ResetUsers();
+        TUserStore other(dir / "User.db", kTestDefaultKey);
         ASSERT_TRUE(other.MakeFirstAccount("Admin", "made-there-7Wz2").Written());
     };
     const std::string made = [&] {
@@ -94,7 +92,7 @@ TEST_F(FormTest, AFirstAccountMadeMeanwhileIsKeptAndTold) {
     EXPECT_TRUE(platform.messages.back().contains(QStringLiteral("已由另一个程序设定")))
         << platform.messages.back().toStdString();
     EXPECT_TRUE(f.StartupRead().Loaded());
-    EXPECT_EQ(f.UserCount, 1);
+    EXPECT_EQ(f.Store.UserCount, 1);
     Login("Admin", "typed-here-4Kq8");
     EXPECT_EQ(platform.messages.back(), "密码错误");
     Login("Admin", "made-there-7Wz2");
@@ -105,10 +103,10 @@ TEST_F(FormTest, AFirstAccountMadeMeanwhileIsKeptAndTold) {
 TEST_F(FormTest, StartsWithTheUserFileItsAccountsAndBaseKey) {
     WriteUsers({{"Admin", "123", 3}, {"张三", "pw", 1}, {"odd", "pw", 7}}, "the file's base key");
     TForm1& f = Start();
-    EXPECT_EQ(f.UserCount, 3);
+    EXPECT_EQ(f.Store.UserCount, 3);
     EXPECT_STREQ(BaseKey, "");  // only a system user's session holds it
-    EXPECT_STREQ(f.UserFileKey, kTestDefaultKey);
-    EXPECT_FALSE(f.LoggedIn());
+    EXPECT_STREQ(f.Store.UserFileKey(), kTestDefaultKey);
+    EXPECT_FALSE(f.Store.LoggedIn());
     // The accounts have no rows before a system user opens the panel: nothing on the window names them.
     EXPECT_EQ(f.ListView1->topLevelItemCount(), 0);
     Login("张三", "pw");
@@ -121,7 +119,7 @@ TEST_F(FormTest, StartsWithTheUserFileItsAccountsAndBaseKey) {
     EXPECT_EQ(RowTexts(f), (std::vector<QString>{"Admin|系统用户", "张三|中级用户", "odd|"}));
     auto* row = dynamic_cast<TUserRow*>(f.ListView1->topLevelItem(1));
     ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->Record, f.UserHead.Next->Next);
+    EXPECT_EQ(row->Record, f.Store.UserHead.Next->Next);
 }
 
 // The form resource holds every control where the window expects it.
@@ -237,7 +235,7 @@ TEST_F(FormTest, QuitEndsTheProcessAtOnceWithStatusZero) {
     WriteUsers({{"Admin", "123", 3}, {"bob", "pw", 1}});
     TForm1& f = Start();
     Login("Admin", "123");  // rows and a login: what quitting wipes first
-    ASSERT_TRUE(f.LoggedIn());
+    ASSERT_TRUE(f.Store.LoggedIn());
     f.Panel2->show();
     const int status = RunInChild([&] {
         f.N4->trigger();

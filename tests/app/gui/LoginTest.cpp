@@ -17,10 +17,10 @@ TEST_F(LoginTest, ARightNameAndPasswordLogInAndNameTheLevel) {
     Login("bob", "pw");
     EXPECT_TRUE(form->Panel1->isHidden());
     EXPECT_EQ(platform.messages.back(), "你现在的身份是中级用户");
-    EXPECT_EQ(form->CurrentUser->Level, 1);
+    EXPECT_EQ(form->Store.CurrentUser->Level, 1);
     Login("Admin", "123");  // a later login replaces it
     EXPECT_EQ(platform.messages.back(), "你现在的身份是系统用户");
-    EXPECT_EQ(form->CurrentUser->Level, 3);
+    EXPECT_EQ(form->Store.CurrentUser->Level, 3);
     Login("odd", "x");  // a level without a name
     EXPECT_EQ(platform.messages.back(), "你现在的身份是");
 }
@@ -35,8 +35,8 @@ TEST_F(LoginTest, AFailedLoginKeepsThePanelAndTheEarlierLogin) {
         Login(w.name, w.password);
         EXPECT_EQ(platform.messages.back(), "密码错误");
         EXPECT_FALSE(form->Panel1->isHidden());
-        EXPECT_EQ(form->CurrentUser->Level, 1);
-        EXPECT_STREQ(form->CurrentUser->Name, "bob");
+        EXPECT_EQ(form->Store.CurrentUser->Level, 1);
+        EXPECT_STREQ(form->Store.CurrentUser->Name, "bob");
     }
 }
 
@@ -63,7 +63,7 @@ TEST_F(LoginTest, ANameOrPasswordNoAccountCanHoldIsToldNeverCut) {
         SCOPED_TRACE(r.message.toStdString());
         Login(r.name, r.password);
         EXPECT_EQ(platform.messages.back(), r.message);
-        EXPECT_FALSE(form->LoggedIn());
+        EXPECT_FALSE(form->Store.LoggedIn());
         EXPECT_FALSE(form->Panel1->isHidden());
     }
     Login("tea", QString::fromStdString(longest));
@@ -77,7 +77,7 @@ TEST_F(LoginTest, CancelHidesThePanelAndKeepsTheLoginAndTheTexts) {
     form->N3->trigger();
     form->Button2->click();
     EXPECT_TRUE(form->Panel1->isHidden());
-    EXPECT_EQ(form->CurrentUser->Level, 3);
+    EXPECT_EQ(form->Store.CurrentUser->Level, 3);
     form->N3->trigger();
     EXPECT_EQ(form->Edit1->text(), "Admin");  // nothing clears the boxes
     EXPECT_EQ(form->Edit2->text(), "123");

@@ -35,13 +35,13 @@ protected:
         }
         // The start writes the check value of the accounts, as the program's does.
         Installation kept = installation;
-        ASSERT_TRUE(Startup::KeepK0Check(kept, f, true));
+        ASSERT_TRUE(Startup::KeepK0Check(kept, f.Store, true));
         installation = kept;
         form.reset();
     }
     void EveryFileOpensFor(const QString& name, const QString& password) {
         Login(name, password);
-        ASSERT_EQ(form->CurrentUser->Level, 3);
+        ASSERT_EQ(form->Store.CurrentUser->Level, 3);
         for (int level = 0; level <= 3; ++level) {
             SCOPED_TRACE(level);
             EXPECT_EQ(Decrypt(dir / ("sealed" + std::to_string(level)), dir / "out"), "解密成功");
@@ -101,9 +101,9 @@ TEST_F(RecoveryTest, AForgottenPasswordIsSetAnewInTheWindow) {
     EveryFileOpensFor("Admin", "new-Pass-9x7Q");
     EXPECT_STREQ(BaseKey, key);
     Login("carol", "carol-pw");
-    EXPECT_EQ(f.CurrentUser->Level, 2);
+    EXPECT_EQ(f.Store.CurrentUser->Level, 2);
     Login("root", "root-pw");
-    EXPECT_EQ(f.CurrentUser->Level, 3);
+    EXPECT_EQ(f.Store.CurrentUser->Level, 3);
 }
 
 // Given up at any step, nothing is written.
@@ -167,7 +167,7 @@ TEST_F(RecoveryTest, ALostOrDamagedUserFileIsRebuiltAtStart) {
         if (!d.removed) {
             EXPECT_EQ(ReadFile(dir / "User.db.damaged"), d.content);
         }
-        EXPECT_EQ(f.UserCount, 1);
+        EXPECT_EQ(f.Store.UserCount, 1);
         EveryFileOpensFor("Admin", "rebuilt-Pw-4Xq");
         Login("bob", "bob-pw");
         EXPECT_EQ(platform.messages.back(), "密码错误");

@@ -25,10 +25,10 @@ protected:
 
     // What a session ended leaves: level 0 in force and nothing of the session's on the window.
     void ExpectEnded() {
-        EXPECT_FALSE(form->LoggedIn());
-        ASSERT_TRUE(form->Keys());
-        EXPECT_EQ(form->Keys()->KeyLevel(), 0);
-        EXPECT_EQ(form->Keys()->BaseKeyText(), nullptr);
+        EXPECT_FALSE(form->Store.LoggedIn());
+        ASSERT_TRUE(form->Store.Keys());
+        EXPECT_EQ(form->Store.Keys()->KeyLevel(), 0);
+        EXPECT_EQ(form->Store.Keys()->BaseKeyText(), nullptr);
         EXPECT_TRUE(std::all_of(BaseKey, BaseKey + sizeof BaseKey, [](char c) { return c == 0; }));
         EXPECT_FALSE(form->IdleTimer.isActive());
         EXPECT_TRUE(form->Panel2->isHidden());
@@ -86,7 +86,7 @@ TEST_F(SessionTest, AnIdleSessionEndsByItselfAndTheWindowSaysSo) {
     platform.beforeSaveAnswer = [&] { form->IdleTimeout(); };  // runs out while the save dialog is open
     EXPECT_EQ(Encrypt(dir / "plain", dir / "at1"), "加密成功");
     platform.beforeSaveAnswer = nullptr;
-    EXPECT_TRUE(form->LoggedIn());
+    EXPECT_TRUE(form->Store.LoggedIn());
     EXPECT_TRUE(form->IdleTimer.isActive());  // tried again soon
     EXPECT_LT(form->IdleTimer.interval(), kMinute);
 

@@ -48,10 +48,8 @@ protected:
     // The accounts as the user file holds them now, read back through the
     // store by a system user ("Admin", "123"), whose session unwraps the passwords.
     std::vector<std::string> FileAccounts() {
-        TUserStore store(dir / "User.db");
+        TUserStore store(dir / "User.db", kTestDefaultKey);
         const std::string keep = BaseKey;
-        CopyText(BaseKey, sizeof BaseKey, kTestDefaultKey);
-        store.ResetUsers();
         store.LoadUserFile();
         store.LogIn("Admin", "123");
         std::vector<std::string> out;
@@ -195,9 +193,7 @@ TEST_F(UserManagementTest, TheLastSystemUserIsNeitherDeletedNorDemoted) {
 TEST_F(UserManagementTest, DeleteRemovesTheSelectedRowsOwnRecord) {
     WriteUsers({{"Admin", "123", 3}, {"bob", "first", 1}, {"root", "r", 3}, {"bo#", "second", 2}});
     {  // a file that holds a name twice: the third renamed in place (its wraps no longer open, as a forgery's)
-        TUserStore store(dir / "User.db");
-        CopyText(BaseKey, sizeof BaseKey, kTestDefaultKey);
-        store.ResetUsers();
+        TUserStore store(dir / "User.db", kTestDefaultKey);
         store.LoadUserFile();
         TUserRecord& twin = *store.UserTail;
         twin.Name[2] = 'b';
@@ -327,7 +323,7 @@ TEST_F(UserManagementTest, AFailedSaveIsToldAndANewBaseKeyIsNotPutInForce) {
         Type("carol", "pw", 2);
         form->Button3->click();
         expectError(full);
-        if (Rows().size() != 3 || form->UserCount != 3) ++failures;  // the list keeps the change
+        if (Rows().size() != 3 || form->Store.UserCount != 3) ++failures;  // the list keeps the change
         Type("bob", "changed", 2);
         form->Button5->click();
         expectError(full);
@@ -354,7 +350,7 @@ TEST_F(UserManagementTest, ABaseKeySetWithNoAccountLeftIsNotPutInForce) {
     form->N2->trigger();
     Select(0);
     form->Button4->click();
-    ASSERT_EQ(form->UserCount, 0);
+    ASSERT_EQ(form->Store.UserCount, 0);
     ASSERT_TRUE(platform.errors.empty());  // deleting the last account is never written, and says nothing
     form->Edit3->setText("another key");
     form->Button6->click();

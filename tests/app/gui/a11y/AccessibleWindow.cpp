@@ -54,15 +54,12 @@ int main(int argc, char* argv[]) {
     inst.folder = folder.path();
     inst.defaultBaseKey = "AccessibleWindowInstallationKey01234567";
     if (!inst.SaveSettings()) return 1;
-    CopyText(BaseKey, sizeof BaseKey, inst.defaultBaseKey.constData());
     {
-        TUserStore store(QFile::encodeName(inst.UserFilePath()).toStdString());
-        store.ResetUsers();
+        TUserStore store(QFile::encodeName(inst.UserFilePath()).toStdString(), inst.defaultBaseKey.constData());
         if (!store.MakeFirstAccount("Admin", "123", "AccessibleWindowInstallationBaseKey0123").Written() ||
             !store.LogIn("Admin", "123") || !store.AddUser("张三", "zhangsan", 1))
             return 1;
     }
-    CopyText(BaseKey, sizeof BaseKey, inst.defaultBaseKey.constData());  // as the program starts: the settings' key first
 
     ScriptedPlatform platform;
     TForm1 form(inst);
