@@ -94,6 +94,9 @@ ReadResult ReadBoth(int fd, void* a, std::uint64_t aSize, std::int64_t aAt, void
     return first == ReadResult::Whole ? ReadFully(fd, b, bSize, bAt) : first;
 }
 
+// The keys a job seals with.
+const SessionKeys* SealKeysOf(const StreamJob& job) { return job.sealKeys != nullptr ? job.sealKeys : job.keys; }
+
 bool Cancelled(const StreamJob& job) { return job.cancel != nullptr && job.cancel->load(std::memory_order_relaxed); }
 
 // An offset in a file, for the positional reads and writes every thread shares a descriptor with.
@@ -655,7 +658,8 @@ StreamOutcome ProveEnds(int fd, const Header& h, const std::uint8_t* header, con
 }  // namespace
 
 StreamOutcome SealStream(FilePlace from, FilePlace to, const StreamJob& job) {
-    if (job.keys == nullptr || !ChunkShiftAccepted(job.tuning.chunkShift) ||
+    const SessionKeys* sealKeys = SealKeysOf(job);
+    if (sealKeys == nullptr || !ChunkShiftAccepted(job.tuning.chunkShift) ||
         (from.name == nullptr && !from.IsStream()) || (to.name == nullptr && !to.IsStream()))
         return SourceFault(Fault::Unusable);
     Source source;
@@ -667,7 +671,7 @@ StreamOutcome SealStream(FilePlace from, FilePlace to, const StreamJob& job) {
     h.chunkShift = job.tuning.chunkShift;
     h.length = inOrder ? 0 : static_cast<std::uint64_t>(source.st.st_size);
     CipherKey key;
-    if (h.length > fmt::kMaxLength || !PrepareLevelKeyedFile(*job.keys, job.keys->KeyLevel(), h, key))
+    if (h.length > fmt::kMaxLength || !PrepareLevelKeyedFile(*sealKeys, sealKeys->KeyLevel(), h, key))
         return SourceFault(Fault::Unusable);
     std::uint8_t header[fmt::kMaxHeaderSize];
     EncodeHeader(h, header);
@@ -791,22 +795,26 @@ StreamOutcome OpenWithHeader(FilePlace file, const StreamJob& job, Source& sourc
     return {};
 }
 
-// Whether the file `h` describes is what the caller of a re-sealing counts as current.
-bool IsCurrent(const Header& h, const SessionKeys& sealUnder, Current current) {
-    if (h.version != fmt::kVersion) return false;
-    if (current == Current::NewestVersion) return true;
-    CipherKey probe;  // a level-keyed file: two HKDFs and its commitment, no chunk read
-    return DeriveFileKey(sealUnder, h, probe) == Fault::None;
-}
-
 }  // namespace
 
-StreamOutcome ResealStream(FilePlace file, const StreamJob& job, const SessionKeys& sealUnder, Current current) {
+StreamOutcome SealedStateOf(FilePlace file, const StreamJob& job, SealedState& state) {
+    state = {};
     Source source;
     std::uint8_t header[fmt::kMaxHeaderSize];
     Header h;
     if (StreamOutcome read = OpenWithHeader(file, job, source, header, h); !read.Ok()) return read;
-    if (IsCurrent(h, sealUnder, current)) return SourceFault(Fault::AlreadyCurrent);
+    state.newestVersion = h.version == fmt::kVersion;
+    CipherKey probe;  // a level-keyed file: two HKDFs and its commitment, no chunk read
+    state.sealKeysOpen = state.newestVersion && DeriveFileKey(*SealKeysOf(job), h, probe) == Fault::None;
+    return {};
+}
+
+StreamOutcome ResealStream(FilePlace file, const StreamJob& job) {
+    Source source;
+    std::uint8_t header[fmt::kMaxHeaderSize];
+    Header h;
+    if (StreamOutcome read = OpenWithHeader(file, job, source, header, h); !read.Ok()) return read;
+    const SessionKeys& sealUnder = *SealKeysOf(job);
     // Checked before anything is derived or written.
     if (const Fault refused = HeaderRefusal(*job.keys, h); refused != Fault::None) return SourceFault(refused);
     if (!LevelOpens(h.level, sealUnder.Level())) return SourceFault(Fault::LevelTooHigh);
