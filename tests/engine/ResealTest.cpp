@@ -9,8 +9,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "AtomicFileTesting.h"
 #include "FileFormat.h"
@@ -294,6 +296,50 @@ TEST(ResealTest, AFileChangedWhileReadIsNotReplaced) {
     EXPECT_EQ(o.fault, Fault::SourceChanged);
     EXPECT_TRUE(ReadFile(gChangedPath) == file + "x");
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"file"});
+}
+
+// The name the file was read under no longer leads to it once it has been
+// read, though the file itself is untouched: the link retargeted, or its
+// folder moved away and another put in its place. Nothing is replaced, and
+// what the name leads to now is kept.
+TEST(ResealTest, AFileNoLongerUnderItsNameIsNotReplaced) {
+    static std::function<void()> moveAway;
+    const struct {
+        const char* what;
+        const char* named;  // in the folder; the file itself is "sub/file"
+        std::function<void(const TempDir&)> move;
+    } cases[] = {
+        {"the link retargeted", "link",
+         [](const TempDir& dir) {
+             ASSERT_EQ(unlink((dir / "link").c_str()), 0);
+             ASSERT_EQ(symlink("sub/other", (dir / "link").c_str()), 0);
+         }},
+        {"its folder moved away", "sub/file",
+         [](const TempDir& dir) {
+             ASSERT_EQ(rename((dir / "sub").c_str(), (dir / "moved").c_str()), 0);
+             ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+             WriteFile(dir / "sub/file", "another file");
+         }},
+    };
+    const std::string file = Sealed(2, RandomBytes(5000, 6), 1, 10);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+        WriteFile(dir / "sub/file", file);
+        WriteFile(dir / "sub/other", "another file");
+        ASSERT_EQ(symlink("sub/file", (dir / "link").c_str()), 0);
+        moveAway = [&] { c.move(dir); };
+        xiuling::SetBatchHookForTesting([](std::uint64_t) {
+            if (moveAway) std::exchange(moveAway, nullptr)();
+        });
+        const xiuling::StreamOutcome o = Upgrade(dir / c.named, Job(KeysFor(kText, 3), 1));
+        xiuling::SetBatchHookForTesting(nullptr);
+        EXPECT_EQ(o.fault, Fault::SourceChanged);
+        const std::string moved = Exists(dir / "moved/file") ? dir / "moved/file" : dir / "sub/file";
+        EXPECT_TRUE(ReadFile(moved) == file);
+        EXPECT_EQ(ReadFile(dir / c.named), "another file");
+    }
 }
 
 // Killed at any moment before the file takes the new content: between
