@@ -93,6 +93,9 @@ ReadResult ReadBoth(int fd, void* a, std::uint64_t aSize, std::int64_t aAt, void
     return first == ReadResult::Whole ? ReadFully(fd, b, bSize, bAt) : first;
 }
 
+// The keys a job seals with.
+const SessionKeys* SealKeysOf(const StreamJob& job) { return job.sealKeys != nullptr ? job.sealKeys : job.keys; }
+
 bool Cancelled(const StreamJob& job) { return job.cancel != nullptr && job.cancel->load(std::memory_order_relaxed); }
 
 // An offset in a file, for the positional reads and writes every thread shares a descriptor with.
@@ -181,7 +184,7 @@ public:
     }
     // Reads ahead as much as it can hold, or to the end: the bytes of a short stream, all
     // of it at hand; nothing where more follows (or a read failed, which the next Read tells).
-    std::optional<std::uint64_t> Short() {
+    std::optional<std::uint64_t> ReadWholeIfShort() {
         std::memmove(ahead_, ahead_ + aheadAt_, aheadEnd_ - aheadAt_);
         aheadEnd_ -= aheadAt_;
         aheadAt_ = 0;
@@ -288,13 +291,13 @@ public:
     };
 
     // Batches written to a file and on their way to its disk. Each one's writeback starts as it is written, and
-    // a lane waits for its oldest once it has more than a few under way: the disk works alongside the cipher,
+    // a workspace waits for its oldest once it has more than a few under way: the disk works alongside the cipher,
     // few pages wait dirty, the flush at the end is short, and the progress counts what is on the disk.
-    struct InFlight {
+    struct UnflushedBatch {
         std::uint64_t at, bytes, plain;
     };
-    using Flights = std::deque<InFlight>;
-    static constexpr std::size_t kFlightsPerLane = (std::size_t{32} << 20) / kBatchBytes;
+    using UnflushedBatches = std::deque<UnflushedBatch>;
+    static constexpr std::size_t kUnflushedPerWorkspace = (std::size_t{32} << 20) / kBatchBytes;
 
     explicit Pass(const Plan& plan)
         : plan_(plan),
@@ -303,20 +306,21 @@ public:
           record_(chunk_ + fmt::kTagSize),
           perBatch_(std::max<std::uint64_t>(1, kBatchBytes / chunk_)),
           count_(plan.reader != nullptr ? kUnknown : ChunkCount(plan.header->length, plan.header->chunkShift)),
-          outRecords_(plan.seal || plan.resealKey != nullptr),
-          outHeaderSize_(plan.seal                      ? headerSize_
-                         : plan.resealHeader != nullptr ? HeaderSize(*plan.resealHeader)
-                                                        : 0) {}
+          writesRecords_(plan.seal || plan.resealKey != nullptr),
+          writtenHeaderSize_(plan.seal                      ? headerSize_
+                             : plan.resealHeader != nullptr ? HeaderSize(*plan.resealHeader)
+                                                            : 0) {}
 
     StreamOutcome Run(unsigned threadsWanted, const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
         const bool known = plan_.reader == nullptr;
         const std::uint64_t length = known ? plan_.header->length : 0;
         // A batch's room; a small file's, or a short stream's (all of it read ahead), whole size.
-        room_ = perBatch_ * record_;
-        if (known) room_ = std::min(room_, length + fmt::kTagSize * count_);
-        const std::optional<std::uint64_t> shortStream = known ? std::nullopt : plan_.reader->Short();
+        bufferBytes_ = perBatch_ * record_;
+        if (known) bufferBytes_ = std::min(bufferBytes_, length + fmt::kTagSize * count_);
+        const std::optional<std::uint64_t> shortStream = known ? std::nullopt : plan_.reader->ReadWholeIfShort();
         if (shortStream)
-            room_ = std::min(room_, *shortStream + fmt::kTagSize * std::max<std::uint64_t>(1, *shortStream / chunk_ + 1));
+            bufferBytes_ = std::min(
+                bufferBytes_, *shortStream + fmt::kTagSize * std::max<std::uint64_t>(1, *shortStream / chunk_ + 1));
         const bool oneBatch = (known && length <= kBatchBytes) || shortStream;
         // One batch has nothing to overlap its writeback with: the flush that puts the file in place does it.
         startWriteback_ = !oneBatch;
@@ -327,13 +331,14 @@ public:
         std::function<void()> report;
         if (progress && !oneBatch) report = [&] { progress(done_, length); };
         RunPieces(*this, oneBatch ? 1 : static_cast<unsigned>(threads), report, kProgressEvery);
-        // Every lane's last batches on the disk, then its buffers wiped: plaintext went through both, one way or the other.
-        for (const std::unique_ptr<Lane>& lane : lanes_) {
+        // Every workspace's last batches on the disk, then its buffers wiped: plaintext went through both, one way or
+        // the other.
+        for (const std::unique_ptr<Workspace>& workspace : workspaces_) {
             if (failure_.Ok()) {
-                if (StreamOutcome landed = Land(lane->flights, 0); !landed.Ok()) Fail(landed);
+                if (StreamOutcome flushed = WaitUntilFlushed(workspace->unflushed, 0); !flushed.Ok()) Fail(flushed);
             }
-            if (lane->in) xiuling::Wipe(lane->in.get(), lane->used);
-            if (lane->out) xiuling::Wipe(lane->out.get(), lane->used);
+            if (workspace->in) xiuling::Wipe(workspace->in.get(), workspace->touched);
+            if (workspace->out) xiuling::Wipe(workspace->out.get(), workspace->touched);
         }
         if (progress && failure_.Ok()) progress(done_, known ? length : done_.load());
         failure_.partialOutput = !failure_.Ok() && plan_.outInOrder && wrote_;
@@ -350,27 +355,27 @@ public:
             Fail(SourceFault(Fault::Cancelled));
             return false;
         }
-        Lane* lane = Borrow();
-        if (lane == nullptr) {
+        Workspace* workspace = Borrow();
+        if (workspace == nullptr) {
             Fail(SourceFault(Fault::NoMemory));
             return false;
         }
         StreamOutcome outcome;
         Batch batch;
-        const bool took = Take(batch, lane->in.get(), outcome);
+        const bool took = Take(batch, workspace->in.get(), outcome);
         if (took) {
             const std::uint64_t held = batch.bytes + fmt::kTagSize * batch.chunks;
             // How much of either buffer, from its start, has held plaintext, ciphertext or tags: only that much
             // is wiped at the end, so a small file or stream touches no more of them than it used. A failed read
             // may have filled any part.
-            lane->used = outcome.Ok() ? std::max(lane->used, std::min(room_, held)) : room_;
+            workspace->touched = outcome.Ok() ? std::max(workspace->touched, std::min(bufferBytes_, held)) : bufferBytes_;
             if (outcome.Ok())
-                outcome =
-                    Cipher(batch, lane->in.get(), lane->out.get(), *lane->cipher, lane->again ? &*lane->again : nullptr);
-            if (outcome.Ok()) outcome = Write(batch, lane->out.get(), lane->flights);
+                outcome = Cipher(batch, workspace->in.get(), workspace->out.get(), *workspace->cipher,
+                                 workspace->resealer ? &*workspace->resealer : nullptr);
+            if (outcome.Ok()) outcome = Write(batch, workspace->out.get(), workspace->unflushed);
             if (outcome.Ok() && gBatchHook != nullptr) gBatchHook(batch.first * chunk_);
         }
-        GiveBack(lane);
+        GiveBack(workspace);
         if (!outcome.Ok()) Fail(outcome);
         return took && outcome.Ok();
     }
@@ -387,40 +392,40 @@ private:
     // What one thread works with on a batch: the buffers, the ciphers set up
     // for this file, its batches on their way to the disk. As many are made as
     // threads are on the pass at once, and kept until it is over.
-    struct Lane {
+    struct Workspace {
         std::unique_ptr<std::uint8_t[]> in, out;
-        std::optional<ChunkCipher> cipher, again;
-        std::uint64_t used = 0;
-        Flights flights;
+        std::optional<ChunkCipher> cipher, resealer;
+        std::uint64_t touched = 0;
+        UnflushedBatches unflushed;
     };
 
-    // A lane no other thread is using: a free one, or a new one. Null without the memory for it.
-    Lane* Borrow() {
+    // A workspace no other thread is using: a free one, or a new one. Null without the memory for it.
+    Workspace* Borrow() {
         {
-            std::lock_guard lock(lanesMutex_);
-            if (!free_.empty()) {
-                Lane* lane = free_.back();
-                free_.pop_back();
-                return lane;
+            std::lock_guard lock(workspacesMutex_);
+            if (!idle_.empty()) {
+                Workspace* workspace = idle_.back();
+                idle_.pop_back();
+                return workspace;
             }
         }
-        auto lane = std::make_unique<Lane>();
+        auto workspace = std::make_unique<Workspace>();
         try {
-            lane->in.reset(new std::uint8_t[room_]);
-            lane->out.reset(new std::uint8_t[room_]);
+            workspace->in.reset(new std::uint8_t[bufferBytes_]);
+            workspace->out.reset(new std::uint8_t[bufferBytes_]);
         } catch (...) {
             return nullptr;
         }
-        lane->cipher.emplace(*plan_.key, plan_.seal, plan_.headerBytes, headerSize_);
+        workspace->cipher.emplace(*plan_.key, plan_.seal, plan_.headerBytes, headerSize_);
         if (plan_.resealKey != nullptr)
-            lane->again.emplace(*plan_.resealKey, true, plan_.resealHeaderBytes, outHeaderSize_);
-        std::lock_guard lock(lanesMutex_);
-        lanes_.push_back(std::move(lane));
-        return lanes_.back().get();
+            workspace->resealer.emplace(*plan_.resealKey, true, plan_.resealHeaderBytes, writtenHeaderSize_);
+        std::lock_guard lock(workspacesMutex_);
+        workspaces_.push_back(std::move(workspace));
+        return workspaces_.back().get();
     }
-    void GiveBack(Lane* lane) {
-        std::lock_guard lock(lanesMutex_);
-        free_.push_back(lane);
+    void GiveBack(Workspace* workspace) {
+        std::lock_guard lock(workspacesMutex_);
+        idle_.push_back(workspace);
     }
 
     // Takes the next batch and, from a stream, reads it: false when there is none left.
@@ -440,7 +445,7 @@ private:
         const std::uint64_t number = next_++;
         batch.first = number * perBatch_;
         const std::uint64_t unit = plan_.seal ? chunk_ : record_;
-        const std::int64_t got = plan_.reader->Read(in, std::min(perBatch_ * unit, room_));
+        const std::int64_t got = plan_.reader->Read(in, std::min(perBatch_ * unit, bufferBytes_));
         const int end = got < 0 ? -1 : plan_.reader->AtEnd();
         if (got < 0 || end < 0) {
             outcome = SourceFault(Fault::System, errno);
@@ -483,8 +488,8 @@ private:
         return read == ReadResult::Whole ? StreamOutcome{} : ReadFault(read);
     }
 
-    // `again`: where each chunk opened is sealed again (Plan::resealKey), else null.
-    StreamOutcome Cipher(const Batch& batch, std::uint8_t* in, std::uint8_t* out, ChunkCipher& cipher, ChunkCipher* again) {
+    // `resealer`: where each chunk opened is sealed again (Plan::resealKey), else null.
+    StreamOutcome Cipher(const Batch& batch, std::uint8_t* in, std::uint8_t* out, ChunkCipher& cipher, ChunkCipher* resealer) {
         const bool tagsAtTheEnd = plan_.header->Layout().tagsAtTheEnd;
         std::uint64_t plainAt = 0;
         for (std::uint64_t j = 0; j < batch.chunks; ++j) {
@@ -492,7 +497,7 @@ private:
             const bool last = batch.last && j + 1 == batch.chunks;
             const auto n = static_cast<std::size_t>(std::min(chunk_, batch.bytes - plainAt));
             // Opened where it is written: among the plaintext, or in its record when it is sealed again there.
-            std::uint8_t* plain = again != nullptr ? out + j * record_ : out + plainAt;
+            std::uint8_t* plain = resealer != nullptr ? out + j * record_ : out + plainAt;
             if (plan_.seal) {  // plaintext in, records out
                 if (!cipher.Run(i, last, in + plainAt, out + j * record_, n, out + j * record_ + n))
                     return SourceFault(Fault::Unusable);
@@ -505,25 +510,25 @@ private:
                     return Damaged(last ? LastChunkFault(*plan_.header, fault, i, n) : fault, i);
             }
             // The same chunk, number and flag under the new header: the file keeps its shape.
-            if (again != nullptr && !again->Run(i, last, plain, plain, n, plain + n))
+            if (resealer != nullptr && !resealer->Run(i, last, plain, plain, n, plain + n))
                 return SourceFault(Fault::Unusable);
             plainAt += n;
         }
         return {};
     }
 
-    StreamOutcome Write(const Batch& batch, const std::uint8_t* out, Flights& flights) {
-        const std::uint64_t bytes = outRecords_ ? batch.bytes + fmt::kTagSize * batch.chunks : batch.bytes;
+    StreamOutcome Write(const Batch& batch, const std::uint8_t* out, UnflushedBatches& unflushed) {
+        const std::uint64_t bytes = writesRecords_ ? batch.bytes + fmt::kTagSize * batch.chunks : batch.bytes;
         if (plan_.out >= 0 && !plan_.outInOrder) {
-            const std::uint64_t at = outRecords_ ? outHeaderSize_ + batch.first * record_ : batch.first * chunk_;
+            const std::uint64_t at = writesRecords_ ? writtenHeaderSize_ + batch.first * record_ : batch.first * chunk_;
             if (!WriteFully(plan_.out, out, bytes, At(at))) return DestinationFault(errno);
             if (!startWriteback_) {
                 done_ += batch.bytes;
                 return {};
             }
-            sync_file_range(plan_.out, At(at), At(bytes), SYNC_FILE_RANGE_WRITE);  // Land tells what fails
-            flights.push_back({at, bytes, batch.bytes});
-            return Land(flights, kFlightsPerLane);
+            sync_file_range(plan_.out, At(at), At(bytes), SYNC_FILE_RANGE_WRITE);  // WaitUntilFlushed tells what fails
+            unflushed.push_back({at, bytes, batch.bytes});
+            return WaitUntilFlushed(unflushed, kUnflushedPerWorkspace);
         }
         if (plan_.out >= 0) {
             std::unique_lock lock(writeMutex_);
@@ -541,11 +546,11 @@ private:
         return {};
     }
 
-    // Waits until no more than `keep` of a lane's batches are on their way to the disk.
-    StreamOutcome Land(Flights& flights, std::size_t keep) {
+    // Waits until no more than `keep` of a workspace's batches are on their way to the disk.
+    StreamOutcome WaitUntilFlushed(UnflushedBatches& unflushed, std::size_t keep) {
         constexpr unsigned kWait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-        for (; flights.size() > keep; flights.pop_front()) {
-            const InFlight& f = flights.front();
+        for (; unflushed.size() > keep; unflushed.pop_front()) {
+            const UnflushedBatch& f = unflushed.front();
             // A file system that cannot say leaves it all to the flush at the end.
             if (sync_file_range(plan_.out, At(f.at), At(f.bytes), kWait) != 0 && errno != EINVAL && errno != ENOSYS &&
                 errno != ESPIPE)
@@ -575,13 +580,13 @@ private:
     const Plan plan_;
     const std::size_t headerSize_;
     const std::uint64_t chunk_, record_, perBatch_, count_;
-    const bool outRecords_;            // chunks and their tags are written, not plaintext
-    const std::size_t outHeaderSize_;  // the header written before them, at the end
-    std::uint64_t room_ = 0;           // of each buffer
-    bool startWriteback_ = true;       // each batch written to a file is sent on to its disk at once
-    std::mutex lanesMutex_;
-    std::vector<std::unique_ptr<Lane>> lanes_;
-    std::vector<Lane*> free_;
+    const bool writesRecords_;             // chunks and their tags are written, not plaintext
+    const std::size_t writtenHeaderSize_;  // the header written before them, at the end
+    std::uint64_t bufferBytes_ = 0;        // of each buffer
+    bool startWriteback_ = true;           // each batch written to a file is sent on to its disk at once
+    std::mutex workspacesMutex_;
+    std::vector<std::unique_ptr<Workspace>> workspaces_;
+    std::vector<Workspace*> idle_;
     std::atomic<std::uint64_t> next_{0}, done_{0};
     std::atomic<bool> stop_{false};
     std::mutex readMutex_;  // a stream is read by one thread at a time
@@ -612,7 +617,7 @@ StreamOutcome OpenDestination(FilePlace to, const StreamJob& job, Destination& d
 }
 
 // Puts a file destination's new content in place, unless the job is stopped first: the last moment it may be.
-StreamOutcome Place(Destination& d, const StreamJob& job) {
+StreamOutcome PlaceUnlessStopped(Destination& d, const StreamJob& job) {
     const int error = d.file.Commit({job.cancel, job.race});
     return error == ECANCELED ? SourceFault(Fault::Cancelled) : error != 0 ? DestinationFault(error) : StreamOutcome{};
 }
@@ -654,7 +659,8 @@ StreamOutcome ProveEnds(int fd, const Header& h, const std::uint8_t* header, con
 }  // namespace
 
 StreamOutcome SealStream(FilePlace from, FilePlace to, const StreamJob& job) {
-    if (job.keys == nullptr || !ChunkShiftAccepted(job.tuning.chunkShift) ||
+    const SessionKeys* sealKeys = SealKeysOf(job);
+    if (sealKeys == nullptr || !ChunkShiftAccepted(job.tuning.chunkShift) ||
         (from.name == nullptr && !from.IsStream()) || (to.name == nullptr && !to.IsStream()))
         return SourceFault(Fault::Unusable);
     Source source;
@@ -666,7 +672,7 @@ StreamOutcome SealStream(FilePlace from, FilePlace to, const StreamJob& job) {
     h.chunkShift = job.tuning.chunkShift;
     h.length = inOrder ? 0 : static_cast<std::uint64_t>(source.st.st_size);
     CipherKey key;
-    if (h.length > fmt::kMaxLength || !PrepareLevelKeyedFile(*job.keys, job.keys->KeyLevel(), h, key))
+    if (h.length > fmt::kMaxLength || !PrepareLevelKeyedFile(*sealKeys, sealKeys->KeyLevel(), h, key))
         return SourceFault(Fault::Unusable);
     std::uint8_t header[fmt::kMaxHeaderSize];
     EncodeHeader(h, header);
@@ -699,7 +705,7 @@ StreamOutcome SealStream(FilePlace from, FilePlace to, const StreamJob& job) {
     if (!source.Unchanged(inOrder ? pass.Length() : h.length)) return failed(SourceFault(Fault::SourceChanged));
     if (!out.inOrder) {
         if (!WriteFully(out.fd, header, HeaderSize(h), 0)) return DestinationFault(errno);
-        if (const StreamOutcome placed = Place(out, job); !placed.Ok()) return placed;
+        if (const StreamOutcome placed = PlaceUnlessStopped(out, job); !placed.Ok()) return placed;
     }
     return {};
 }
@@ -766,7 +772,7 @@ StreamOutcome OpenOrCheck(FilePlace from, const FilePlace* to, const StreamJob& 
     }
     if (StreamOutcome run = pass(to != nullptr ? out.fd : -1, out.inOrder, checkFirst); !run.Ok()) return run;
     if (!source.inOrder && !source.Unchanged(FileSizeFor(h))) return SourceFault(Fault::SourceChanged);
-    if (to != nullptr && !out.inOrder) return Place(out, job);
+    if (to != nullptr && !out.inOrder) return PlaceUnlessStopped(out, job);
     return {};
 }
 
@@ -790,22 +796,26 @@ StreamOutcome OpenWithHeader(FilePlace file, const StreamJob& job, Source& sourc
     return {};
 }
 
-// Whether the file `h` describes is what the caller of a re-sealing counts as current.
-bool IsCurrent(const Header& h, const SessionKeys& sealUnder, Current current) {
-    if (h.version != fmt::kVersion) return false;
-    if (current == Current::NewestVersion) return true;
-    CipherKey probe;  // a level-keyed file: two HKDFs and its commitment, no chunk read
-    return DeriveFileKey(sealUnder, h, probe) == Fault::None;
-}
-
 }  // namespace
 
-StreamOutcome ResealStream(FilePlace file, const StreamJob& job, const SessionKeys& sealUnder, Current current) {
+StreamOutcome SealedStateOf(FilePlace file, const StreamJob& job, SealedState& state) {
+    state = {};
     Source source;
     std::uint8_t header[fmt::kMaxHeaderSize];
     Header h;
     if (StreamOutcome read = OpenWithHeader(file, job, source, header, h); !read.Ok()) return read;
-    if (IsCurrent(h, sealUnder, current)) return SourceFault(Fault::AlreadyCurrent);
+    state.newestVersion = h.version == fmt::kVersion;
+    CipherKey probe;  // a level-keyed file: two HKDFs and its commitment, no chunk read
+    state.sealKeysOpen = state.newestVersion && DeriveFileKey(*SealKeysOf(job), h, probe) == Fault::None;
+    return {};
+}
+
+StreamOutcome ResealStream(FilePlace file, const StreamJob& job) {
+    Source source;
+    std::uint8_t header[fmt::kMaxHeaderSize];
+    Header h;
+    if (StreamOutcome read = OpenWithHeader(file, job, source, header, h); !read.Ok()) return read;
+    const SessionKeys& sealUnder = *SealKeysOf(job);
     // Checked before anything is derived or written.
     if (const Fault refused = HeaderRefusal(*job.keys, h); refused != Fault::None) return SourceFault(refused);
     if (!LevelOpens(h.level, sealUnder.Level())) return SourceFault(Fault::LevelTooHigh);
@@ -861,7 +871,7 @@ StreamOutcome ResealStream(FilePlace file, const StreamJob& job, const SessionKe
     if (!source.Unchanged(FileSizeFor(h)) || !StillNames(file, followLink, source))
         return SourceFault(Fault::SourceChanged);
     if (!WriteFully(out.fd, freshHeader, HeaderSize(fresh), 0)) return DestinationFault(errno);
-    return Place(out, job);
+    return PlaceUnlessStopped(out, job);
 }
 
 void SetReserveHookForTesting(void (*hook)(std::uint64_t bytes)) { gReserveHook = hook; }

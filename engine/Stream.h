@@ -37,10 +37,14 @@
 namespace xiuling {
 
 struct StreamJob {
-    // The session's keys and level in force: sealing writes at its key level;
-    // opening follows the level rule and needs the key of the file's level
-    // (or, for versions 1 and 2, the base key text).
+    // The keys the job opens with, and seals with unless `sealKeys` are given:
+    // sealing writes at their key level; opening follows the level rule and
+    // needs the key of the file's level (or, for versions 1 and 2, the base key
+    // text).
     const SessionKeys* keys = nullptr;
+    // The keys it seals with where they are not `keys`: a re-sealing under a
+    // new base key's keys of what the old one's open.
+    const SessionKeys* sealKeys = nullptr;
     xiuling::Tuning tuning;  // sealing: chunk size; both: threads
     // Called a few times a second, on whichever of the job's threads is free
     // (never two at once, the last call on the calling thread), with the bytes done and
@@ -82,7 +86,7 @@ struct StreamOutcome {
     bool Ok() const { return fault == xiuling::Fault::None; }
 };
 
-// Seals `from` into `to` at the session's key level, in version 3. A file
+// Seals `from` into `to` at the seal keys' key level, in version 3. A file
 // source that reports no size (as under /proc) is read as a stream; a file
 // source that changes while it is read fails.
 StreamOutcome SealStream(FilePlace from, FilePlace to, const StreamJob& job);
@@ -94,25 +98,30 @@ StreamOutcome SealStream(FilePlace from, FilePlace to, const StreamJob& job);
 // after all its ciphertext.
 StreamOutcome OpenStream(FilePlace from, FilePlace to, const StreamJob& job);
 
-// Which files a re-sealing leaves as they are (Fault::AlreadyCurrent): what
-// counts as current is the caller's to say.
-enum class Current {
-    NewestVersion,     // any file in version 3: an upgrade, under the same keys
-    UnderSealingKeys,  // a file in version 3 that the sealing keys open: a change of keys
-};
-
 // Seals the file `file` again, in place, in version 3, at the level it was
-// sealed at kept within 0 to 3, under that level's key of `sealUnder`: the
-// job's keys must open it (the level rule, and for versions 1 and 2 the base
+// sealed at kept within 0 to 3, under that level's key of the job's seal keys:
+// its `keys` must open it (the level rule, and for versions 1 and 2 the base
 // key text those are keyed by). So an upgrade re-seals an older file under
-// the keys it was opened with, and a change of base key every file under the
+// the keys it is opened with, and a change of base key every file under the
 // new keys. Every chunk is opened, its tag checked, and sealed again, in the
 // file's own chunk size, into the one writer's temporary for the same name;
 // the file takes the new content only when every chunk, the last one's flag
 // and the exact length checked out, the file did not change meanwhile and its
-// name still leads to it. On any failure, or a kill, it is as it was. A file
-// that is `current` already is left alone: Fault::AlreadyCurrent.
-StreamOutcome ResealStream(FilePlace file, const StreamJob& job, const SessionKeys& sealUnder, Current current);
+// name still leads to it. On any failure, or a kill, it is as it was. Which
+// files need no re-sealing is the caller's to say (SealedStateOf).
+StreamOutcome ResealStream(FilePlace file, const StreamJob& job);
+
+// What a caller asks of a sealed file before it seals it again, to leave
+// alone what is current already.
+struct SealedState {
+    bool newestVersion = false;  // in the version files are sealed in
+    bool sealKeysOpen = false;   // in it, and the job's seal keys derive its key (its commitment; no chunk read)
+};
+// Reads the header of the sealed file `file` (not a stream), checked field by
+// field and against the file's size, as ResealStream does first, and says
+// what it finds in `state`. Nothing is written; no key but a level-keyed one
+// is derived.
+StreamOutcome SealedStateOf(FilePlace file, const StreamJob& job, SealedState& state);
 
 // Wipes the keys kept for this run (master keys, level keys of a base key
 // text), which its end wipes too: for a program about to end without running

@@ -134,17 +134,37 @@ bool StreamVerifyFile(const xiuling::SessionKeys& keys, const QByteArray& from, 
     return ReportWhole(xiuling::VerifyStream(SourceOf(from, options), JobFor(keys, options)), from, why);
 }
 
+namespace {
+
+// Seals `file` again under the job's seal keys, unless `current` counts it as
+// needing none: that file is left alone, as Fault::AlreadyCurrent.
+xiuling::StreamOutcome ResealUnlessCurrent(xiuling::FilePlace file, const xiuling::StreamJob& job,
+                                           bool (*current)(const xiuling::SealedState&)) {
+    xiuling::SealedState state;
+    xiuling::StreamOutcome outcome = xiuling::SealedStateOf(file, job, state);
+    if (!outcome.Ok()) return outcome;
+    if (current(state)) {
+        outcome.fault = xiuling::Fault::AlreadyCurrent;
+        return outcome;
+    }
+    return xiuling::ResealStream(file, job);
+}
+
+}  // namespace
+
 bool StreamUpgradeFile(const xiuling::SessionKeys& keys, const QByteArray& file, const StreamFileOptions& options,
                        FileCommandFailure* why) {
-    return ReportWhole(
-        xiuling::ResealStream(SourceOf(file, options), JobFor(keys, options), keys, xiuling::Current::NewestVersion),
-        file, why);
+    // Any file in the newest version, under whatever keys: an upgrade changes the version, not the keys.
+    const auto current = [](const xiuling::SealedState& state) { return state.newestVersion; };
+    return ReportWhole(ResealUnlessCurrent(SourceOf(file, options), JobFor(keys, options), current), file, why);
 }
 
 bool StreamRekeyFile(const xiuling::SessionKeys& oldKeys, const xiuling::SessionKeys& keys, const QByteArray& file,
                      const StreamFileOptions& options, FileCommandFailure* why) {
-    const xiuling::StreamOutcome outcome =
-        xiuling::ResealStream(SourceOf(file, options), JobFor(oldKeys, options), keys, xiuling::Current::UnderSealingKeys);
+    xiuling::StreamJob job = JobFor(oldKeys, options);
+    job.sealKeys = &keys;
+    const auto current = [](const xiuling::SealedState& state) { return state.sealKeysOpen; };
+    const xiuling::StreamOutcome outcome = ResealUnlessCurrent(SourceOf(file, options), job, current);
     // The new keys were tried first: a key that does not open it is the old one.
     if (outcome.fault == xiuling::Fault::KeyOrContent && outcome.chunk == 0)
         return Fail(why, file, QStringLiteral("旧的基础数也打不开：文件不是在它之下加密的，或已被改动"), false, 0,

@@ -9,8 +9,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "AtomicFileTesting.h"
 #include "FileFormat.h"
@@ -46,7 +48,7 @@ std::shared_ptr<const xiuling::SessionKeys> LevelSession(int level) {
 
 // An upgrade: sealed again under the keys it is opened with.
 xiuling::StreamOutcome Upgrade(const std::string& path, const xiuling::StreamJob& job) {
-    return xiuling::ResealStream(path.c_str(), job, *job.keys, xiuling::Current::NewestVersion);
+    return xiuling::ResealStream(path.c_str(), job);
 }
 
 std::string Sealed(int version, const std::string& plain, std::int64_t level, unsigned chunkShift, const char* text = kText) {
@@ -145,22 +147,14 @@ TEST(ResealTest, AFileThatDoesNotCheckOutIsLeftAsItWas) {
         {"cut after a chunk", v2.substr(0, fmt::kHeaderSizeV2 + 3 * record), Fault::Incomplete},
         {"another base key", Sealed(2, plain, 1, 10, "another base key"), Fault::KeyOrContent},
         {"not sealed", plain, Fault::NotSealed},
-        {"in the newest version already", "", Fault::AlreadyCurrent},
     };
     TempDir dir;
     const std::string path = dir / "file";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.fault == Fault::AlreadyCurrent) {
-            WriteFile(dir / "plain", plain);
-            ASSERT_TRUE(xiuling::SealStream((dir / "plain").c_str(), path.c_str(), Job(KeysFor(kText, 1))).Ok());
-            std::remove((dir / "plain").c_str());
-        } else {
-            WriteFile(path, c.file);
-        }
-        const std::string before = ReadFile(path);
+        WriteFile(path, c.file);
         EXPECT_EQ(Upgrade(path, Job(KeysFor(kText, 3))).fault, c.fault);
-        EXPECT_EQ(ReadFile(path), before);
+        EXPECT_TRUE(ReadFile(path) == c.file);
         EXPECT_EQ(dir.Entries(), std::vector<std::string>{"file"});
     }
 }
@@ -204,40 +198,53 @@ std::string SealedNow(const std::string& plain, int level, const char* text, uns
     return xiuling::SealStream((dir / "plain").c_str(), (dir / "sealed").c_str(), job).Ok() ? ReadFile(dir / "sealed") : "";
 }
 
+// A change of base key: the old keys open, the new keys seal.
+xiuling::StreamJob Rekeying(const xiuling::SessionKeys& oldKeys, const xiuling::SessionKeys& newKeys) {
+    xiuling::StreamJob job = Job(oldKeys);
+    job.sealKeys = &newKeys;
+    return job;
+}
+
 // What the old base key's keys open is sealed again under the new keys at its
 // own level, in version 3 whatever its version was: the new keys of that
-// level open it, the old no longer do. A file the new keys open already is
-// left alone, as is one neither opens; an upgrade still leaves every file of
-// version 3 alone, under whatever keys.
+// level open it, the old no longer do, and the file is then one the seal keys
+// open (what a caller leaves alone). A file that the old keys do not open
+// (under the new keys already, or a third) is left as it was.
 TEST(ResealTest, UnderNewKeysEachFileKeepsItsLevel) {
     const xiuling::SessionKeys &oldKeys = KeysFor(kText, 3), &newKeys = KeysFor(kNewText, 3);
+    const xiuling::StreamJob rekeying = Rekeying(oldKeys, newKeys);
     const struct {
         const char* what;
         std::string file;
         std::int64_t level;
+        xiuling::SealedState state;  // before
         Fault fault;
     } cases[] = {
-        {"version 3, level 0", SealedNow(RandomBytes(3000, 1), 0, kText), 0, Fault::None},
-        {"version 3, level 1, several threads", SealedNow(RandomBytes((5 << 20) + 3, 2), 1, kText, 12), 1, Fault::None},
-        {"version 3, level 2, empty", SealedNow("", 2, kText), 2, Fault::None},
-        {"version 3, level 3", SealedNow(RandomBytes(1024, 3), 3, kText), 3, Fault::None},
-        {"version 2, level 1", Sealed(2, RandomBytes(5000, 4), 1, 10), 1, Fault::None},
-        {"version 1, level 2", Sealed(1, RandomBytes(2000, 5), 2, 10), 2, Fault::None},
-        {"under the new keys already", SealedNow("new", 2, kNewText), 2, Fault::AlreadyCurrent},
-        {"under a third key", SealedNow("third", 1, "a third base key"), 1, Fault::KeyOrContent},
-        {"version 2 under a third key", Sealed(2, "third", 1, 10, "a third base key"), 1, Fault::KeyOrContent},
+        {"version 3, level 0", SealedNow(RandomBytes(3000, 1), 0, kText), 0, {true, false}, Fault::None},
+        {"version 3, level 1, several threads", SealedNow(RandomBytes((5 << 20) + 3, 2), 1, kText, 12), 1, {true, false}, Fault::None},
+        {"version 3, level 2, empty", SealedNow("", 2, kText), 2, {true, false}, Fault::None},
+        {"version 3, level 3", SealedNow(RandomBytes(1024, 3), 3, kText), 3, {true, false}, Fault::None},
+        {"version 2, level 1", Sealed(2, RandomBytes(5000, 4), 1, 10), 1, {false, false}, Fault::None},
+        {"version 1, level 2", Sealed(1, RandomBytes(2000, 5), 2, 10), 2, {false, false}, Fault::None},
+        {"under the new keys already", SealedNow("new", 2, kNewText), 2, {true, true}, Fault::KeyOrContent},
+        {"under a third key", SealedNow("third", 1, "a third base key"), 1, {true, false}, Fault::KeyOrContent},
+        {"version 2 under a third key", Sealed(2, "third", 1, 10, "a third base key"), 1, {false, false}, Fault::KeyOrContent},
     };
     TempDir dir;
     const std::string path = dir / "file";
+    const auto stateOf = [&] {
+        xiuling::SealedState state;
+        EXPECT_TRUE(xiuling::SealedStateOf(path.c_str(), rekeying, state).Ok());
+        return std::make_pair(state.newestVersion, state.sealKeysOpen);
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_FALSE(c.file.empty());
         WriteFile(path, c.file);
         ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+        EXPECT_EQ(stateOf(), std::make_pair(c.state.newestVersion, c.state.sealKeysOpen));
         const auto [oldFault, plain] = Opened(path, oldKeys);
-        const xiuling::StreamOutcome o =
-            xiuling::ResealStream(path.c_str(), Job(oldKeys), newKeys, xiuling::Current::UnderSealingKeys);
-        EXPECT_EQ(o.fault, c.fault);
+        EXPECT_EQ(xiuling::ResealStream(path.c_str(), rekeying).fault, c.fault);
         EXPECT_EQ(StatusOf(path).st_mode & 07777, 0604u);
         EXPECT_EQ(dir.Entries(), std::vector<std::string>{"file"});
         if (c.fault != Fault::None) {
@@ -249,12 +256,28 @@ TEST(ResealTest, UnderNewKeysEachFileKeepsItsLevel) {
         EXPECT_EQ(fault, Fault::None);
         EXPECT_TRUE(opened == plain);
         EXPECT_EQ(Opened(path, oldKeys).first, Fault::KeyOrContent);
-        EXPECT_EQ(xiuling::ResealStream(path.c_str(), Job(oldKeys), newKeys, xiuling::Current::UnderSealingKeys).fault,
-                  Fault::AlreadyCurrent);
+        EXPECT_EQ(stateOf(), std::make_pair(true, true));
     }
+}
+
+// Opening and sealing under one session's keys is an upgrade: the seal keys are
+// the keys a job opens with unless it names others.
+TEST(ResealTest, TheSealKeysAreTheOpeningKeysUnlessNamed) {
+    TempDir dir;
+    const std::string path = dir / "file";
     WriteFile(path, SealedNow("old", 1, kText));
-    EXPECT_EQ(xiuling::ResealStream(path.c_str(), Job(oldKeys), newKeys, xiuling::Current::NewestVersion).fault,
-              Fault::AlreadyCurrent);
+    xiuling::SealedState state;
+    ASSERT_TRUE(xiuling::SealedStateOf(path.c_str(), Job(KeysFor(kText, 3)), state).Ok());
+    EXPECT_TRUE(state.newestVersion && state.sealKeysOpen);
+    ASSERT_TRUE(xiuling::SealedStateOf(path.c_str(), Rekeying(KeysFor(kText, 3), KeysFor(kNewText, 3)), state).Ok());
+    EXPECT_TRUE(state.newestVersion && !state.sealKeysOpen);
+    // Below the file's level the seal keys hold no key for it.
+    ASSERT_TRUE(xiuling::SealedStateOf(path.c_str(), Job(KeysFor(kText, 0)), state).Ok());
+    EXPECT_TRUE(state.newestVersion && !state.sealKeysOpen);
+    // What no header is, is told as by the re-sealing itself.
+    WriteFile(path, "plain");
+    EXPECT_EQ(xiuling::SealedStateOf(path.c_str(), Job(KeysFor(kText, 3)), state).fault, Fault::NotSealed);
+    EXPECT_FALSE(state.newestVersion || state.sealKeysOpen);
 }
 
 std::string gChangedPath;
@@ -273,6 +296,50 @@ TEST(ResealTest, AFileChangedWhileReadIsNotReplaced) {
     EXPECT_EQ(o.fault, Fault::SourceChanged);
     EXPECT_TRUE(ReadFile(gChangedPath) == file + "x");
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"file"});
+}
+
+// The name the file was read under no longer leads to it once it has been
+// read, though the file itself is untouched: the link retargeted, or its
+// folder moved away and another put in its place. Nothing is replaced, and
+// what the name leads to now is kept.
+TEST(ResealTest, AFileNoLongerUnderItsNameIsNotReplaced) {
+    static std::function<void()> moveAway;
+    const struct {
+        const char* what;
+        const char* named;  // in the folder; the file itself is "sub/file"
+        std::function<void(const TempDir&)> move;
+    } cases[] = {
+        {"the link retargeted", "link",
+         [](const TempDir& dir) {
+             ASSERT_EQ(unlink((dir / "link").c_str()), 0);
+             ASSERT_EQ(symlink("sub/other", (dir / "link").c_str()), 0);
+         }},
+        {"its folder moved away", "sub/file",
+         [](const TempDir& dir) {
+             ASSERT_EQ(rename((dir / "sub").c_str(), (dir / "moved").c_str()), 0);
+             ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+             WriteFile(dir / "sub/file", "another file");
+         }},
+    };
+    const std::string file = Sealed(2, RandomBytes(5000, 6), 1, 10);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+        WriteFile(dir / "sub/file", file);
+        WriteFile(dir / "sub/other", "another file");
+        ASSERT_EQ(symlink("sub/file", (dir / "link").c_str()), 0);
+        moveAway = [&] { c.move(dir); };
+        xiuling::SetBatchHookForTesting([](std::uint64_t) {
+            if (moveAway) std::exchange(moveAway, nullptr)();
+        });
+        const xiuling::StreamOutcome o = Upgrade(dir / c.named, Job(KeysFor(kText, 3), 1));
+        xiuling::SetBatchHookForTesting(nullptr);
+        EXPECT_EQ(o.fault, Fault::SourceChanged);
+        const std::string moved = Exists(dir / "moved/file") ? dir / "moved/file" : dir / "sub/file";
+        EXPECT_TRUE(ReadFile(moved) == file);
+        EXPECT_EQ(ReadFile(dir / c.named), "another file");
+    }
 }
 
 // Killed at any moment before the file takes the new content: between

@@ -399,8 +399,7 @@ TEST(StreamTest, AVersionOneLevelAboveTheFourIsADamagedHeader) {
             const xiuling::StreamJob job = Job(session, Cheap(10));
             EXPECT_EQ(xiuling::OpenStream((dir / "v1").c_str(), (dir / "out").c_str(), job).fault, xiuling::Fault::NotSealed);
             EXPECT_EQ(xiuling::VerifyStream((dir / "v1").c_str(), job).fault, xiuling::Fault::NotSealed);
-            EXPECT_EQ(xiuling::ResealStream((dir / "v1").c_str(), job, *job.keys, xiuling::Current::NewestVersion).fault,
-                      xiuling::Fault::NotSealed);
+            EXPECT_EQ(xiuling::ResealStream((dir / "v1").c_str(), job).fault, xiuling::Fault::NotSealed);
             TEncode e;
             e.Mode = 31;
             e.Level = session;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -12,6 +13,8 @@
 
 #include "FileFormat.h"
 #include "Sealing.h"
+#include "SessionKeysFor.h"
+#include "Stream.h"
 #include "TEncode.h"
 #include "TestSupport.h"
 #include "VaesGcm.h"
@@ -267,7 +270,8 @@ TEST_F(TEncodeTest, SaveWithoutCipheringFirstFailsAndWritesNothing) {
 }
 
 // Small chunks so that a few KiB make a file of several chunks; files of
-// both versions, the first made as it was written (VersionOne.h).
+// every version, the first made as it was written (VersionOne.h), the third
+// by the stream, as files are sealed now.
 class TamperTest : public TEncodeTest, public ::testing::WithParamInterface<std::uint16_t> {
 protected:
     static constexpr std::size_t kSmallChunk = 1024;
@@ -279,6 +283,13 @@ protected:
         plain = RandomBytes(kLength);
         if (GetParam() == fmt::kVersion1) {
             WriteFile(dir / "good", SealVersionOne(plain, "base key", 2, 10));
+        } else if (GetParam() == fmt::kVersion3) {
+            WriteFile(dir / "plain", plain);
+            xiuling::StreamJob job;
+            job.keys = &KeysFor("base key", 2);
+            job.tuning.chunkShift = 10;
+            ASSERT_TRUE(xiuling::SealStream((dir / "plain").c_str(), (dir / "good").c_str(), job).Ok());
+            std::remove((dir / "plain").c_str());
         } else {
             ASSERT_TRUE(Encrypt(engine, plain, dir / "good", 2));
         }
@@ -319,7 +330,7 @@ protected:
     xiuling::sealing::Header shape;
 };
 
-INSTANTIATE_TEST_SUITE_P(, TamperTest, ::testing::Values(fmt::kVersion1, fmt::kVersion2),
+INSTANTIATE_TEST_SUITE_P(, TamperTest, ::testing::Values(fmt::kVersion1, fmt::kVersion2, fmt::kVersion3),
                          [](const auto& info) { return "Version" + std::to_string(info.param); });
 
 TEST_P(TamperTest, EveryHeaderByteIsProtected) {
@@ -396,37 +407,92 @@ TEST_P(TamperTest, ForeignAndMissingFilesAreRefused) {
     }
 }
 
-// A header that asks for more than the engine will spend is refused on loading,
-// that is before any key derivation or allocation of the body.
+// A header that asks for more than the engine will spend, or that no writer
+// makes, is refused on loading, that is before any key derivation or
+// allocation of the body, with the fault the reader tells; one that loads and
+// is not the header the key was committed to opens nothing.
 TEST_P(TamperTest, HostileHeaderIsRefusedOnLoading) {
-    auto withLength = [&](std::uint64_t v) {
+    using Fault = xiuling::Fault;
+    const auto withLength = [&](std::uint64_t v) {
         std::string s = good;
         for (int i = 0; i < 8; ++i) s[fmt::kOffLength + i] = static_cast<char>(v >> (8 * i));
         return s;
     };
-    std::vector<std::pair<const char*, std::string>> cases = {
-        {"scrypt N = 2^62", SetByte(good, fmt::kOffKdfLogN, 62)},
-        {"scrypt N above the cap", SetByte(good, fmt::kOffKdfLogN, fmt::kMaxKdfLogN + 1)},
-        {"scrypt work above the cap", SetByte(WithU32(good, KdfR(), 16), fmt::kOffKdfLogN, 17)},
-        {"scrypt r huge", WithU32(good, KdfR(), 0xffffffffu)},
-        {"scrypt p huge", WithU32(good, KdfR() + 4, 0xffffffffu)},
-        {"scrypt r zero", WithU32(good, KdfR(), 0)},
-        {"chunk of 4 GiB", SetByte(good, fmt::kOffChunkShift, 32)},
-        {"chunk of 512 bytes", SetByte(good, fmt::kOffChunkShift, 9)},
-        {"an unknown version", SetByte(good, fmt::kOffVersion, 3)},
-        {"other mode", SetByte(good, fmt::kOffMode, 30)},
-        {"a reserved byte", SetByte(good, HeaderSize() - 1, 1)},
+    const auto withLevel = [&](std::int64_t v) {
+        std::string s = good;
+        for (int i = 0; i < 8; ++i) s[fmt::kOffLevel + i] = static_cast<char>(static_cast<std::uint64_t>(v) >> (8 * i));
+        return s;
     };
+    struct Row {
+        const char* what;
+        std::string bytes;
+        Fault fault;
+        bool loads = false;  // the header passes its checks: the fault comes from opening
+    };
+    std::vector<Row> cases = {
+        {"chunk of 4 GiB", SetByte(good, fmt::kOffChunkShift, 32), Fault::NotSealed},
+        {"chunk of 512 bytes", SetByte(good, fmt::kOffChunkShift, 9), Fault::NotSealed},
+        {"chunk of 32 MiB", SetByte(good, fmt::kOffChunkShift, fmt::kMaxChunkShift + 1), Fault::NotSealed},
+        {"an unknown version", SetByte(good, fmt::kOffVersion, 4), Fault::UnsupportedVersion},
+        {"an unknown version, high byte", SetByte(good, fmt::kOffVersion + 1, 1), Fault::UnsupportedVersion},
+        {"other mode", SetByte(good, fmt::kOffMode, 30), Fault::NotSealed},
+        {"a reserved byte", SetByte(good, HeaderSize() - 1, 1), Fault::NotSealed},
+        {"the magic altered", Flip(good, fmt::kOffMagic), Fault::NotSealed},
+        {"cut inside the header", good.substr(0, HeaderSize() - 1), Fault::Incomplete},
+        {"cut inside the first ten bytes", good.substr(0, fmt::kHeadSize - 1), Fault::Incomplete},
+    };
+    if (GetParam() != fmt::kVersion3) {
+        cases.push_back({"scrypt N = 2^62", SetByte(good, fmt::kOffKdfLogN, 62), Fault::NotSealed});
+        cases.push_back({"scrypt N above the cap", SetByte(good, fmt::kOffKdfLogN, fmt::kMaxKdfLogN + 1), Fault::NotSealed});
+        cases.push_back(
+            {"scrypt work above the cap", SetByte(WithU32(good, KdfR(), 16), fmt::kOffKdfLogN, 17), Fault::NotSealed});
+        cases.push_back({"scrypt r huge", WithU32(good, KdfR(), 0xffffffffu), Fault::NotSealed});
+        cases.push_back({"scrypt p huge", WithU32(good, KdfR() + 4, 0xffffffffu), Fault::NotSealed});
+        cases.push_back({"scrypt r zero", WithU32(good, KdfR(), 0), Fault::NotSealed});
+        // A version 3 header is 80 bytes with no scrypt cost: what version 2 keeps as logN it keeps zero.
+        cases.push_back({"version 3 named in an older header", SetByte(good, fmt::kOffVersion, 3), Fault::NotSealed});
+    }
     if (V1()) {
-        cases.emplace_back("length of 2^63", withLength(std::uint64_t{1} << 63));
-        cases.emplace_back("length of 1 TiB", withLength(std::uint64_t{1} << 40));
+        cases.push_back({"length of 2^63", withLength(std::uint64_t{1} << 63), Fault::NotSealed});
+        cases.push_back({"length of 1 TiB", withLength(std::uint64_t{1} << 40), Fault::Incomplete});
+        cases.push_back({"length one chunk short", withLength(kLength - kSmallChunk), Fault::Incomplete});
     }
-    for (const auto& [what, bytes] : cases) {
-        SCOPED_TRACE(what);
-        WriteFile(dir / "bad", bytes);
+    if (GetParam() == fmt::kVersion3) {
+        // No key derivation's cost is in the header (Argon2id's is the format's own): the byte where the older
+        // versions keep scrypt's logN must stay zero, and the level is one of those that have keys.
+        cases.push_back({"scrypt N = 2^62 where the byte is reserved", SetByte(good, fmt::kV3OffReservedByte, 62),
+                         Fault::NotSealed});
+        cases.push_back({"the reserved byte at 1", SetByte(good, fmt::kV3OffReservedByte, 1), Fault::NotSealed});
+        cases.push_back({"level 4, above the levels that have keys", withLevel(4), Fault::NotSealed});
+        cases.push_back({"level 2^40", withLevel(std::int64_t{1} << 40), Fault::NotSealed});
+        cases.push_back({"level -1", withLevel(-1), Fault::NotSealed});
+        cases.push_back({"version 2 named in a version 3 header", SetByte(good, fmt::kOffVersion, 2), Fault::NotSealed});
+        cases.push_back({"version 1 named in a version 3 header", SetByte(good, fmt::kOffVersion, 1), Fault::NotSealed});
+        cases.push_back({"the first reserved byte of the end", SetByte(good, fmt::kV3OffReserved, 1), Fault::NotSealed});
+        // Sizes no chunks make: cut inside a tag, or an empty chunk after the last.
+        cases.push_back(
+            {"a last record too short for its tag", good.substr(0, ChunkAt(3) + fmt::kTagSize - 1), Fault::Incomplete});
+        cases.push_back({"an empty chunk after whole ones",
+                         good.substr(0, ChunkAt(3)) + std::string(fmt::kTagSize, '\0'), Fault::Incomplete});
+        // Well formed, but not the header the key is committed to.
+        cases.push_back({"commitment flipped", Flip(good, fmt::kV3OffCommitment), Fault::KeyOrContent, true});
+        cases.push_back({"commitment's last byte flipped", Flip(good, fmt::kV3OffReserved - 1), Fault::KeyOrContent, true});
+        cases.push_back({"file salt flipped", Flip(good, fmt::kV3OffFileSalt), Fault::KeyOrContent, true});
+        cases.push_back({"level lowered to 1", withLevel(1), Fault::KeyOrContent, true});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(dir / "bad", c.bytes);
         Prepare(engine, 3, "base key");
-        EXPECT_FALSE(engine.LoadToFile((dir / "bad").c_str()));
+        EXPECT_EQ(engine.LoadToFile((dir / "bad").c_str()), c.loads);
+        if (c.loads) EXPECT_FALSE(engine.DiEncode2());
+        EXPECT_EQ(engine.LastFault(), c.fault);
+        // The stream reads the same header the same way.
+        xiuling::StreamJob job;
+        job.keys = &KeysFor("base key", 3);
+        EXPECT_EQ(xiuling::VerifyStream((dir / "bad").c_str(), job).fault, c.fault);
     }
+    if (GetParam() == fmt::kVersion3) return;  // no scrypt
     // Within the work cap, but what scrypt itself cannot do: a damaged header, not a lack of memory.
     auto withCost = [&](unsigned logN, std::uint32_t r) {
         return SetByte(WithU32(good, KdfR(), r), fmt::kOffKdfLogN, logN);
