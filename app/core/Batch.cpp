@@ -192,7 +192,7 @@ struct Planner {
         if (stat(source.c_str(), &st) != 0) return Fail(named, source, SystemErrorText(errno));
         // Named twice: done once, and said where the second name differs.
         if (const auto [first, added] = named_.emplace(IdOf(st), source); !added) {
-            if (first->second != source) Again(named, source, first->second);
+            if (first->second != source) SecondName(named, source, first->second);
             return;
         }
         if (S_ISREG(st.st_mode)) {
@@ -239,7 +239,7 @@ struct Planner {
     // A second name of a file already on the way. Replaced where it is, the first name becomes a file of its own
     // and this one keeps the old content: for rekey, whose point is that the old key opens nothing any more, that
     // is a failure to be told, not a file dealt with.
-    void Again(CommandId command, const std::string& path, const std::string& first) {
+    void SecondName(CommandId command, const std::string& path, const std::string& first) {
         if (const char* fails = RowOf(command).secondNameFails)
             return Fail(command, path, QString::fromUtf8(fails).arg(Shown(first)));
         Skip(path, QStringLiteral("与 %1 是同一个文件，只处理一次").arg(Shown(first)));
@@ -308,8 +308,8 @@ private:
             // replaced under the first while it is read.
             job.toFolder = kNoFolder;
             job.toShown = job.fromShown;
-            if (const auto [first, added] = upgraded_.emplace(job.id, job.fromShown); !added)
-                return Again(job.command, job.fromShown, first->second);
+            if (const auto [first, added] = inPlace_.emplace(job.id, job.fromShown); !added)
+                return SecondName(job.command, job.fromShown, first->second);
             jobs.push_back(std::move(job));
             return;
         }
@@ -458,16 +458,16 @@ private:
     std::map<FileId, std::string> named_;  // and the name it was first given under
     std::set<FileId> sources_;
     std::set<std::pair<FileId, std::string>> destinations_;  // folder and name
-    std::map<FileId, std::string> upgraded_;                 // and the name it was planned under
+    std::map<FileId, std::string> inPlace_;                  // replaced where it is, and the name it was planned under
 };
 
 namespace {
 
 // Tells the listener one thing at a time, and the progress of the whole
 // between: the bytes of files done and of those under way.
-class Teller {
+class BatchReporter {
 public:
-    Teller(BatchListener& listener, std::size_t files, std::uint64_t totalBytes)
+    BatchReporter(BatchListener& listener, std::size_t files, std::uint64_t totalBytes)
         : listener_(listener), inFlight_(files, 0), totalBytes_(totalBytes), files_(files) {}
 
     template <typename Say>
@@ -476,13 +476,13 @@ public:
         say(listener_);
     }
     // File `file` (its index in the plan) has `done` bytes done so far.
-    void Progress(std::size_t file, std::uint64_t done) {
+    void FileProgress(std::size_t file, std::uint64_t done) {
         std::lock_guard lock(mutex_);
         inFlightBytes_ += done - inFlight_[file];
         inFlight_[file] = done;
         Report(false);
     }
-    void Finished(std::size_t file, std::uint64_t size) {
+    void FileFinished(std::size_t file, std::uint64_t size) {
         std::lock_guard lock(mutex_);
         inFlightBytes_ -= inFlight_[file];
         inFlight_[file] = 0;
@@ -540,11 +540,11 @@ namespace {
 // Each file of a plan its own piece of work for the process's workers (WorkerPool.h); the
 // chunks of a file under way are pieces of their own, so whichever thread is free works
 // on whichever file has work, to the last chunk of the last one.
-class FileRun final : public xiuling::PieceWork {
+class PlanRun final : public xiuling::PieceWork {
 public:
-    FileRun(Planner& plan, const BatchOptions& options, const xiuling::SessionKeys& keys, const xiuling::Tuning& tuning,
-            const std::atomic<bool>* cancel, Teller& teller)
-        : plan_(plan), options_(options), keys_(keys), tuning_(tuning), cancel_(cancel), teller_(teller) {
+    PlanRun(Planner& plan, const BatchOptions& options, const xiuling::SessionKeys& keys, const xiuling::Tuning& tuning,
+            const std::atomic<bool>* cancel, BatchReporter& reporter)
+        : plan_(plan), options_(options), keys_(keys), tuning_(tuning), cancel_(cancel), reporter_(reporter) {
         stopped = plan.Stopped();
         failed = plan.failed;
         skipped = plan.skipped;
@@ -557,7 +557,7 @@ public:
             stopped = true;
             return false;
         }
-        Do(i, plan_.jobs[i]);
+        WorkOn(i, plan_.jobs[i]);
         return true;
     }
 
@@ -565,10 +565,11 @@ public:
     std::atomic<int> failed{0}, skipped{0}, done{0};
 
 private:
-    void Do(std::size_t index, const Job& job) {
+    // The file `index` of the plan, told as it ends.
+    void WorkOn(std::size_t index, const Job& job) {
         const auto fail = [&](const QString& file, const QString& reason) {
             ++failed;
-            teller_.Tell([&](BatchListener& l) {
+            reporter_.Tell([&](BatchListener& l) {
                 l.Failed(QStringLiteral("%1失败：%2：%3").arg(Verb(job.command), file, reason));
             });
         };
@@ -582,36 +583,36 @@ private:
         found.mayReplace = [this](const struct stat& existing) { return !plan_.IsSource(existing); };
         if (job.fromFolder >= 0 && (found.sourceFolder = sources.Reach(job.fromFolder)) < 0) {
             fail(Shown(job.fromShown), FolderGoneText(plan_.folders[job.fromFolder].shown, errno));
-            return teller_.Finished(index, job.size);
+            return reporter_.FileFinished(index, job.size);
         }
         if (job.toFolder >= 0 && (found.destinationFolder = targets.Reach(job.toFolder)) < 0) {
             fail(Shown(job.fromShown), FolderGoneText(plan_.folders[job.toFolder].shown, errno));
-            return teller_.Finished(index, job.size);
+            return reporter_.FileFinished(index, job.size);
         }
         StreamFileOptions stream;
         stream.tuning = tuning_;
-        stream.progress = [&](std::uint64_t bytes, std::uint64_t) { teller_.Progress(index, bytes); };
+        stream.progress = [&](std::uint64_t bytes, std::uint64_t) { reporter_.FileProgress(index, bytes); };
         stream.cancel = cancel_;
         stream.found = &found;
         FileCommandFailure why;
         const QByteArray from = QByteArray::fromStdString(job.from), to = QByteArray::fromStdString(job.to);
         const bool ok = RowOf(job.command).work({keys_, options_.oldKeys.get()}, from, to, stream, &why);
-        teller_.Finished(index, job.size);
+        reporter_.FileFinished(index, job.size);
         if (ok) {
             ++done;
-            teller_.Tell([&](BatchListener& l) {
+            reporter_.Tell([&](BatchListener& l) {
                 l.Succeeded(QStringLiteral("%1成功：%2").arg(Verb(job.command), Shown(job.fromShown)));
             });
         } else if (why.fault == xiuling::Fault::Cancelled) {
             stopped = true;  // stopped on request: neither done nor failed, and nothing to tell
         } else if (why.fault == xiuling::Fault::AlreadyCurrent) {
             ++skipped;
-            teller_.Tell([&](BatchListener& l) {
+            reporter_.Tell([&](BatchListener& l) {
                 l.Skipped(QStringLiteral("跳过：%1：%2").arg(Shown(job.fromShown), why.reason));
             });
         } else if (why.atDestination && why.error == EEXIST && !options_.force) {
             ++skipped;  // appeared since it was planned: kept, as any existing destination
-            teller_.Tell([&](BatchListener& l) {
+            reporter_.Tell([&](BatchListener& l) {
                 l.Skipped(QStringLiteral("跳过：%1：%2").arg(Shown(job.toShown), ExistsText(options_)));
             });
         } else if (why.atDestination && why.error == ELOOP) {
@@ -626,7 +627,7 @@ private:
     const xiuling::SessionKeys& keys_;
     const xiuling::Tuning& tuning_;
     const std::atomic<bool>* cancel_;
-    Teller& teller_;
+    BatchReporter& reporter_;
     std::atomic<std::size_t> next_{0};
 };
 
@@ -638,8 +639,8 @@ BatchCounts Batch::Run(const xiuling::SessionKeys& keys, const xiuling::Tuning& 
     const std::size_t files = plan.jobs.size();
     const auto workers = static_cast<unsigned>(std::min<std::size_t>(
         {workersWanted != 0 ? workersWanted : xiuling::MostThreads(), kMaxWorkers, std::max<std::size_t>(files, 1)}));
-    Teller teller(listener_, files, Bytes());
-    FileRun run(plan, options_, keys, tuning, cancel, teller);
+    BatchReporter reporter(listener_, files, Bytes());
+    PlanRun run(plan, options_, keys, tuning, cancel, reporter);
     xiuling::RunPieces(run, workers);
     RemoveEmptyMadeFolders();
     return {run.done.load(), run.failed.load(), run.skipped.load(), run.stopped.load()};
