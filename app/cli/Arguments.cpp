@@ -14,58 +14,75 @@
 
 namespace {
 
-// The command words, which the usage lines below name.
-constexpr struct {
-    const char* word;
-    Command command;
-} kCommands[] = {
-    {"encrypt", Command::Encrypt}, {"decrypt", Command::Decrypt}, {"verify", Command::Verify},
-    {"upgrade", Command::Upgrade}, {"rekey", Command::Rekey},
-};
+// The usage text's parts that are no command's: the names and options every command shares, and what ends it.
+const char kOptionsText[] = "  -                作源文件时是标准输入，作目标文件时是标准输出（管道）；\n"
+                            "                   verify - 校验标准输入。解密到标准输出时，源是文件则全部\n"
+                            "                   校验通过后才输出；源是管道则每一块校验通过后即输出，\n"
+                            "                   流若被截断或损坏，以退出码 1 结束，并说明已输出的内容不完整\n"
+                            "  -t 目标文件夹    把每个源文件写入这个文件夹：加密时 F 写成 F.xiuling，\n"
+                            "                   解密时 X.xiuling 写成 X；目标文件夹中已有的文件不覆盖，\n"
+                            "                   跳过并说明（重新运行可补完中断的命令）\n"
+                            "  -r               源中的文件夹连同其中的一切，按原样的结构写入目标文件夹\n"
+                            "                   （符号链接、设备、管道和套接字跳过不读）\n"
+                            "  -f, --force      与 -t 一起：覆盖目标文件夹中已有的文件；\n"
+                            "                   本次命令的源文件无论如何都不会被覆盖\n"
+                            "  --user 用户名    先以该用户登陆：口令从终端读入（不回显），\n"
+                            "                   标准输入不是终端时从标准输入读入一行\n"
+                            "  --quiet          不显示进度\n"
+                            "  --help           显示本说明\n"
+                            "不登陆时与未登陆的程序一样，按普通用户的权限加密和解密。\n";
+const char kStreamExamples[] = "      tar c 文档 | xiuling-cli encrypt - - > 文档.tar.xiuling\n"
+                               "      xiuling-cli decrypt 文档.tar.xiuling - | tar x\n";
+const char kExitText[] = "退出码：0 成功，1 有命令或登陆失败，2 用法错误。\n";
 
-const char kUsageText[] = "用法：xiuling-cli [--user 用户名] [--quiet] encrypt|decrypt 源文件 目标文件\n"
-                          "      xiuling-cli [--user 用户名] [--quiet] encrypt|decrypt [-r] [-f] -t 目标文件夹 源…\n"
-                          "      xiuling-cli [--user 用户名] [--quiet] verify 文件…\n"
-                          "      xiuling-cli --user 用户名 [--quiet] upgrade [-r] 文件…\n"
-                          "      xiuling-cli --user 用户名 [--quiet] rekey [-r] 文件…\n"
-                          "  encrypt          加密源文件，写入目标文件\n"
-                          "  decrypt          解密源文件，写入目标文件\n"
-                          "  verify           校验文件：检查文件头、权限、每一块和长度，不写任何文件\n"
-                          "  upgrade          把旧版本格式（第 1、2 版）的文件就地升级为新格式，权限不变：\n"
-                          "                   文件全部校验通过才被替换，已是新格式的跳过；须由系统用户进行；\n"
-                          "                   带 -r 时升级文件夹中的文件（不用 -t）\n"
-                          "  rekey            设定新的基础数之后，把在旧的基础数下加密的文件就地改为\n"
-                          "                   在新的基础数下加密，权限不变：先问旧的基础数（不回显；\n"
-                          "                   标准输入不是终端时是口令之后的第二行）；文件全部校验通过\n"
-                          "                   才被替换，已在新密钥下的跳过；须由系统用户进行；\n"
-                          "                   带 -r 时处理文件夹中的文件（不用 -t）\n"
-                          "  -                作源文件时是标准输入，作目标文件时是标准输出（管道）；\n"
-                          "                   verify - 校验标准输入。解密到标准输出时，源是文件则全部\n"
-                          "                   校验通过后才输出；源是管道则每一块校验通过后即输出，\n"
-                          "                   流若被截断或损坏，以退出码 1 结束，并说明已输出的内容不完整\n"
-                          "  -t 目标文件夹    把每个源文件写入这个文件夹：加密时 F 写成 F.xiuling，\n"
-                          "                   解密时 X.xiuling 写成 X；目标文件夹中已有的文件不覆盖，\n"
-                          "                   跳过并说明（重新运行可补完中断的命令）\n"
-                          "  -r               源中的文件夹连同其中的一切，按原样的结构写入目标文件夹\n"
-                          "                   （符号链接、设备、管道和套接字跳过不读）\n"
-                          "  -f, --force      与 -t 一起：覆盖目标文件夹中已有的文件；\n"
-                          "                   本次命令的源文件无论如何都不会被覆盖\n"
-                          "  --user 用户名    先以该用户登陆：口令从终端读入（不回显），\n"
-                          "                   标准输入不是终端时从标准输入读入一行\n"
-                          "  --quiet          不显示进度\n"
-                          "  --help           显示本说明\n"
-                          "不登陆时与未登陆的程序一样，按普通用户的权限加密和解密。\n"
-                          "示例：xiuling-cli encrypt -r -t 备份 文档 照片.jpg\n"
-                          "      xiuling-cli --user Admin decrypt -t 恢复 备份/照片.jpg.xiuling\n"
-                          "      xiuling-cli verify 备份/照片.jpg.xiuling\n"
-                          "      xiuling-cli --user Admin upgrade -r 备份\n"
-                          "      xiuling-cli --user Admin rekey -r 备份\n"
-                          "      tar c 文档 | xiuling-cli encrypt - - > 文档.tar.xiuling\n"
-                          "      xiuling-cli decrypt 文档.tar.xiuling - | tar x\n"
-                          "退出码：0 成功，1 有命令或登陆失败，2 用法错误。\n";
+// Where each line of a part begins: the first after its title, the others under it.
+constexpr char kIndent[] = "      ";  // as wide as "用法：" or "示例："
+constexpr std::size_t kHelpColumn = 19;
+
+// The usage lines of the rows that share those of row `first` ("encrypt|decrypt"), the first of them titled
+// 用法 where `titled`.
+std::string UsageLinesOf(std::size_t first, bool titled) {
+    std::string words = kCommands[first].word;
+    for (std::size_t next = first + 1; next < std::size(kCommands) && kCommands[next].usage[0] == nullptr; ++next)
+        words += std::string("|") + kCommands[next].word;
+    const char* user = kCommands[first].systemUserOnly != nullptr ? "--user 用户名" : "[--user 用户名]";
+    std::string lines;
+    for (const char* form : kCommands[first].usage)
+        if (form != nullptr)
+            lines += std::string(titled && lines.empty() ? "用法：" : kIndent) + "xiuling-cli " + user + " [--quiet] " +
+                     words + " " + form + "\n";
+    return lines;
+}
+
+// The row whose usage lines row `row` shares (its own where it has them).
+std::size_t UsageRowOf(std::size_t row) {
+    while (row > 0 && kCommands[row].usage[0] == nullptr) --row;
+    return row;
+}
+
+// The whole usage text, from the table: each command's usage lines, what it does and an example.
+const std::string& UsageText() {
+    static const std::string text = [] {
+        std::string usage, help, examples;
+        for (std::size_t i = 0; i < std::size(kCommands); ++i) {
+            const CommandRow& row = kCommands[i];
+            if (row.usage[0] != nullptr) usage += UsageLinesOf(i, i == 0);
+            std::string_view what = row.help;
+            std::string lead = std::string("  ") + row.word;
+            for (std::size_t end; !what.empty(); what.remove_prefix(std::min(what.size(), end + 1))) {
+                end = std::min(what.find('\n'), what.size());
+                help += lead + std::string(kHelpColumn - lead.size(), ' ') + std::string(what.substr(0, end)) + "\n";
+                lead.clear();
+            }
+            examples += std::string(i == 0 ? "示例：" : kIndent) + "xiuling-cli " + row.example + "\n";
+        }
+        return usage + help + kOptionsText + examples + kStreamExamples + kExitText;
+    }();
+    return text;
+}
 
 int UsageError(const char* what) {
-    std::fprintf(stderr, "xiuling-cli: %s\n%s", what, kUsageText);
+    std::fprintf(stderr, "xiuling-cli: %s\n%s", what, UsageText().c_str());
     return kUsage;
 }
 
@@ -97,29 +114,18 @@ int UnknownCommand(const std::string& word) {
     std::string lowered = word;
     std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                    [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    const char* nearest = nullptr;
+    std::size_t nearest = std::size(kCommands);
     std::size_t fewest = 3;  // more edits than two make another word, not a slip
-    for (const auto& c : kCommands)
-        if (const std::size_t edits = Edits(lowered, c.word); edits < fewest) {
+    for (std::size_t i = 0; i < std::size(kCommands); ++i)
+        if (const std::size_t edits = Edits(lowered, kCommands[i].word); edits < fewest) {
             fewest = edits;
-            nearest = c.word;
+            nearest = i;
         }
-    if (nearest == nullptr) return UsageError(EveryCommand().c_str());
+    if (nearest == std::size(kCommands)) return UsageError(EveryCommand().c_str());
     const QByteArray shown = DisplayName(QByteArray::fromStdString(word)).toUtf8();
-    std::string lines;
-    const std::string_view usage = kUsageText;
-    // The usage lines are the first of the text, each beginning with the program's name after its indent.
-    for (std::size_t at = 0, end; (end = usage.find('\n', at)) != std::string_view::npos; at = end + 1) {
-        const std::string_view line = usage.substr(at, end - at);
-        if (line.find("xiuling-cli ") == std::string_view::npos) break;
-        const std::size_t named = line.find(nearest);
-        const std::size_t after = named + std::strlen(nearest);
-        if (named != std::string_view::npos && named > 0 && (line[named - 1] == ' ' || line[named - 1] == '|') &&
-            (after == line.size() || line[after] == ' ' || line[after] == '|'))
-            lines += std::string(lines.empty() ? "用法：" : "      ") +
-                     std::string(line.substr(line.find("xiuling-cli"))) + "\n";
-    }
-    std::fprintf(stderr, "xiuling-cli: 未知的命令：%s。是不是要用 %s？\n%s", shown.constData(), nearest, lines.c_str());
+    const std::string lines = UsageLinesOf(UsageRowOf(nearest), true);
+    std::fprintf(stderr, "xiuling-cli: 未知的命令：%s。是不是要用 %s？\n%s", shown.constData(), kCommands[nearest].word,
+                 lines.c_str());
     return kUsage;
 }
 
@@ -134,7 +140,7 @@ std::optional<int> ParseArguments(int argc, char* argv[], Arguments& args) {
             break;
         }
         if (option == "--help" || option == "-h") {
-            std::fputs(kUsageText, stdout);
+            std::fputs(UsageText().c_str(), stdout);
             return 0;
         }
         if (option == "--quiet" || option == "-q") {
@@ -150,10 +156,9 @@ std::optional<int> ParseArguments(int argc, char* argv[], Arguments& args) {
     }
     if (i == argc) return UsageError("参数个数不对");
     const std::string word = argv[i++];
-    const auto known =
-        std::find_if(std::begin(kCommands), std::end(kCommands), [&](const auto& c) { return word == c.word; });
-    if (known == std::end(kCommands)) return UnknownCommand(word);
-    args.command = known->command;
+    const CommandRow* known = FindCommand(word);
+    if (known == nullptr) return UnknownCommand(word);
+    args.command = known->id;
     // The command's own options come first: -r and -t 目标文件夹, ended by "--" or by
     // anything else, which is a name even where it starts with "-".
     for (; i < argc; ++i) {
@@ -176,20 +181,17 @@ std::optional<int> ParseArguments(int argc, char* argv[], Arguments& args) {
     }
     args.files.assign(argv + i, argv + argc);
     const auto streams = std::count(args.files.begin(), args.files.end(), "-");
-    if (args.command == Command::Verify) {
-        if (args.target || args.recursive || args.force) return UsageError("verify 不接受 -t、-r 或 -f");
+    if (known->form == CommandForm::Checked) {
+        if (args.target || args.recursive || args.force) return UsageError(known->optionsRefused);
         if (args.files.empty()) return UsageError("参数个数不对");
-        if (streams > 0 && args.files.size() > 1) return UsageError("verify - 只能单独使用（校验标准输入）");
+        if (streams > 0 && args.files.size() > 1) return UsageError(known->streamRefused);
         return std::nullopt;
     }
     // Files sealed again where they are: no target, and no stream.
-    if (args.command == Command::Upgrade || args.command == Command::Rekey) {
-        const bool upgrade = args.command == Command::Upgrade;
-        if (args.target || args.force)
-            return UsageError(upgrade ? "upgrade 不接受 -t 或 -f（文件就地升级）"
-                                      : "rekey 不接受 -t 或 -f（文件就地更换密钥）");
+    if (known->form == CommandForm::InPlace) {
+        if (args.target || args.force) return UsageError(known->optionsRefused);
         if (args.files.empty()) return UsageError("参数个数不对");
-        if (streams > 0) return UsageError(upgrade ? "upgrade 不接受 -（只升级文件）" : "rekey 不接受 -（只处理文件）");
+        if (streams > 0) return UsageError(known->streamRefused);
         return std::nullopt;
     }
     if (args.target && streams > 0) return UsageError("-t 不接受 -（标准输入或输出只用于两个参数的形式）");

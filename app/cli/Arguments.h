@@ -2,26 +2,23 @@
 // The command line's arguments, parsed before the toolkit sees any, so that
 // none of them is taken for one of its options. File names are bytes.
 //
-//   xiuling-cli [--user 名] [--quiet] encrypt|decrypt 源文件 目标文件
-//   xiuling-cli [--user 名] [--quiet] encrypt|decrypt [-r] [-f] -t 目标文件夹 源…
-//   xiuling-cli [--user 名] [--quiet] verify 文件…
-//   xiuling-cli --user 名 [--quiet] upgrade [-r] 文件…
-//   xiuling-cli --user 名 [--quiet] rekey [-r] 文件…
+//   xiuling-cli [--user 名] [--quiet] 命令 [-r] [-f] [-t 目标文件夹] 文件…
+//
+// The command words and the forms of their names: Commands.h.
 
 #include <optional>
 #include <string>
 #include <vector>
 
-// The command word, parsed once; no other word gets past ParseArguments.
-enum class Command { Encrypt, Decrypt, Verify, Upgrade, Rekey };
+#include "Commands.h"
 
 struct Arguments {
     std::optional<std::string> user;  // bytes, compared with the names in User.db as they are
     bool quiet = false;
-    Command command = Command::Encrypt;
-    std::optional<std::string> target;  // -t: the folder many files go to
-    bool recursive = false;             // -r: folders among the sources (upgrade, rekey: the files), with all they hold
-    bool force = false;                 // -f: with -t, existing files in the target are replaced
+    CommandId command = CommandId::Encrypt;  // parsed once: no other word gets past ParseArguments
+    std::optional<std::string> target;       // -t: the folder many files go to
+    bool recursive = false;          // -r: folders among the sources (upgrade, rekey: the files), with all they hold
+    bool force = false;              // -f: with -t, existing files in the target are replaced
     std::vector<std::string> files;  // the source and destination; with -t the sources; verify, upgrade, rekey: the files
 };
 

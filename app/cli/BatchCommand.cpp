@@ -72,14 +72,9 @@ std::shared_ptr<const xiuling::SessionKeys> AskOldBaseKey(const xiuling::Session
 }  // namespace
 
 int RunBatchCommand(const Arguments& args, TUserStore& store) {
+    const CommandRow& command = RowOf(args.command);
     BatchOptions options;
-    switch (args.command) {
-        case Command::Encrypt: options.kind = BatchKind::Encrypt; break;
-        case Command::Decrypt: options.kind = BatchKind::Decrypt; break;
-        case Command::Verify: options.kind = BatchKind::Verify; break;
-        case Command::Upgrade: options.kind = BatchKind::Upgrade; break;
-        case Command::Rekey: options.kind = BatchKind::Rekey; break;
-    }
+    options.command = args.command;
     options.recursive = args.recursive;
     options.force = args.force;
     options.target = args.target.value_or(std::string());
@@ -88,27 +83,22 @@ int RunBatchCommand(const Arguments& args, TUserStore& store) {
         Complain(EngineFaultText(xiuling::Fault::NoMemory, 0));
         return kFailed;
     }
-    // The older files are keyed by the base key text, which only a system user's session holds: said once,
-    // before any file is looked at, rather than for every file.
-    if (options.kind == BatchKind::Upgrade && keys->BaseKeyText() == nullptr) {
-        Complain(QStringLiteral("升级须由系统用户进行：请用 --user 以系统用户登陆"));
+    // The older files, and the keys being replaced, are keyed by the base key text, which only a system user's
+    // session holds: said once, before any file is looked at, rather than for every file. The old base key is
+    // asked for only of a session that holds the new one.
+    if (command.systemUserOnly != nullptr && keys->BaseKeyText() == nullptr) {
+        Complain(QString::fromUtf8(command.systemUserOnly));
         return kFailed;
     }
-    // So are the keys being replaced, and the old base key is asked for only of a session that holds the new one.
-    if (options.kind == BatchKind::Rekey) {
-        if (keys->BaseKeyText() == nullptr) {
-            Complain(QStringLiteral("更换密钥须由系统用户进行：请用 --user 以系统用户登陆"));
-            return kFailed;
-        }
-        if (!(options.oldKeys = AskOldBaseKey(*keys))) return kFailed;
-    }
+    if (command.asksOldBaseKey && !(options.oldKeys = AskOldBaseKey(*keys))) return kFailed;
     TerminalListener listener(!args.quiet && isatty(STDERR_FILENO) != 0);
     Batch batch(options, listener);
     if (!batch.Plan(args.files)) return kFailed;
     const BatchCounts counts = batch.Run(*keys, xiuling::Tuning{});
     listener.Clear();
 
-    if (options.kind != BatchKind::Verify)
+    // A check tells each file, and no count.
+    if (command.form != CommandForm::Checked)
         listener.Succeeded(
             QStringLiteral("完成 %1 个，失败 %2 个，跳过 %3 个").arg(counts.done).arg(counts.failed).arg(counts.skipped));
     // Results nobody could read are no success.

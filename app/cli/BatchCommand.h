@@ -1,5 +1,5 @@
 #pragma once
-// Many files in one command, on the terminal (the work itself: app/core/Batch.h):
+// Many files in one command, on the terminal (the commands: app/core/Commands.h; the work itself: app/core/Batch.h):
 //   encrypt [-r] [-f] -t 目标文件夹 源…   each file F becomes 目标文件夹/F.xiuling
 //   decrypt [-r] [-f] -t 目标文件夹 源…   each X.xiuling becomes 目标文件夹/X
 //   verify 文件…                           each file is checked, nothing is written

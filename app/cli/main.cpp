@@ -66,7 +66,7 @@ std::optional<int> LogIn(TUserStore& store, const std::string& name, bool dataIn
 int RunFileCommand(const Arguments& args, TUserStore& store) {
     const std::shared_ptr<const xiuling::SessionKeys> keys = store.Keys();
     if (!keys) return Fail(EngineFaultText(xiuling::Fault::NoMemory, 0));
-    const bool encrypt = args.command == Command::Encrypt;  // the two-name form: never verify
+    const CommandRow& command = RowOf(args.command);  // the two-name form: encrypt or decrypt
     const bool dataIn = IsStream(args.files[0]), dataOut = IsStream(args.files[1]);
     FileCommandFailure why;
     bool ok = false;
@@ -79,17 +79,17 @@ int RunFileCommand(const Arguments& args, TUserStore& store) {
         if (dataOut) WidenPipe(options.toStream = STDOUT_FILENO);
         const QByteArray from = dataIn ? kStandardInput : Bytes(args.files[0]);
         const QByteArray to = dataOut ? kStandardOutput : Bytes(args.files[1]);
-        ok = encrypt ? StreamSealFile(*keys, from, to, options, &why) : StreamOpenSealedFile(*keys, from, to, options, &why);
+        ok = command.work({*keys}, from, to, options, &why);
     }
     if (!ok) {
-        const QString failed = encrypt ? QStringLiteral("加密失败") : QStringLiteral("解密失败");
+        const QString failed = QString::fromUtf8(command.verb) + QStringLiteral("失败");
         const QString partial = why.partialOutput ? QStringLiteral("（已写到标准输出的内容不完整，不可使用）") : QString();
         return Fail(QStringLiteral("%1：%2：%3%4").arg(failed, DisplayName(why.file), why.reason, partial));
     }
     // A result nobody could read is no success (a full disk behind standard output, or none at all).
     if (xiuling::StandardStreamWasClosed(STDOUT_FILENO)) return Fail(QStringLiteral("无法写出结果：标准输出已关闭"));
     if (dataOut) return 0;  // standard output carries the data: nothing else goes there
-    if (!Say(encrypt ? QStringLiteral("加密成功") : QStringLiteral("解密成功")))
+    if (!Say(QString::fromUtf8(command.verb) + QStringLiteral("成功")))
         return Fail(QStringLiteral("无法写出结果：%1").arg(SystemErrorText(errno)));
     return 0;
 }
@@ -105,10 +105,11 @@ int VerifyStandardInput(const Arguments& args, TUserStore& store) {
         StreamFileOptions options;
         options.progress = [&line](std::uint64_t done, std::uint64_t total) { line(done, total); };
         WidenPipe(options.fromStream = STDIN_FILENO);
-        ok = StreamVerifyFile(*keys, kStandardInput, options, &why);
+        ok = RowOf(args.command).work({*keys}, kStandardInput, {}, options, &why);
     }
-    if (!ok) return Fail(QStringLiteral("校验失败：%1：%2").arg(QString::fromUtf8(kStandardInput), why.reason));
-    if (!Say(QStringLiteral("校验成功：") + QString::fromUtf8(kStandardInput)))
+    const QString verb = QString::fromUtf8(RowOf(args.command).verb);
+    if (!ok) return Fail(QStringLiteral("%1失败：%2：%3").arg(verb, QString::fromUtf8(kStandardInput), why.reason));
+    if (!Say(QStringLiteral("%1成功：%2").arg(verb, QString::fromUtf8(kStandardInput))))
         return Fail(QStringLiteral("无法写出结果：%1").arg(SystemErrorText(errno)));
     return 0;
 }
@@ -121,10 +122,10 @@ int main(int argc, char* argv[]) {
     if (const std::optional<int> status = ParseArguments(argc, argv, args)) return *status;
     int toolkitArgc = 1;
     QCoreApplication app(toolkitArgc, argv);
-    const bool verifyInput = args.command == Command::Verify && args.files.size() == 1 && IsStream(args.files[0]);
+    const CommandRow& command = RowOf(args.command);
+    const bool verifyInput = command.form == CommandForm::Checked && args.files.size() == 1 && IsStream(args.files[0]);
     // The commands that name files only, never a source and a destination.
-    const bool filesOnly =
-        args.command == Command::Verify || args.command == Command::Upgrade || args.command == Command::Rekey;
+    const bool filesOnly = command.form != CommandForm::SourceAndDestination;
     const bool twoNames = !args.target && !filesOnly;
     const bool dataIn = verifyInput || (twoNames && IsStream(args.files[0]));
     const bool dataOut = twoNames && IsStream(args.files[1]);
@@ -134,7 +135,7 @@ int main(int argc, char* argv[]) {
     if (dataOut && xiuling::StandardStreamWasClosed(STDOUT_FILENO))
         return Fail(QStringLiteral("无法写出结果：标准输出已关闭"));
     // Sealed bytes on a terminal are of no use to anyone and can upset it.
-    if (args.command == Command::Encrypt && dataOut && isatty(STDOUT_FILENO) != 0)
+    if (command.writesSealed && dataOut && isatty(STDOUT_FILENO) != 0)
         return Fail(QStringLiteral("加密后的数据不写到终端上：请把标准输出重定向到文件或管道"));
 
     QString error;

@@ -37,19 +37,8 @@ void (*gPlannedHook)() = nullptr;
 
 QString Shown(const std::string& path) { return DisplayName(QByteArray::fromStdString(path)); }
 
-// What is done to one file.
-enum class Work { Encrypt, Decrypt, Verify, Upgrade, Rekey };
-
-QString Verb(Work work) {
-    switch (work) {
-        case Work::Encrypt: return QStringLiteral("加密");
-        case Work::Decrypt: return QStringLiteral("解密");
-        case Work::Upgrade: return QStringLiteral("升级");
-        case Work::Rekey: return QStringLiteral("更换密钥");
-        case Work::Verify: break;
-    }
-    return QStringLiteral("校验");
-}
+// The verb of messages about what `command` does: "加密失败：F：原因".
+QString Verb(CommandId command) { return QString::fromUtf8(RowOf(command).verb); }
 
 using FileId = std::pair<dev_t, ino_t>;
 FileId IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
@@ -143,8 +132,8 @@ private:
 // for a check, the source itself for an upgrade), each a name in a folder of the plan or, named on the command line, a
 // path; and the file as it was found.
 struct Job {
-    Work work = Work::Encrypt;
-    int fromFolder = -1;  // -1: `from` is a path named on the command line
+    CommandId command = CommandId::Encrypt;  // what is done to it
+    int fromFolder = -1;                     // -1: `from` is a path named on the command line
     std::string from;
     int toFolder = -1;  // -1: nothing is written
     std::string to;
@@ -199,11 +188,11 @@ struct Planner {
     // the shell's user meant it. One named twice is done once.
     void Add(const std::string& source) {
         struct stat st {};
-        const Work named = WorkFor(AT_FDCWD, source.c_str(), true);
+        const CommandId named = CommandFor(AT_FDCWD, source.c_str(), true);
         if (stat(source.c_str(), &st) != 0) return Fail(named, source, SystemErrorText(errno));
         // Named twice: done once, and said where the second name differs.
         if (const auto [first, added] = named_.emplace(IdOf(st), source); !added) {
-            if (first->second != source) Again(named, source, first->second);
+            if (first->second != source) SecondName(named, source, first->second);
             return;
         }
         if (S_ISREG(st.st_mode)) {
@@ -212,7 +201,7 @@ struct Planner {
             return AddJob(std::move(job), BaseName(source));
         }
         if (!S_ISDIR(st.st_mode)) return Fail(named, source, SystemErrorText(EINVAL));
-        if (options_.kind == BatchKind::Verify) return Fail(named, source, SystemErrorText(EISDIR));
+        if (Form() == CommandForm::Checked) return Fail(named, source, SystemErrorText(EISDIR));
         if (!options_.recursive) return Fail(named, source, QStringLiteral("这是一个目录（处理文件夹请用 -r）"));
         const std::string name = BaseName(source);
         if (name.empty()) return Fail(named, source, QStringLiteral("无法确定这个文件夹的名字"));
@@ -226,7 +215,7 @@ struct Planner {
         std::vector<Job> kept;
         for (Job& job : jobs) {
             if (job.existing && sources_.count(job.existingId) != 0)
-                Fail(job.work, job.fromShown,
+                Fail(job.command, job.fromShown,
                      QStringLiteral("目标 %1 也是本次命令的源文件，不能覆盖").arg(Shown(job.toShown)));
             else if (job.existing && !options_.force)
                 Skip(job.toShown, ExistsText(options_));
@@ -239,9 +228,9 @@ struct Planner {
     // Whether the file of `st` is a source of this command (named, or found in a source tree).
     bool IsSource(const struct stat& st) const { return sources_.count(IdOf(st)) != 0; }
 
-    void Fail(Work work, const std::string& path, const QString& reason) {
+    void Fail(CommandId command, const std::string& path, const QString& reason) {
         ++failed;
-        listener_.Failed(QStringLiteral("%1失败：%2：%3").arg(Verb(work), Shown(path), reason));
+        listener_.Failed(QStringLiteral("%1失败：%2：%3").arg(Verb(command), Shown(path), reason));
     }
     void Skip(const std::string& path, const QString& what) {
         ++skipped;
@@ -250,11 +239,9 @@ struct Planner {
     // A second name of a file already on the way. Replaced where it is, the first name becomes a file of its own
     // and this one keeps the old content: for rekey, whose point is that the old key opens nothing any more, that
     // is a failure to be told, not a file dealt with.
-    void Again(Work work, const std::string& path, const std::string& first) {
-        if (work == Work::Rekey)
-            return Fail(
-                work, path,
-                QStringLiteral("与 %1 是同一个文件的另一个名字，这个名字仍在旧的基础数之下：请再运行一次").arg(Shown(first)));
+    void SecondName(CommandId command, const std::string& path, const std::string& first) {
+        if (const char* fails = RowOf(command).secondNameFails)
+            return Fail(command, path, QString::fromUtf8(fails).arg(Shown(first)));
         Skip(path, QStringLiteral("与 %1 是同一个文件，只处理一次").arg(Shown(first)));
     }
 
@@ -268,28 +255,20 @@ private:
     xiuling::UniqueFd targetFd_;  // the target, held for the whole command
 
     // Whether files are written into a target folder: not where they are only checked, or sealed again in place.
-    bool HasTarget() const { return options_.kind != BatchKind::Verify && !InPlace(); }
-    bool InPlace() const { return options_.kind == BatchKind::Upgrade || options_.kind == BatchKind::Rekey; }
+    bool HasTarget() const { return Form() == CommandForm::SourceAndDestination; }
+    // Each file by its first bytes is encrypted or decrypted: a source and a destination.
+    CommandForm Form() const {
+        return options_.command ? RowOf(*options_.command).form : CommandForm::SourceAndDestination;
+    }
 
     // What is done to the file `name` in `at`: by the command, or by the file's first bytes.
-    Work WorkFor(int at, const char* name, bool followLink) const {
-        switch (options_.kind) {
-            case BatchKind::Encrypt: return Work::Encrypt;
-            case BatchKind::Decrypt: return Work::Decrypt;
-            case BatchKind::Verify: return Work::Verify;
-            case BatchKind::Upgrade: return Work::Upgrade;
-            case BatchKind::Rekey: return Work::Rekey;
-            case BatchKind::ByContent: break;
-        }
-        return LooksSealedAt(at, name, followLink) ? Work::Decrypt : Work::Encrypt;
+    CommandId CommandFor(int at, const char* name, bool followLink) const {
+        if (options_.command) return *options_.command;
+        return LooksSealedAt(at, name, followLink) ? CommandId::Decrypt : CommandId::Encrypt;
     }
-    // The verb of messages about a folder or a target: the command's.
-    Work FolderWork() const {
-        return options_.kind == BatchKind::Decrypt   ? Work::Decrypt
-               : options_.kind == BatchKind::Upgrade ? Work::Upgrade
-               : options_.kind == BatchKind::Rekey   ? Work::Rekey
-                                                     : Work::Encrypt;
-    }
+    // The command of messages about a folder or a target: the batch's, or where each file goes by its first
+    // bytes, encrypt.
+    CommandId FolderCommand() const { return options_.command.value_or(CommandId::Encrypt); }
 
     // A path without the slashes at its end, which would double in the paths shown below it.
     static std::string Trimmed(std::string path) {
@@ -318,18 +297,19 @@ private:
     // folder (open as `toFd` for a tree, the target otherwise), and plans it.
     void AddJob(Job job, const std::string& name, int toFd = -1) {
         constexpr std::size_t kSuffixBytes = sizeof kSealedSuffix - 1;
-        if (job.work == Work::Verify) {
+        const CommandForm form = RowOf(job.command).form;
+        if (form == CommandForm::Checked) {
             job.toFolder = kNoFolder;
             jobs.push_back(std::move(job));
             return;
         }
-        if (job.work == Work::Upgrade || job.work == Work::Rekey) {
+        if (form == CommandForm::InPlace) {
             // Replaced where it is, so once: a file met again (two folders that overlap, a second hard link) is not
             // replaced under the first while it is read.
             job.toFolder = kNoFolder;
             job.toShown = job.fromShown;
-            if (const auto [first, added] = upgraded_.emplace(job.id, job.fromShown); !added)
-                return Again(job.work, job.fromShown, first->second);
+            if (const auto [first, added] = inPlace_.emplace(job.id, job.fromShown); !added)
+                return SecondName(job.command, job.fromShown, first->second);
             jobs.push_back(std::move(job));
             return;
         }
@@ -338,19 +318,19 @@ private:
         const bool suffixed = name.size() > kSuffixBytes &&
                               name.compare(name.size() - kSuffixBytes, kSuffixBytes, kSealedSuffix) == 0 &&
                               stripped != "." && stripped != "..";
-        if (job.work == Work::Encrypt) {
+        if (RowOf(job.command).writesSealed) {
             job.to = name + kSealedSuffix;
         } else if (!suffixed && options_.nameUnsuffixed) {
             job.to = name + kOpenedMark;
         } else {
             if (name.size() < kSuffixBytes || name.compare(name.size() - kSuffixBytes, kSuffixBytes, kSealedSuffix) != 0)
-                return Fail(job.work, job.fromShown, QStringLiteral("文件名不以 .xiuling 结尾，解密后的名字无从得知"));
+                return Fail(job.command, job.fromShown, QStringLiteral("文件名不以 .xiuling 结尾，解密后的名字无从得知"));
             if (name.size() == kSuffixBytes)
-                return Fail(job.work, job.fromShown, QStringLiteral("文件名只有后缀 .xiuling，解密后的名字无从得知"));
+                return Fail(job.command, job.fromShown, QStringLiteral("文件名只有后缀 .xiuling，解密后的名字无从得知"));
             job.to = name.substr(0, name.size() - kSuffixBytes);
             if (job.to == "." || job.to == "..")
                 return Fail(
-                    job.work, job.fromShown,
+                    job.command, job.fromShown,
                     QStringLiteral("文件名去掉后缀 .xiuling 后是 %1，不能用作文件名").arg(QString::fromStdString(job.to)));
         }
         const Folder& folder = folders[job.toFolder];
@@ -360,13 +340,14 @@ private:
         struct stat existing {};
         if (fstatat(dirFd, job.to.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISLNK(existing.st_mode))
-                return Fail(job.work, job.fromShown, QStringLiteral("目标 %1 是符号链接，不跟随").arg(Shown(job.toShown)));
+                return Fail(job.command, job.fromShown,
+                            QStringLiteral("目标 %1 是符号链接，不跟随").arg(Shown(job.toShown)));
             job.existing = true;
             job.existingId = IdOf(existing);
         }
         // Two sources of one name would end in one destination, the second replacing the first.
         if (!destinations_.emplace(folder.id, job.to).second)
-            return Fail(job.work, job.fromShown,
+            return Fail(job.command, job.fromShown,
                         QStringLiteral("目标 %1 已是本次命令中另一个文件的目标").arg(Shown(job.toShown)));
         jobs.push_back(std::move(job));
     }
@@ -379,13 +360,14 @@ private:
         const std::string shown = folders[parent].shown + "/" + name;
         const bool made = mkdirat(parentFd, name.c_str(), 0700) == 0;
         if (!made && errno != EEXIST) {
-            Fail(FolderWork(), from, QStringLiteral("无法创建目标文件夹 %1：%2").arg(Shown(shown), SystemErrorText(errno)));
+            Fail(FolderCommand(), from,
+                 QStringLiteral("无法创建目标文件夹 %1：%2").arg(Shown(shown), SystemErrorText(errno)));
             return -1;
         }
         const xiuling::UniqueFd fd(OpenFolderAt(parentFd, name.c_str(), O_NOFOLLOW));
         struct stat st {};
         if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0) {
-            Fail(FolderWork(), from,
+            Fail(FolderCommand(), from,
                  errno == ENOTDIR || errno == ELOOP
                      ? QStringLiteral("目标 %1 已存在，且不是文件夹（符号链接不跟随）").arg(Shown(shown))
                      : QStringLiteral("无法打开目标文件夹 %1：%2").arg(Shown(shown), SystemErrorText(errno)));
@@ -411,12 +393,12 @@ private:
             pending.pop_back();
             const int fromFd = sources.Reach(from);
             if (fromFd < 0) {
-                Fail(FolderWork(), folders[from].shown, FolderGoneText(folders[from].shown, errno));
+                Fail(FolderCommand(), folders[from].shown, FolderGoneText(folders[from].shown, errno));
                 continue;
             }
             const int toFd = to != kNoFolder ? targets.Reach(to) : kNoFolder;
             if (to != kNoFolder && toFd < 0) {
-                Fail(FolderWork(), folders[from].shown, FolderGoneText(folders[to].shown, errno));
+                Fail(FolderCommand(), folders[from].shown, FolderGoneText(folders[to].shown, errno));
                 continue;
             }
             std::vector<std::pair<int, int>> below;
@@ -424,10 +406,10 @@ private:
                 const std::string shown = folders[from].shown + "/" + entry;
                 struct stat found {};
                 if (fstatat(fromFd, entry.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
-                    Fail(FolderWork(), shown, SystemErrorText(errno));
+                    Fail(FolderCommand(), shown, SystemErrorText(errno));
                 } else if (S_ISREG(found.st_mode)) {
                     sources_.insert(IdOf(found));
-                    Job job{WorkFor(fromFd, entry.c_str(), false),     from,       entry, to, {}, shown, {},
+                    Job job{CommandFor(fromFd, entry.c_str(), false),  from,       entry, to, {}, shown, {},
                             static_cast<std::uint64_t>(found.st_size), IdOf(found)};
                     AddJob(std::move(job), entry, toFd);
                 } else if (S_ISDIR(found.st_mode)) {
@@ -456,7 +438,7 @@ private:
         xiuling::UniqueFd listFd(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         DIR* list = listFd.Valid() ? fdopendir(listFd.Get()) : nullptr;
         if (list == nullptr) {
-            Fail(FolderWork(), shown, SystemErrorText(errno));
+            Fail(FolderCommand(), shown, SystemErrorText(errno));
             return names;
         }
         listFd.Release();  // the list's now
@@ -476,16 +458,16 @@ private:
     std::map<FileId, std::string> named_;  // and the name it was first given under
     std::set<FileId> sources_;
     std::set<std::pair<FileId, std::string>> destinations_;  // folder and name
-    std::map<FileId, std::string> upgraded_;                 // and the name it was planned under
+    std::map<FileId, std::string> inPlace_;                  // replaced where it is, and the name it was planned under
 };
 
 namespace {
 
 // Tells the listener one thing at a time, and the progress of the whole
 // between: the bytes of files done and of those under way.
-class Teller {
+class BatchReporter {
 public:
-    Teller(BatchListener& listener, std::size_t files, std::uint64_t totalBytes)
+    BatchReporter(BatchListener& listener, std::size_t files, std::uint64_t totalBytes)
         : listener_(listener), inFlight_(files, 0), totalBytes_(totalBytes), files_(files) {}
 
     template <typename Say>
@@ -494,13 +476,13 @@ public:
         say(listener_);
     }
     // File `file` (its index in the plan) has `done` bytes done so far.
-    void Progress(std::size_t file, std::uint64_t done) {
+    void FileProgress(std::size_t file, std::uint64_t done) {
         std::lock_guard lock(mutex_);
         inFlightBytes_ += done - inFlight_[file];
         inFlight_[file] = done;
         Report(false);
     }
-    void Finished(std::size_t file, std::uint64_t size) {
+    void FileFinished(std::size_t file, std::uint64_t size) {
         std::lock_guard lock(mutex_);
         inFlightBytes_ -= inFlight_[file];
         inFlight_[file] = 0;
@@ -558,11 +540,11 @@ namespace {
 // Each file of a plan its own piece of work for the process's workers (WorkerPool.h); the
 // chunks of a file under way are pieces of their own, so whichever thread is free works
 // on whichever file has work, to the last chunk of the last one.
-class FileRun final : public xiuling::PieceWork {
+class PlanRun final : public xiuling::PieceWork {
 public:
-    FileRun(Planner& plan, const BatchOptions& options, const xiuling::SessionKeys& keys, const xiuling::Tuning& tuning,
-            const std::atomic<bool>* cancel, Teller& teller)
-        : plan_(plan), options_(options), keys_(keys), tuning_(tuning), cancel_(cancel), teller_(teller) {
+    PlanRun(Planner& plan, const BatchOptions& options, const xiuling::SessionKeys& keys, const xiuling::Tuning& tuning,
+            const std::atomic<bool>* cancel, BatchReporter& reporter)
+        : plan_(plan), options_(options), keys_(keys), tuning_(tuning), cancel_(cancel), reporter_(reporter) {
         stopped = plan.Stopped();
         failed = plan.failed;
         skipped = plan.skipped;
@@ -575,7 +557,7 @@ public:
             stopped = true;
             return false;
         }
-        Do(i, plan_.jobs[i]);
+        WorkOn(i, plan_.jobs[i]);
         return true;
     }
 
@@ -583,11 +565,12 @@ public:
     std::atomic<int> failed{0}, skipped{0}, done{0};
 
 private:
-    void Do(std::size_t index, const Job& job) {
+    // The file `index` of the plan, told as it ends.
+    void WorkOn(std::size_t index, const Job& job) {
         const auto fail = [&](const QString& file, const QString& reason) {
             ++failed;
-            teller_.Tell([&](BatchListener& l) {
-                l.Failed(QStringLiteral("%1失败：%2：%3").arg(Verb(job.work), file, reason));
+            reporter_.Tell([&](BatchListener& l) {
+                l.Failed(QStringLiteral("%1失败：%2：%3").arg(Verb(job.command), file, reason));
             });
         };
         FolderCursor sources(plan_.folders), targets(plan_.folders);
@@ -600,40 +583,36 @@ private:
         found.mayReplace = [this](const struct stat& existing) { return !plan_.IsSource(existing); };
         if (job.fromFolder >= 0 && (found.sourceFolder = sources.Reach(job.fromFolder)) < 0) {
             fail(Shown(job.fromShown), FolderGoneText(plan_.folders[job.fromFolder].shown, errno));
-            return teller_.Finished(index, job.size);
+            return reporter_.FileFinished(index, job.size);
         }
         if (job.toFolder >= 0 && (found.destinationFolder = targets.Reach(job.toFolder)) < 0) {
             fail(Shown(job.fromShown), FolderGoneText(plan_.folders[job.toFolder].shown, errno));
-            return teller_.Finished(index, job.size);
+            return reporter_.FileFinished(index, job.size);
         }
         StreamFileOptions stream;
         stream.tuning = tuning_;
-        stream.progress = [&](std::uint64_t bytes, std::uint64_t) { teller_.Progress(index, bytes); };
+        stream.progress = [&](std::uint64_t bytes, std::uint64_t) { reporter_.FileProgress(index, bytes); };
         stream.cancel = cancel_;
         stream.found = &found;
         FileCommandFailure why;
         const QByteArray from = QByteArray::fromStdString(job.from), to = QByteArray::fromStdString(job.to);
-        const bool ok = job.work == Work::Encrypt   ? StreamSealFile(keys_, from, to, stream, &why)
-                        : job.work == Work::Decrypt ? StreamOpenSealedFile(keys_, from, to, stream, &why)
-                        : job.work == Work::Upgrade ? StreamUpgradeFile(keys_, from, stream, &why)
-                        : job.work == Work::Rekey   ? StreamRekeyFile(*options_.oldKeys, keys_, from, stream, &why)
-                                                    : StreamVerifyFile(keys_, from, stream, &why);
-        teller_.Finished(index, job.size);
+        const bool ok = RowOf(job.command).work({keys_, options_.oldKeys.get()}, from, to, stream, &why);
+        reporter_.FileFinished(index, job.size);
         if (ok) {
             ++done;
-            teller_.Tell([&](BatchListener& l) {
-                l.Succeeded(QStringLiteral("%1成功：%2").arg(Verb(job.work), Shown(job.fromShown)));
+            reporter_.Tell([&](BatchListener& l) {
+                l.Succeeded(QStringLiteral("%1成功：%2").arg(Verb(job.command), Shown(job.fromShown)));
             });
         } else if (why.fault == xiuling::Fault::Cancelled) {
             stopped = true;  // stopped on request: neither done nor failed, and nothing to tell
         } else if (why.fault == xiuling::Fault::AlreadyCurrent) {
             ++skipped;
-            teller_.Tell([&](BatchListener& l) {
+            reporter_.Tell([&](BatchListener& l) {
                 l.Skipped(QStringLiteral("跳过：%1：%2").arg(Shown(job.fromShown), why.reason));
             });
         } else if (why.atDestination && why.error == EEXIST && !options_.force) {
             ++skipped;  // appeared since it was planned: kept, as any existing destination
-            teller_.Tell([&](BatchListener& l) {
+            reporter_.Tell([&](BatchListener& l) {
                 l.Skipped(QStringLiteral("跳过：%1：%2").arg(Shown(job.toShown), ExistsText(options_)));
             });
         } else if (why.atDestination && why.error == ELOOP) {
@@ -648,7 +627,7 @@ private:
     const xiuling::SessionKeys& keys_;
     const xiuling::Tuning& tuning_;
     const std::atomic<bool>* cancel_;
-    Teller& teller_;
+    BatchReporter& reporter_;
     std::atomic<std::size_t> next_{0};
 };
 
@@ -660,8 +639,8 @@ BatchCounts Batch::Run(const xiuling::SessionKeys& keys, const xiuling::Tuning& 
     const std::size_t files = plan.jobs.size();
     const auto workers = static_cast<unsigned>(std::min<std::size_t>(
         {workersWanted != 0 ? workersWanted : xiuling::MostThreads(), kMaxWorkers, std::max<std::size_t>(files, 1)}));
-    Teller teller(listener_, files, Bytes());
-    FileRun run(plan, options_, keys, tuning, cancel, teller);
+    BatchReporter reporter(listener_, files, Bytes());
+    PlanRun run(plan, options_, keys, tuning, cancel, reporter);
     xiuling::RunPieces(run, workers);
     RemoveEmptyMadeFolders();
     return {run.done.load(), run.failed.load(), run.skipped.load(), run.stopped.load()};

@@ -1,9 +1,9 @@
 #pragma once
-// Many files in one command, for xiuling-cli (-t, verify) and for the window
-// (files named to it, or dropped on it):
+// Many files in one command (Commands.h), for xiuling-cli (-t, verify) and for
+// the window (files named to it, or dropped on it):
 //   Encrypt    each file F becomes 目标文件夹/F.xiuling
 //   Decrypt    each X.xiuling becomes 目标文件夹/X
-//   ByContent  each file by its first bytes: a sealed one is opened, any other sealed
+//   none       each file by its first bytes: a sealed one is opened, any other sealed
 //   Verify     each file is checked, nothing is written
 //   Upgrade    each file of an older version is sealed again where it is, in the
 //              newest (ResealStream); one in the newest already is skipped
@@ -32,16 +32,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Commands.h"
 #include "SessionKeys.h"
 #include "TEncode.h"
 
-enum class BatchKind { Encrypt, Decrypt, ByContent, Verify, Upgrade, Rekey };
-
 struct BatchOptions {
-    BatchKind kind = BatchKind::Encrypt;
+    // None: each file encrypted or decrypted by its first bytes (the window's files handed over).
+    std::optional<CommandId> command = CommandId::Encrypt;
     bool recursive = false;
     bool force = false;
     std::string target;      // the folder the files go to (must exist); none for Verify, Upgrade and Rekey

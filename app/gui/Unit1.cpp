@@ -510,8 +510,8 @@ void TForm1::OpenFilesNow(const QStringList& files, HandedAction action) {
         const QString file = first.absoluteFilePath();
         const QByteArray name = QFile::encodeName(file);
         if (!first.isFile() || access(name.constData(), R_OK) != 0) throw EFOpenError(name);  // before any dialog
-        const bool sealed =
-            action == HandedAction::ByContent ? LooksSealed(name.constData()) : action == HandedAction::Decrypt;
+        const std::optional<CommandId> command = CommandOf(action);
+        const bool sealed = command ? *command == CommandId::Decrypt : LooksSealed(name.constData());
         OpenDialog1.FileName = file;
         if ((sealed && !MayOpen(file)) || !AskDestination(file, sealed)) return;
         sealed ? OpenChosenFile() : SealChosenFile();
@@ -525,9 +525,7 @@ void TForm1::RunManyFiles(const QStringList& files, const QString& folder, Hande
     const std::shared_ptr<const xiuling::SessionKeys> keys = Store.Keys();
     if (!keys) return ShowMessage(QStringLiteral("完成 0 个，失败 %1 个，跳过 0 个").arg(files.size()));
     BatchOptions options;
-    options.kind = action == HandedAction::Encrypt   ? BatchKind::Encrypt
-                   : action == HandedAction::Decrypt ? BatchKind::Decrypt
-                                                     : BatchKind::ByContent;
+    options.command = CommandOf(action);
     options.nameUnsuffixed = true;  // as one file handed over is named
     options.recursive = true;
     options.target = QFile::encodeName(folder).toStdString();

@@ -145,7 +145,7 @@ public:
             if (buffer_.size() < kHead) return State::More;
             if (!buffer_.startsWith(kMagic)) return State::Bad;
             const auto action = static_cast<unsigned char>(buffer_[sizeof kMagic - 1]);
-            if (action > static_cast<unsigned char>(HandedAction::Decrypt)) return State::Bad;
+            if (!IsHandedAction(action)) return State::Bad;
             action_ = static_cast<HandedAction>(action);
             count_ = qFromLittleEndian<quint32>(buffer_.constData() + kHead - 4);
             buffer_.remove(0, kHead);

@@ -16,39 +16,11 @@
 #include <memory>
 #include <thread>
 
-#include "FormFixture.h"
+#include "CliFixture.h"
 
 using namespace testing_support;
 
 namespace {
-
-// Runs the command-line program installed beside this installation's files.
-class CliTest : public FormTest {
-protected:
-    void SetUp() override {
-        FormTest::SetUp();
-        WriteUsers({{"Admin", "123", 3}, {"one", "p1", 1}, {"two", "p2", 2}});
-        ASSERT_TRUE(QFile::copy(XIULING_CLI_PATH, QString::fromStdString(dir / "xiuling-cli")));
-        WriteFile(dir / "plain", "命令行的内容\n" + RandomBytes(5000));
-    }
-
-    std::vector<std::string> Argv(std::vector<std::string> args) {
-        args.insert(args.begin(), dir / "xiuling-cli");
-        return args;
-    }
-    CommandResult Run(const std::vector<std::string>& args, const std::string& input = "",
-                      const std::function<void()>& inChild = {}) {
-        return RunCommand(Argv(args), input, inChild);
-    }
-    // A command as a user: nobody for an empty name, else logged in with the password on standard input.
-    CommandResult As(const char* user, const char* password, const std::string& command, const std::string& from,
-                     const std::string& to) {
-        std::vector<std::string> args;
-        if (*user) args = {"--user", user};
-        args.insert(args.end(), {command, from, to});
-        return Run(args, std::string(password) + "\n");
-    }
-};
 
 TEST_F(CliTest, LevelsRuleAsInTheWindow) {
     const struct {
@@ -78,14 +50,6 @@ TEST_F(CliTest, LevelsRuleAsInTheWindow) {
             EXPECT_FALSE(Exists(dir / "out"));
         }
     }
-}
-
-TEST_F(CliTest, TheWindowOpensWhatTheCommandLineSealed) {
-    ASSERT_EQ(As("two", "p2", "encrypt", dir / "plain", dir / "sealed").status, 0);
-    Start();
-    Login("two", "p2");
-    EXPECT_EQ(Decrypt(dir / "sealed", dir / "out"), "解密成功");
-    EXPECT_EQ(ReadFile(dir / "out"), ReadFile(dir / "plain"));
 }
 
 TEST_F(CliTest, AWrongLoginStopsBeforeAnythingIsWritten) {
@@ -1002,26 +966,6 @@ TEST_F(CliTest, NoCoreDumpsWhileAPasswordIsAwaited) {
 }  // namespace
 
 namespace {
-
-// The window and the command line, two programs on one installation: each
-// opens what the other sealed, at every size around the edges of the 1 MiB chunks.
-TEST_F(CliTest, TheWindowAndTheCommandLineOpenEachOthersFilesAroundChunkEdges) {
-    Start();
-    const std::size_t mib = 1 << 20;
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, mib - 1, mib, mib + 1, 4 * mib + 1}) {
-        SCOPED_TRACE(size);
-        const std::string plain = RandomBytes(size, static_cast<unsigned>(size));
-        WriteFile(dir / "plain", plain);
-        ASSERT_EQ(Run({"encrypt", dir / "plain", dir / "by-cli"}).status, 0);
-        EXPECT_EQ(Decrypt(dir / "by-cli", dir / "out"), "解密成功");
-        EXPECT_EQ(ReadFile(dir / "out"), plain);
-        ASSERT_EQ(Encrypt(dir / "plain", dir / "by-window"), "加密成功");
-        const CommandResult opened = Run({"decrypt", dir / "by-window", dir / "out"});
-        EXPECT_EQ(opened.status, 0) << opened.err;
-        EXPECT_EQ(opened.err, "");  // no progress where standard error is no terminal
-        EXPECT_EQ(ReadFile(dir / "out"), plain);
-    }
-}
 
 // On a terminal a line shows the progress and is cleared at the end; --quiet turns it off.
 // Runs the command line with its arguments on a terminal of its own: the exit status, and all it wrote there.

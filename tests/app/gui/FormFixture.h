@@ -7,24 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "Accounts.h"
-#include "Installation.h"
+#include "InstallationFixture.h"
 #include "ScriptedPlatform.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 
-inline constexpr char kTestDefaultKey[] = "DefaultKeyDefaultKeyDefaultKeyDefault12";
-// The base key of the test installation's accounts: never its DefaultBaseKey.
-inline constexpr char kTestBaseKey[] = "BaseKeyOfTheTestInstallation0123456789";
-using testing_support::TestAccount;
-
 // An installation in a temporary folder and the window started from it.
-class FormTest : public ::testing::Test {
+class FormTest : public InstallationFixture {
 protected:
     void SetUp() override {
-        installation.folder = QString::fromStdString(dir.path());
-        installation.defaultBaseKey = kTestDefaultKey;
-        ASSERT_TRUE(installation.SaveSettings());
+        InstallationFixture::SetUp();
+        if (HasFatalFailure()) return;
         // What the window keeps for the person goes to a folder of the test's, never to whoever runs it.
         const char* kept = std::getenv("XDG_STATE_HOME");
         keptStateHome = kept ? std::optional<std::string>(kept) : std::nullopt;
@@ -32,11 +25,6 @@ protected:
     }
     void TearDown() override {
         keptStateHome ? setenv("XDG_STATE_HOME", keptStateHome->c_str(), 1) : unsetenv("XDG_STATE_HOME");
-    }
-
-    // Writes User.db as an installation would hold it.
-    void WriteUsers(const std::vector<TestAccount>& accounts, const char* baseKey = kTestBaseKey) {
-        ASSERT_TRUE(testing_support::WriteAccounts(dir / "User.db", kTestDefaultKey, accounts, baseKey));
     }
 
     // Starts the window as the program does. An installation has accounts (Admin, "123"), unless the test wrote its
@@ -72,11 +60,9 @@ protected:
     QString Encrypt(const std::string& from, const std::string& to) { return Command(form->N6, from, to); }
     QString Decrypt(const std::string& from, const std::string& to) { return Command(form->N7, from, to); }
 
-    testing_support::TempDir dir;
     testing_support::TempDir stateHome;  // $XDG_STATE_HOME while the test runs
     std::optional<std::string> keptStateHome;
     bool noAccounts = false;  // Start() on an installation without accounts
-    Installation installation;
     ScriptedPlatform platform;
     std::unique_ptr<TForm1> form;
 };
