@@ -478,7 +478,9 @@ TEST(UserFileLayoutTest, EachLayoutIsToldByItsMagicAndItsSize) {
         EXPECT_EQ(content->version, *c.version);
         EXPECT_EQ(content->records.size(), c.records);
         EXPECT_EQ(c.plain.size(), HeadBytesOf(*c.version) + c.records * RecordBytesOf(*c.version));
-        if (*c.version != UserFileVersion::Older) EXPECT_EQ(content->k0[0], 1);
+        if (*c.version != UserFileVersion::Older) {
+            EXPECT_EQ(content->k0[0], 1);
+        }
     }
 }
 
