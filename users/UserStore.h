@@ -151,6 +151,9 @@ std::vector<std::uint8_t> BuildUserFile(const std::uint8_t k0[xiuling::format::k
 // `version` tells that UpgradedUserFile has it to write as version 4.
 struct UserFileRead {
     enum class Outcome { Loaded, Older, Unread, Malformed, NotPrivate };
+    UserFileRead() = default;
+    UserFileRead(Outcome o, xiuling::Fault f = xiuling::Fault::None, int e = 0, const struct stat& s = {})
+        : outcome(o), fault(f), error(e), status(s) {}
     Outcome outcome = Outcome::Loaded;
     xiuling::Fault fault = xiuling::Fault::None;
     int error = 0;
