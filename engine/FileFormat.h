@@ -1,8 +1,9 @@
 #pragma once
 // Layout of a sealed file, as TEncode and the stream write and read it
 // (docs/FORMAT.md describes it in full), and the terms both engines share.
-// Files are sealed in version 3; the user file (TEncode) in version 2; all
-// three versions are read. How each version lays out its header and where its
+// Files are sealed in version 3, and the stream reads all three versions; the
+// user file (TEncode) has only ever been sealed in versions 1 and 2, and those
+// are all TEncode reads. How each version lays out its header and where its
 // key comes from is told in one place, the table in internal/Header.h; these
 // are its numbers.
 //
@@ -38,8 +39,10 @@ inline constexpr char kMagic[8] = {'X', 'I', 'U', 'L', 'I', 'N', 'G', '\x1a'};
 inline constexpr std::uint16_t kVersion1 = 1;
 inline constexpr std::uint16_t kVersion2 = 2;
 inline constexpr std::uint16_t kVersion3 = 3;
-inline constexpr std::uint16_t kVersion = kVersion3;           // what files are sealed in
-inline constexpr std::uint16_t kWholeFileVersion = kVersion2;  // what TEncode seals (the user file) in
+inline constexpr std::uint16_t kVersion = kVersion3;  // what files are sealed in
+// What TEncode seals the user file in, and the newest version it opens: it
+// holds a key text, never the level keys of version 3.
+inline constexpr std::uint16_t kWholeFileVersion = kVersion2;
 inline constexpr std::int32_t kMode = 31;
 
 inline constexpr std::size_t kTagSize = 16;
@@ -139,7 +142,7 @@ enum class Fault {
     System,              // a system call failed; the errno says which way
     NotAFile,            // the file to read is no regular file
     NotSealed,           // not a file of this format, or its header was altered
-    UnsupportedVersion,  // this format's magic, with a version this program does not know
+    UnsupportedVersion,  // this format's magic, with a version this program (or TEncode) does not open
     Incomplete,          // empty, cut short or extended
     LevelTooHigh,        // sealed at a level above the one in force
     KeyOrContent,        // a different key, or an altered byte

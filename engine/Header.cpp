@@ -172,23 +172,24 @@ bool DecodeHeader(const std::uint8_t* in, Header& h) {
     return ChunkShiftAccepted(h.chunkShift) && h.length <= fmt::kMaxLength;
 }
 
-format::Fault HeaderOf(const std::uint8_t* raw, std::uint64_t got, std::uint64_t size, Header& h) {
+format::Fault HeaderOf(const std::uint8_t* raw, std::uint64_t got, std::uint64_t size, Header& h, std::uint16_t newest) {
     if (got < fmt::kHeadSize)  // too short for a head: cut short, or never one of ours
         return BeginsAsSealed(raw, static_cast<std::size_t>(got)) ? format::Fault::Incomplete : format::Fault::NotSealed;
     const std::size_t headerSize = HeaderSizeFromHead(raw);
-    if (headerSize == 0) return HeadFault(raw);
+    if (headerSize == 0 || GetLE<std::uint16_t>(raw + fmt::kOffVersion) > newest) return HeadFault(raw);
     if (got < headerSize) return format::Fault::Incomplete;
     if (!DecodeHeader(raw, h)) return format::Fault::NotSealed;
     if (h.Layout().lengthInHeader) return FileSizeFor(h) == size ? format::Fault::None : format::Fault::Incomplete;
     return LengthFromSize(h, size, h.length) ? format::Fault::None : format::Fault::Incomplete;
 }
 
-format::Fault ReadHeader(int fd, std::uint64_t size, std::uint8_t raw[fmt::kMaxHeaderSize], Header& h, int& error) {
+format::Fault ReadHeader(int fd, std::uint64_t size, std::uint8_t raw[fmt::kMaxHeaderSize], Header& h, int& error,
+                         std::uint16_t newest) {
     error = 0;
     // As much as the largest header, in one read: the head tells how much of it is the header.
     const std::uint64_t got = std::min<std::uint64_t>(size, fmt::kMaxHeaderSize);
     switch (xiuling::ReadFully(fd, raw, got, 0)) {
-        case xiuling::ReadResult::Whole: return HeaderOf(raw, got, size, h);
+        case xiuling::ReadResult::Whole: return HeaderOf(raw, got, size, h, newest);
         case xiuling::ReadResult::EndedEarly: return format::Fault::Incomplete;
         case xiuling::ReadResult::Failed: break;
     }

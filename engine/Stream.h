@@ -1,10 +1,10 @@
 #pragma once
 // Sealing and opening whole files as streams, for callers that need not hold
 // a file in memory (the command line, the window), under a session's keys
-// (SessionKeys.h). The files are those of TEncode (FileFormat.h): each opens
-// what the other sealed. Files are sealed in version 3, at the session's key
-// level; every version is opened, the older two where the session holds the
-// base key text.
+// (SessionKeys.h), in the layout of FileFormat.h. Files are sealed in version
+// 3, at the session's key level; every version is opened, the older two where
+// the session holds the base key text, so what TEncode seals opens here too
+// (the reverse holds for versions 1 and 2 only).
 //
 // Memory stays at a few chunks per thread whatever the file's size. Reading,
 // sealing or opening, and writing run on every core at once, and the key is

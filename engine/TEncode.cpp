@@ -16,7 +16,6 @@
 #include "PageBuffer.h"
 #include "Sealing.h"
 #include "Secret.h"
-#include "SessionKeys.h"
 #include "UniqueFd.h"
 
 namespace fmt = xiuling::format;
@@ -246,12 +245,13 @@ bool TEncode::State::Load(TEncode& engine, int fd, const struct stat& st) {
             }
         }
         const std::uint8_t* raw = size > 0 ? image.data() : &extra;  // an empty file has no image
-        if (const Fault fault = HeaderOf(raw, size, size, h); fault != Fault::None) return Fail(engine, fault);
+        if (const Fault fault = HeaderOf(raw, size, size, h, fmt::kWholeFileVersion); fault != Fault::None)
+            return Fail(engine, fault);
     } else {
         // The header first: its fields bound everything that follows.
         std::uint8_t head[fmt::kMaxHeaderSize];
         int error = 0;
-        if (const Fault fault = ReadHeader(fd, size, head, h, error); fault != Fault::None)
+        if (const Fault fault = ReadHeader(fd, size, head, h, error, fmt::kWholeFileVersion); fault != Fault::None)
             return Fail(engine, fault, error);
         if (!image.Allocate(static_cast<std::size_t>(size))) return Fail(engine, Fault::NoMemory);
         std::uint8_t* into = image.data();
@@ -283,15 +283,9 @@ bool TEncode::DiEncode2() {
     // Checked before any costly work.
     if (!LevelOpens(h.level, Level)) return d_->Fail(*this, Fault::LevelTooHigh);
 
-    // The key text's own keys: a file of version 3 under the key of its level, the older versions under the text.
+    // Only versions 1 and 2 are loaded: keyed by the text itself.
     CipherKey key;
-    if (h.Layout().key == KeySource::LevelKey) {
-        const std::shared_ptr<const xiuling::SessionKeys> keys = xiuling::SessionKeys::FromBaseKey(Key, Level);
-        if (!keys) return d_->Fail(*this, Fault::NoMemory);
-        if (const Fault fault = DeriveFileKey(*keys, h, key); fault != Fault::None) return d_->Fail(*this, fault);
-    } else if (!DeriveTextKey(Key, h, key)) {
-        return d_->Fail(*this, Fault::NoMemory);
-    }
+    if (!DeriveTextKey(Key, h, key)) return d_->Fail(*this, Fault::NoMemory);
     std::uint8_t* image = d_->image.data();
     if (const Fault fault = ProcessChunks(image, nullptr, h, key, false); fault != Fault::None) {
         d_->Drop(*this, true);  // opened in place: what is left is part plaintext

@@ -15,8 +15,10 @@
 //    true always means the exact plaintext.
 //  - Every encipherment derives its key from a salt of its own: enciphering the
 //    same bytes twice gives different files, and no two files share a key.
-//  - It seals in version 2, keyed by the key text (the user file); it opens
-//    every version: version 3 under the level keys of its key text.
+//  - It seals in version 2, keyed by the key text (the user file), and opens
+//    versions 1 and 2, the only ones the user file was ever sealed in. A file
+//    of version 3 (the stream's, under level keys) is refused on loading as
+//    Fault::UnsupportedVersion, before anything is derived.
 //  - Mode 31 is the only mode; with any other value every operation fails.
 //  - Plaintext and keys the engine held are wiped before their memory goes.
 

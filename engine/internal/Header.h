@@ -95,12 +95,16 @@ bool DecodeHeader(const std::uint8_t* in, Header& h);
 // The header of a sealed file of `size` bytes from its first `got` bytes at
 // `raw` (all of them where fewer than kMaxHeaderSize): checked field by field,
 // and against the file's exact size. Fault::None, or why it is not a file
-// this engine opens.
-format::Fault HeaderOf(const std::uint8_t* raw, std::uint64_t got, std::uint64_t size, Header& h);
+// this engine opens. A version above `newest` is told as one this program
+// does not know.
+format::Fault HeaderOf(const std::uint8_t* raw, std::uint64_t got, std::uint64_t size, Header& h,
+                       std::uint16_t newest = format::kVersion);
 // Reads the header of the sealed file open as `fd`, `size` bytes long, into
 // `raw` and `h`: checked field by field, and against the file's exact size.
-// Fault::None, or why it is not a file this engine opens (System: errno in `error`).
-format::Fault ReadHeader(int fd, std::uint64_t size, std::uint8_t raw[format::kMaxHeaderSize], Header& h, int& error);
+// Fault::None, or why it is not a file this engine opens (System: errno in
+// `error`); a version above `newest` as HeaderOf tells it.
+format::Fault ReadHeader(int fd, std::uint64_t size, std::uint8_t raw[format::kMaxHeaderSize], Header& h, int& error,
+                         std::uint16_t newest = format::kVersion);
 
 // Level 0 is for everyone; anything else opens at its own level and above.
 inline bool LevelOpens(std::int64_t sealed, std::int64_t inForce) { return sealed == 0 || sealed <= inForce; }

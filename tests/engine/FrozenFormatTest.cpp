@@ -43,25 +43,32 @@ std::vector<Row> Manifest(const std::string& folder) {
     return rows;
 }
 
-std::optional<std::string> OpenWhole(const std::string& kFolder, const Row& row) {
+// What the whole-file engine opens the row's file to, or the fault it refuses it with.
+struct Whole {
+    std::optional<std::string> plain;
+    xiuling::Fault fault;
+};
+Whole OpenWhole(const std::string& kFolder, const Row& row) {
     TEncode engine;
     engine.Mode = 31;
     engine.Level = row.level;
     std::strcpy(engine.Key, row.key.c_str());
-    if (!engine.LoadToFile((kFolder + "/" + row.file).c_str()) || !engine.DiEncode2()) return std::nullopt;
-    return std::string(engine.Data, static_cast<std::size_t>(engine.Size));
+    if (!engine.LoadToFile((kFolder + "/" + row.file).c_str()) || !engine.DiEncode2())
+        return {std::nullopt, engine.LastFault()};
+    return {std::string(engine.Data, static_cast<std::size_t>(engine.Size)), xiuling::Fault::None};
+}
+
+// Whether the stream checks the row's file out without opening it.
+bool Verified(const std::string& kFolder, const Row& row) {
+    xiuling::StreamJob job;
+    job.keys = &KeysFor(row.key, row.level);
+    return xiuling::VerifyStream((kFolder + "/" + row.file).c_str(), job).Ok();
 }
 
 std::optional<std::string> OpenStreamed(const std::string& kFolder, const Row& row, const std::string& to) {
     xiuling::StreamJob job;
     job.keys = &KeysFor(row.key, row.level);
-    if (!xiuling::OpenStream((kFolder + "/" + row.file).c_str(), to.c_str(), job).Ok()) {
-        EXPECT_FALSE(Exists(to)) << "a refusal wrote its destination";
-        return std::nullopt;
-    }
-    std::string out = ReadFile(to);
-    std::remove(to.c_str());
-    return out;
+    return TakeOpened(xiuling::OpenStream((kFolder + "/" + row.file).c_str(), to.c_str(), job).Ok(), to);
 }
 
 // The row's file given on a pipe to the streaming engine, what came out written to a file.
@@ -73,24 +80,21 @@ std::optional<std::string> OpenFromPipe(const std::string& kFolder, const Row& r
         const FedPipe in(ReadFile(kFolder + "/" + row.file));
         opened = xiuling::OpenStream(xiuling::FilePlace::Stream(in.ReadEnd()), to.c_str(), job).Ok();
     }
-    if (!opened) {
-        EXPECT_FALSE(Exists(to)) << "a refusal wrote its destination";
-        return std::nullopt;
-    }
-    std::string out = ReadFile(to);
-    std::remove(to.c_str());
-    return out;
+    return TakeOpened(opened, to);
 }
 
 class FrozenFormatTest : public testing::TestWithParam<const char*> {};
 
 // Files sealed by each version open, and fail, as they always did: with
-// either GCM, in the whole-file engine and in the stream. From a pipe
-// versions 2 and 3 open as from their file; version 1, whose tags come last,
-// never does.
-TEST_P(FrozenFormatTest, EveryRowOfTheManifestHoldsWithBothGcmsAndBothEngines) {
+// either GCM, in the stream, and versions 1 and 2 in the whole-file engine,
+// which refuses every file of version 3 as a version it does not open (the
+// stream checks those out, without opening them, as it opens them). From a
+// pipe versions 2 and 3 open as from their file; version 1, whose tags come
+// last, never does.
+TEST_P(FrozenFormatTest, EveryRowOfTheManifestHoldsWithBothGcmsAndEveryReader) {
     const std::string folder = std::string(XIULING_TEST_DATA_DIR) + "/" + GetParam();
     const bool versionOne = std::string(GetParam()) == "format-v1";
+    const bool versionThree = std::string(GetParam()) == "format-v3";
     const std::vector<Row> rows = Manifest(folder);
     ASSERT_GE(rows.size(), 20u);
     std::set<std::string> listed{"MANIFEST.tsv", "README.md"};
@@ -107,7 +111,14 @@ TEST_P(FrozenFormatTest, EveryRowOfTheManifestHoldsWithBothGcmsAndBothEngines) {
                          (vector ? ", vector GCM" : ", libcrypto's GCM"));
             const std::optional<std::string> expected =
                 row.opens ? std::optional<std::string>(ReadFile(folder + "/" + row.plain)) : std::nullopt;
-            EXPECT_EQ(OpenWhole(folder, row), expected);
+            const Whole whole = OpenWhole(folder, row);
+            if (versionThree) {
+                EXPECT_EQ(whole.fault, xiuling::Fault::UnsupportedVersion);
+                EXPECT_EQ(whole.plain, std::nullopt);
+                EXPECT_EQ(Verified(folder, row), row.opens);
+            } else {
+                EXPECT_EQ(whole.plain, expected);
+            }
             EXPECT_EQ(OpenStreamed(folder, row, dir / "out"), expected);
             EXPECT_EQ(OpenFromPipe(folder, row, dir / "out"), versionOne ? std::nullopt : expected);
         }

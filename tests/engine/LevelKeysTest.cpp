@@ -12,7 +12,6 @@
 #include "Sealing.h"
 #include "SessionKeysFor.h"
 #include "Stream.h"
-#include "TEncode.h"
 #include "TestSupport.h"
 #include "VersionTwo.h"
 
@@ -35,13 +34,14 @@ Fault Open(const std::string& from, const std::string& to, const xiuling::Sessio
     return xiuling::OpenStream(from.c_str(), to.c_str(), JobWith(keys)).fault;
 }
 
-std::optional<std::string> WholeOpen(const std::string& from, const char* key, std::int64_t level) {
-    TEncode e;
-    e.Mode = 31;
-    e.Level = level;
-    std::strcpy(e.Key, key);
-    if (!e.LoadToFile(from.c_str()) || !e.DiEncode2()) return std::nullopt;
-    return std::string(e.Data, static_cast<std::size_t>(e.Size));
+// The plaintext of `from` given on a pipe, the stream's other way of reading a file, written to `to`.
+std::optional<std::string> PipeOpen(const std::string& from, const std::string& to, const xiuling::SessionKeys& keys) {
+    bool opened = false;
+    {
+        const FedPipe in(ReadFile(from));
+        opened = xiuling::OpenStream(xiuling::FilePlace::Stream(in.ReadEnd()), to.c_str(), JobWith(keys)).Ok();
+    }
+    return TakeOpened(opened, to);
 }
 
 std::string Hex(const std::uint8_t* bytes, std::size_t n) {
@@ -69,7 +69,7 @@ TEST(LevelKeysTest, TheLevelKeysAreTheFormatsOwn) {
 }
 
 // A file sealed at level L opens for sessions at L and above (and, at level
-// 0, for everyone), in both engines, and for no lower session: each level has
+// 0, for everyone), from a file and from a pipe, and for no lower session: each level has
 // a key of its own, and a session holds its own level's and the lower ones'.
 TEST(LevelKeysTest, AFileOpensForItsLevelAndTheLevelsAboveOnly) {
     TempDir dir;
@@ -83,7 +83,8 @@ TEST(LevelKeysTest, AFileOpensForItsLevelAndTheLevelsAboveOnly) {
             SCOPED_TRACE(testing::Message() << "sealed at " << sealedAt << ", opened at " << inForce);
             const bool opens = sealedAt == 0 || sealedAt <= inForce;
             EXPECT_EQ(Open(sealed, dir / "out", KeysFor(kBase, inForce)), opens ? Fault::None : Fault::LevelTooHigh);
-            EXPECT_EQ(WholeOpen(sealed, kBase, inForce), opens ? std::optional<std::string>("levelled") : std::nullopt);
+            EXPECT_EQ(PipeOpen(sealed, dir / "piped", KeysFor(kBase, inForce)),
+                      opens ? std::optional<std::string>("levelled") : std::nullopt);
         }
     }
 }
@@ -141,7 +142,7 @@ std::string SealWithCommitment(const std::string& plain, const xiuling::SessionK
 
 // A file whose commitment is not its key's is refused even where every tag
 // checks out: GCM alone commits to no key, so one such file could open under
-// two keys to two plaintexts. Both engines refuse it, from a file and a pipe.
+// two keys to two plaintexts. Opening and checking refuse it, from a file and a pipe.
 TEST(LevelKeysTest, AWrongCommitmentIsRefusedThoughEveryTagChecksOut) {
     TempDir dir;
     const std::string plain = RandomBytes(3000, 3);
@@ -160,7 +161,7 @@ TEST(LevelKeysTest, AWrongCommitmentIsRefusedThoughEveryTagChecksOut) {
     EXPECT_EQ(o.chunk, 0u);
     EXPECT_EQ(Open(dir / "forged", dir / "out", keys), Fault::KeyOrContent);
     EXPECT_FALSE(Exists(dir / "out"));
-    EXPECT_EQ(WholeOpen(dir / "forged", kBase, 2), std::nullopt);
+    EXPECT_EQ(PipeOpen(dir / "forged", dir / "out", keys), std::nullopt);
     const FedPipe in(ReadFile(dir / "forged"));
     EXPECT_EQ(xiuling::VerifyStream(xiuling::FilePlace::Stream(in.ReadEnd()), JobWith(keys)).fault, Fault::KeyOrContent);
 }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "FileFormat.h"
 #include "Sealing.h"
+#include "SealingTesting.h"
 #include "SessionKeysFor.h"
 #include "Stream.h"
 #include "TEncode.h"
@@ -269,9 +271,55 @@ TEST_F(TEncodeTest, SaveWithoutCipheringFirstFailsAndWritesNothing) {
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"f"});
 }
 
+int gDerivations = 0;
+
+// The user file has only ever been sealed in versions 1 and 2: a file of
+// version 3, which the stream seals under level keys, is refused on loading
+// as a version this engine does not open, read whole or by its header first,
+// before any key is derived and even where its key text's level keys would
+// open it. The engine then holds nothing.
+TEST_F(TEncodeTest, AFileOfVersionThreeIsRefusedOnLoadingBeforeAnyKeyIsDerived) {
+    const xiuling::SessionKeys& keys = KeysFor("base key", 3);  // stretched before anything is counted
+    const struct {
+        const char* what;
+        std::size_t bytes;
+    } cases[] = {
+        {"empty", 0},
+        {"a few KiB, read whole", 3000},
+        {"over a MiB, its header read first", (std::size_t{1} << 20) + 5},
+    };
+    xiuling::sealing::SetDerivationHookForTesting([] { ++gDerivations; });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(dir / "plain", RandomBytes(c.bytes));
+        xiuling::StreamJob job;
+        job.keys = &keys;
+        job.tuning.chunkShift = 10;
+        ASSERT_TRUE(xiuling::SealStream((dir / "plain").c_str(), (dir / "sealed").c_str(), job).Ok());
+        ASSERT_TRUE(xiuling::VerifyStream((dir / "sealed").c_str(), job).Ok());
+        gDerivations = 0;
+        Prepare(engine, 3, "base key");
+        EXPECT_FALSE(engine.LoadToFile((dir / "sealed").c_str()));
+        EXPECT_EQ(engine.LastFault(), xiuling::Fault::UnsupportedVersion);
+        EXPECT_EQ(engine.LoadedLevel(), 0);
+        EXPECT_FALSE(engine.DiEncode2());  // nothing loaded
+        EXPECT_EQ(engine.LastFault(), xiuling::Fault::Unusable);
+        const int fd = open((dir / "sealed").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_FALSE(engine.LoadFromDescriptor(fd));
+        close(fd);
+        EXPECT_EQ(engine.LastFault(), xiuling::Fault::UnsupportedVersion);
+        EXPECT_EQ(engine.Data, nullptr);
+        EXPECT_EQ(engine.Size, 0);
+        EXPECT_EQ(gDerivations, 0);
+    }
+    xiuling::sealing::SetDerivationHookForTesting(nullptr);
+}
+
 // Small chunks so that a few KiB make a file of several chunks; files of
 // every version, the first made as it was written (VersionOne.h), the third
-// by the stream, as files are sealed now.
+// by the stream, as files are sealed now, and opened by the stream too: the
+// whole-file engine opens versions 1 and 2 only.
 class TamperTest : public TEncodeTest, public ::testing::WithParamInterface<std::uint16_t> {
 protected:
     static constexpr std::size_t kSmallChunk = 1024;
@@ -298,13 +346,22 @@ protected:
         shape.chunkShift = 10;
         shape.length = kLength;
         ASSERT_EQ(good.size(), xiuling::sealing::FileSizeFor(shape));
-        ASSERT_EQ(Decrypt(engine, dir / "good", 2), plain);
+        ASSERT_EQ(Open(dir / "good", 2), plain);
     }
 
-    // Whether the engine refuses the bytes, at a level that would open the original.
+    // The plaintext of `path` at `level` as the reader of this version opens it: the whole-file engine, or for
+    // version 3 the stream, which writes nothing where it refuses.
+    std::optional<std::string> Open(const std::string& path, std::int64_t level) {
+        if (!V3()) return Decrypt(engine, path, level);
+        xiuling::StreamJob job;
+        job.keys = &KeysFor("base key", level);
+        return TakeOpened(xiuling::OpenStream(path.c_str(), (dir / "out").c_str(), job).Ok(), dir / "out");
+    }
+
+    // Whether the reader refuses the bytes, at a level that would open the original.
     bool Refused(const std::string& bytes, std::int64_t level = 3) {
         WriteFile(dir / "bad", bytes);
-        return !Decrypt(engine, dir / "bad", level).has_value();
+        return !Open(dir / "bad", level).has_value();
     }
 
     static std::string Flip(std::string s, std::size_t at) {
@@ -320,6 +377,7 @@ protected:
         return s;
     }
     bool V1() const { return GetParam() == fmt::kVersion1; }
+    bool V3() const { return GetParam() == fmt::kVersion3; }
     std::size_t HeaderSize() const { return xiuling::sealing::HeaderSize(shape); }
     std::size_t ChunkAt(std::size_t i) const { return xiuling::sealing::ChunkOffset(shape, i); }
     std::size_t TagAt(std::size_t i) const { return xiuling::sealing::TagOffset(shape, i); }
@@ -410,7 +468,10 @@ TEST_P(TamperTest, ForeignAndMissingFilesAreRefused) {
 // A header that asks for more than the engine will spend, or that no writer
 // makes, is refused on loading, that is before any key derivation or
 // allocation of the body, with the fault the reader tells; one that loads and
-// is not the header the key was committed to opens nothing.
+// is not the header the key was committed to opens nothing. The stream tells
+// each row's fault, checking and opening; the whole-file engine the same,
+// but where the bytes name version 3, which it refuses on loading as a
+// version it does not open.
 TEST_P(TamperTest, HostileHeaderIsRefusedOnLoading) {
     using Fault = xiuling::Fault;
     const auto withLength = [&](std::uint64_t v) {
@@ -480,17 +541,24 @@ TEST_P(TamperTest, HostileHeaderIsRefusedOnLoading) {
         cases.push_back({"file salt flipped", Flip(good, fmt::kV3OffFileSalt), Fault::KeyOrContent, true});
         cases.push_back({"level lowered to 1", withLevel(1), Fault::KeyOrContent, true});
     }
+    const auto namesVersionThree = [](const std::string& bytes) {
+        return bytes.size() >= fmt::kHeadSize &&
+               bytes.compare(fmt::kOffMagic, sizeof fmt::kMagic, fmt::kMagic, sizeof fmt::kMagic) == 0 &&
+               bytes[fmt::kOffVersion] == fmt::kVersion3 && bytes[fmt::kOffVersion + 1] == 0;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         WriteFile(dir / "bad", c.bytes);
-        Prepare(engine, 3, "base key");
-        EXPECT_EQ(engine.LoadToFile((dir / "bad").c_str()), c.loads);
-        if (c.loads) EXPECT_FALSE(engine.DiEncode2());
-        EXPECT_EQ(engine.LastFault(), c.fault);
-        // The stream reads the same header the same way.
         xiuling::StreamJob job;
         job.keys = &KeysFor("base key", 3);
         EXPECT_EQ(xiuling::VerifyStream((dir / "bad").c_str(), job).fault, c.fault);
+        EXPECT_EQ(xiuling::OpenStream((dir / "bad").c_str(), (dir / "out").c_str(), job).fault, c.fault);
+        EXPECT_FALSE(Exists(dir / "out"));
+        const bool versionThree = namesVersionThree(c.bytes);
+        Prepare(engine, 3, "base key");
+        EXPECT_EQ(engine.LoadToFile((dir / "bad").c_str()), c.loads && !versionThree);
+        if (c.loads && !versionThree) EXPECT_FALSE(engine.DiEncode2());
+        EXPECT_EQ(engine.LastFault(), versionThree ? Fault::UnsupportedVersion : c.fault);
     }
     if (GetParam() == fmt::kVersion3) return;  // no scrypt
     // Within the work cap, but what scrypt itself cannot do: a damaged header, not a lack of memory.

@@ -1,10 +1,12 @@
-// Feeds arbitrary bytes, as a file on disk, to the streaming opener and to the
-// whole-file engine with the same key and level. The two must agree: both
-// refuse, or both open to the same plaintext; and a refusal leaves nothing at
-// the destination. The same bytes read in order, as from a pipe, open as the
-// file does where the file is of version 2 or 3 (version 1 never opens from a
-// pipe), and a refused stream has given out nothing, or only whole chunks of
-// what the file holds.
+// Feeds arbitrary bytes, as a file on disk, to the streaming opener, and a
+// refusal leaves nothing at the destination. Where they are not of version 3
+// the whole-file engine, with the same key and level, must agree: both
+// refuse, or both open to the same plaintext; version 3 it refuses on loading,
+// as a version it does not open. The same bytes read in order, as from a
+// pipe, open as the file does where the file is of version 2 or 3 (version 1
+// never opens from a pipe); of version 3 a pipe and the file checked in place
+// are refused with the same fault at the same chunk, and a refused stream has
+// given out nothing, or only whole chunks of what the file holds.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -38,7 +40,7 @@ std::string ReadAll(int fd) {
 // only reads a stream, so a memory file rewound serves as well and costs less
 // than a pipe made for each input); what came out written to a memory file.
 struct Piped {
-    bool opened = false, partial = false;
+    xiuling::StreamOutcome outcome;
     std::string out;
 };
 Piped OpenInOrder(int in, xiuling::StreamJob job) {
@@ -49,7 +51,7 @@ Piped OpenInOrder(int in, xiuling::StreamJob job) {
         std::abort();
     const xiuling::StreamOutcome o =
         xiuling::OpenStream(xiuling::FilePlace::Stream(in), xiuling::FilePlace::Stream(out), job);
-    Piped piped{o.Ok(), o.partialOutput, ReadAll(out)};
+    Piped piped{o, ReadAll(out)};
     written = !piped.out.empty();
     return piped;
 }
@@ -97,30 +99,51 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!keys) std::abort();
     xiuling::StreamJob job;
     job.keys = keys.get();
-    const bool streamed = xiuling::OpenStream(from, to.c_str(), job).Ok();
+    const xiuling::StreamOutcome fromFile = xiuling::OpenStream(from, to.c_str(), job);
+    const bool streamed = fromFile.Ok();
     const std::optional<std::string> left = TakeFile(to.c_str());
     if (streamed != left.has_value()) std::abort();  // a refusal writes nothing, an opening its file
     const std::string plain = left.value_or(std::string());
 
+    namespace fmt = xiuling::format;
+    const auto named = [&](std::uint16_t version) {
+        return size >= fmt::kHeadSize && data[fmt::kOffVersion] == version && data[fmt::kOffVersion + 1] == 0;
+    };
+    const bool versionThree = named(fmt::kVersion3) && std::memcmp(data, fmt::kMagic, sizeof fmt::kMagic) == 0;
     TEncode engine;
     engine.Mode = 31;
     engine.Level = 3;
     std::strcpy(engine.Key, "fuzz key");
     const bool whole = engine.LoadFromDescriptor(fd) && engine.DiEncode2();
-    if (whole != streamed) std::abort();
-    const std::string opened = whole ? std::string(engine.Data, static_cast<std::size_t>(engine.Size)) : std::string();
-    if (whole && plain != opened) std::abort();
+    if (versionThree) {
+        if (whole || engine.LastFault() != xiuling::Fault::UnsupportedVersion) std::abort();
+    } else {
+        if (whole != streamed) std::abort();
+        if (whole && plain != std::string(engine.Data, static_cast<std::size_t>(engine.Size))) std::abort();
+    }
 
     const Piped piped = OpenInOrder(fd, job);
+    const bool pipeOpened = piped.outcome.Ok();
     // Versions 2 and 3 follow each chunk with its tag: they open from a pipe as from a file; version 1 never does.
-    const bool chunked =
-        size >= 10 && (data[8] == xiuling::format::kVersion2 || data[8] == xiuling::format::kVersion3) && data[9] == 0;
-    if (piped.opened != (whole && chunked)) std::abort();
-    if (piped.opened && piped.out != opened) std::abort();
-    if (!piped.opened && piped.partial != !piped.out.empty()) std::abort();
+    if (pipeOpened != (streamed && (named(fmt::kVersion2) || named(fmt::kVersion3)))) std::abort();
+    if (pipeOpened && piped.out != plain) std::abort();
+    if (versionThree) {
+        // Checked in place, the file is refused where it does not open, and with the fault a pipe tells, at the
+        // same chunk. (The opener proves a file's first and last chunks before the rest, so it may tell a file
+        // damaged inside and cut at its end as cut.) A size no run of chunks makes the file tells from its size,
+        // before any key; a pipe learns its size at its end only, so it may first find the key wrong.
+        const xiuling::StreamOutcome checked = xiuling::VerifyStream(from, job);
+        if (checked.Ok() != streamed) std::abort();
+        const bool sizeRefused = checked.fault == xiuling::Fault::Incomplete && checked.offset == 0;
+        const xiuling::Fault f = piped.outcome.fault;
+        if (sizeRefused ? f != xiuling::Fault::Incomplete && f != xiuling::Fault::KeyOrContent
+                        : f != checked.fault || piped.outcome.chunk != checked.chunk || piped.outcome.offset != checked.offset)
+            std::abort();
+    }
+    if (!pipeOpened && piped.outcome.partialOutput != !piped.out.empty()) std::abort();
     // What a refused pipe gave out checked out: whole chunks of the file it would have been.
-    if (!piped.opened && !piped.out.empty()) {
-        const std::size_t chunk = std::size_t{1} << data[xiuling::format::kOffChunkShift];
+    if (!pipeOpened && !piped.out.empty()) {
+        const std::size_t chunk = std::size_t{1} << data[fmt::kOffChunkShift];
         if (piped.out.size() % chunk != 0) std::abort();
     }
     return 0;

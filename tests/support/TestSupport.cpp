@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +67,16 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 bool Exists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> TakeOpened(bool opened, const std::string& to) {
+    if (!opened) {
+        EXPECT_FALSE(Exists(to)) << "a refusal wrote its destination";
+        return std::nullopt;
+    }
+    std::string out = ReadFile(to);
+    std::remove(to.c_str());
+    return out;
 }
 
 unsigned PermissionsOf(const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,9 @@ std::vector<std::string> EntriesOf(const std::string& folder);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 bool Exists(const std::string& path);
+// What an opening left at `to`, read and removed; nothing where it was refused (`opened` false), which must have
+// written nothing there: a failure of the test where it did.
+std::optional<std::string> TakeOpened(bool opened, const std::string& to);
 // The permission bits (rwx for owner, group and others) of what `path` names, links followed.
 unsigned PermissionsOf(const std::string& path);
 std::string RandomBytes(std::size_t n, unsigned seed = 1);

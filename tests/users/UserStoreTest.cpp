@@ -703,6 +703,21 @@ TEST_F(UserStoreTest, UnreadableOrMalformedFilesKeepThePreviousState) {
         EXPECT_EQ(store->LoadUserFile().outcome, Outcome::Malformed);
         EXPECT_EQ(Names(*store), std::vector<std::string>{"Admin"});
     }
+    // Sealed in version 3 at level 3, under the level keys of the settings' key: the user file never was, so it
+    // is refused as no user file, though those keys open it and it holds a good one.
+    WriteFile(dir / "plain", good);
+    xiuling::StreamJob job;
+    job.keys = &KeysFor(kDefaultKey, 3);
+    ASSERT_TRUE(xiuling::SealStream((dir / "plain").c_str(), (dir / "User.db").c_str(), job).Ok());
+    ASSERT_EQ(OpenWith(KeysFor(kDefaultKey, 3), dir / "User.db", dir / "opened"), xiuling::Fault::None);
+    ASSERT_EQ(ReadFile(dir / "opened"), good);
+    const UserFileRead read = store->LoadUserFile();
+    EXPECT_EQ(read.outcome, Outcome::Unread);
+    EXPECT_EQ(read.fault, Fault::UnsupportedVersion);
+    EXPECT_EQ(store->Encode->Data, nullptr);
+    EXPECT_EQ(Names(*store), std::vector<std::string>{"Admin"});
+    EXPECT_EQ(store->rows.size(), 1u);
+
     std::remove((dir / "User.db").c_str());
     EXPECT_TRUE(store->LoadUserFile().Missing());
     EXPECT_EQ(Names(*store), std::vector<std::string>{"Admin"});

@@ -27,8 +27,8 @@
 #include "BatchTesting.h"
 #include "SealingTesting.h"
 #include "SessionKeysFor.h"
+#include "Stream.h"
 #include "StreamTesting.h"
-#include "TEncode.h"
 #include "Temporaries.h"
 #include "TestSupport.h"
 #include "UserStore.h"
@@ -77,13 +77,13 @@ BatchResult RunBatchInChild(const TempDir& dir, std::vector<std::string> args, c
 }
 
 // The plaintext of a file sealed under the test's key, or "" where it does not open.
+// Opened into a folder of its own, so that the folders a test lists stay as the command left them.
 std::string Opened(const std::string& path) {
-    TEncode engine;
-    engine.Mode = 31;
-    engine.Level = 0;
-    CopyText(engine.Key, sizeof engine.Key, kKey);
-    if (!engine.LoadToFile(path.c_str()) || !engine.DiEncode2()) return "";
-    return std::string(engine.Data, static_cast<std::size_t>(engine.Size));
+    xiuling::StreamJob job;
+    job.keys = &KeysFor(kKey, 0);
+    const TempDir scratch;
+    if (!xiuling::OpenStream(path.c_str(), (scratch / "plain").c_str(), job).Ok()) return "";
+    return ReadFile(scratch / "plain");
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
