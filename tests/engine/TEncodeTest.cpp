@@ -557,7 +557,9 @@ TEST_P(TamperTest, HostileHeaderIsRefusedOnLoading) {
         const bool versionThree = namesVersionThree(c.bytes);
         Prepare(engine, 3, "base key");
         EXPECT_EQ(engine.LoadToFile((dir / "bad").c_str()), c.loads && !versionThree);
-        if (c.loads && !versionThree) EXPECT_FALSE(engine.DiEncode2());
+        if (c.loads && !versionThree) {
+            EXPECT_FALSE(engine.DiEncode2());
+        }
         EXPECT_EQ(engine.LastFault(), versionThree ? Fault::UnsupportedVersion : c.fault);
     }
     if (GetParam() == fmt::kVersion3) return;  // no scrypt
