@@ -98,7 +98,10 @@ inline constexpr char kFileKeyInfo[] = "xiuling file key v2";
 // are 0 to kTopLevel. Their number is part of version 3's key schedule (the
 // walk from K3 down, the level byte in the info): a fifth level would be a
 // new format version.
-inline constexpr int kTopLevel = 3;
+// The highest level a header of version 1 or 3 may record: these versions'
+// own, which stays 3 whatever the program's levels become.
+inline constexpr int kTopLevelV1V3 = 3;
+inline constexpr int kTopLevel = kTopLevelV1V3;
 inline constexpr char kLevelKeySalt[] = "xiuling level keys v3";
 inline constexpr std::uint32_t kLevelKeyPasses = 3;
 inline constexpr std::uint32_t kLevelKeyMemoryKiB = 65536;

@@ -292,7 +292,7 @@ bool TopLevelKey(const char* text, std::uint8_t out[fmt::kLevelKeySize]) {
 }
 
 bool LevelKeyBelow(const std::uint8_t key[fmt::kLevelKeySize], int from, int to, std::uint8_t out[fmt::kLevelKeySize]) {
-    if (to < 0 || from > fmt::kTopLevel || to > from) return false;
+    if (to < 0 || from > fmt::kTopLevelV1V3 || to > from) return false;
     std::uint8_t k[fmt::kLevelKeySize];
     std::memcpy(k, key, sizeof k);
     bool made = true;
