@@ -363,6 +363,11 @@ QString EditPlaceNotInMemoryText(const QByteArray& root) {
     return QStringLiteral("编辑用的文件夹 %1 不在内存中：解密后的内容会写到磁盘上。").arg(DisplayName(root));
 }
 
+QString ConflictText(const QByteArray& sealedFile, const QByteArray& written) {
+    return QStringLiteral("%1 在打开后被别人改动过，没有覆盖它：编辑的内容另存为 %2")
+        .arg(DisplayName(sealedFile), DisplayName(written));
+}
+
 QString SwapUnencryptedText() { return QStringLiteral("系统的交换空间没有加密：解密后的内容可能会被换出到磁盘上。"); }
 
 std::unique_ptr<Edit> Edit::Begin(const EditPlace& place, std::shared_ptr<const SessionKeys> keys,

@@ -48,6 +48,9 @@ std::optional<EditPlace> FindEditPlace(QString* why);
 // The sentences of EditPlace::warning, for whoever builds a place of its own.
 QString EditPlaceNotInMemoryText(const QByteArray& root);
 QString SwapUnencryptedText();
+// What the person is told of a conflict: `sealedFile` was changed by someone
+// else, and the content went to `written` beside it.
+QString ConflictText(const QByteArray& sealedFile, const QByteArray& written);
 
 // The sealed file an edit came from, as it was when last read or sealed:
 // a change by anyone else since is a conflict.
