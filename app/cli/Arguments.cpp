@@ -171,6 +171,8 @@ std::optional<int> ParseArguments(int argc, char* argv[], Arguments& args) {
             args.recursive = true;
         } else if (option == "-f" || option == "--force") {
             args.force = true;
+        } else if (option == "--plaintext-on-disk" && known->form == CommandForm::Edited) {
+            args.plaintextOnDisk = true;
         } else if (option == "-t") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') return UsageError("-t 后缺少目标文件夹");
             if (args.target) return UsageError("-t 只能给一次");
@@ -185,6 +187,12 @@ std::optional<int> ParseArguments(int argc, char* argv[], Arguments& args) {
         if (args.target || args.recursive || args.force) return UsageError(known->optionsRefused);
         if (args.files.empty()) return UsageError("参数个数不对");
         if (streams > 0 && args.files.size() > 1) return UsageError(known->streamRefused);
+        return std::nullopt;
+    }
+    if (known->form == CommandForm::Edited) {
+        if (args.target || args.recursive || args.force) return UsageError(known->optionsRefused);
+        if (streams > 0) return UsageError(known->streamRefused);
+        if (args.files.size() != 1) return UsageError("参数个数不对");
         return std::nullopt;
     }
     // Files sealed again where they are: no target, and no stream.

@@ -19,6 +19,7 @@ struct Arguments {
     std::optional<std::string> target;       // -t: the folder many files go to
     bool recursive = false;          // -r: folders among the sources (upgrade, rekey: the files), with all they hold
     bool force = false;              // -f: with -t, existing files in the target are replaced
+    bool plaintextOnDisk = false;    // edit: goes on where the plaintext may reach a disk, without asking
     std::vector<std::string> files;  // the source and destination; with -t the sources; verify, upgrade, rekey: the files
 };
 

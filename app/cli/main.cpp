@@ -1,7 +1,8 @@
 // xiuling-cli: "文件加密" and "文件解密" from the command line, on the
 // installation the window would use, with the same accounts, levels, file
 // format and messages; also many files and folders at once, checking files,
-// and upgrading older ones or changing their keys in place (BatchCommand.h). Without --user it works as the window does
+// upgrading older ones or changing their keys in place (BatchCommand.h), and
+// editing a sealed file in an editor (EditCommand.h). Without --user it works as the window does
 // before anyone logs in. Files are streamed; file names are bytes.
 //
 // Exit status: 0 success, 1 a failed command or login, 2 a usage error.
@@ -18,6 +19,7 @@
 
 #include "Arguments.h"
 #include "BatchCommand.h"
+#include "EditCommand.h"
 #include "Errors.h"
 #include "FileCommands.h"
 #include "Process.h"
@@ -151,5 +153,6 @@ int main(int argc, char* argv[]) {
     if (args.user)
         if (const std::optional<int> failed = LogIn(store, *args.user, dataIn, dataOut)) return *failed;
     if (verifyInput) return VerifyStandardInput(args, store);
+    if (command.form == CommandForm::Edited) return RunEditCommand(args, store);
     return args.target || filesOnly ? RunBatchCommand(args, store) : RunFileCommand(args, store);
 }

@@ -19,13 +19,14 @@ struct FileCommandFailure;
 struct StreamFileOptions;
 
 // The rows of kCommands, in its order.
-enum class CommandId : unsigned char { Encrypt, Decrypt, Verify, Upgrade, Rekey };
+enum class CommandId : unsigned char { Encrypt, Decrypt, Verify, Upgrade, Rekey, Edit };
 
 // How a command's names are read.
 enum class CommandForm : unsigned char {
     SourceAndDestination,  // 源文件 目标文件, or -t 目标文件夹 源… (-r and -f with -t); "-" in the first form alone
     Checked,               // 文件…, checked and nothing written; "-" alone is standard input
     InPlace,               // 文件… (-r: folders too), each sealed again where it is; no -t, -f nor "-"
+    Edited,  // 文件, one sealed file opened in an editor and sealed back (Editing.h); no -t, -r, -f nor "-"
 };
 
 // The keys one file is worked on with: the session's, and for a new base key the ones it replaced.
@@ -68,7 +69,7 @@ struct CommandRow {
     const char* usage[2] = {};
     const char* help = nullptr;
     const char* example = nullptr;
-    FileWork work = nullptr;
+    FileWork work = nullptr;  // none for a command that is no work on one file after another (edit)
 };
 
 inline constexpr CommandRow kCommands[] = {
@@ -130,6 +131,22 @@ inline constexpr CommandRow kCommands[] = {
              "带 -r 时处理文件夹中的文件（不用 -t）",
      .example = "--user Admin rekey -r 备份",
      .work = file_work::Rekey},
+    {.id = CommandId::Edit,
+     .word = "edit",
+     .verb = "编辑",
+     .form = CommandForm::Edited,
+     .optionsRefused = "edit 不接受 -t、-r 或 -f（只编辑一个文件）",
+     .streamRefused = "edit 不接受 -（只编辑文件）",
+     .usage = {"[--plaintext-on-disk] 文件"},
+     .help = "把加密文件解密到只属于自己的内存文件夹中，用 $VISUAL 或 $EDITOR\n"
+             "（都没有时用 editor，再没有时用 vi）编辑；编辑器结束后，内容有改动\n"
+             "就按文件原来的级别加密回去，然后抹掉解密的内容；文件在编辑期间被\n"
+             "别人改动过时不覆盖，另存为“名（冲突）.xiuling”；Ctrl-C 或信号\n"
+             "也结束编辑，把已保存的内容加密回去。编辑用的文件夹不在内存中或\n"
+             "交换空间没有加密时先在终端上询问；没有终端时须加 --plaintext-on-disk\n"
+             "才继续。编辑器自己可能另存副本（最近的文件、自动保存），这些不在保护之内",
+     .example = "--user Admin edit 备忘.txt.xiuling",
+     .work = nullptr},
 };
 
 constexpr const CommandRow& RowOf(CommandId id) { return kCommands[static_cast<std::size_t>(id)]; }

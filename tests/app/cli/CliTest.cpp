@@ -149,7 +149,7 @@ TEST_F(CliTest, UsageErrorsAndHelp) {
         {{"encrypt"}, "参数个数不对"},
         {{"encrypt", "a"}, "参数个数不对"},
         {{"encrypt", "a", "b", "c"}, "参数个数不对"},
-        {{"seal", "a", "b"}, "命令应为 encrypt、decrypt、verify、upgrade 或 rekey"},
+        {{"seal", "a", "b"}, "命令应为 encrypt、decrypt、verify、upgrade、rekey 或 edit"},
         {{"verify"}, "参数个数不对"},
         {{"verify", "-t", "x", "a"}, "verify 不接受 -t、-r 或 -f"},
         {{"verify", "-f", "a"}, "verify 不接受 -t、-r 或 -f"},
@@ -204,7 +204,7 @@ TEST_F(CliTest, AMistypedCommandNamesTheNearestAndItsUsage) {
     for (const char* far : {"seal", "x", "encryptall"}) {
         const CommandResult o = Run({far, "a", "b"});
         EXPECT_EQ(o.status, 2);
-        EXPECT_EQ(o.err.rfind("xiuling-cli: 命令应为 encrypt、decrypt、verify、upgrade 或 rekey\n用法：xiuling-cli", 0), 0u)
+        EXPECT_EQ(o.err.rfind("xiuling-cli: 命令应为 encrypt、decrypt、verify、upgrade、rekey 或 edit\n用法：xiuling-cli", 0), 0u)
             << o.err;
     }
 }
