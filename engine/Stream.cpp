@@ -805,6 +805,7 @@ StreamOutcome SealedStateOf(FilePlace file, const StreamJob& job, SealedState& s
     Header h;
     if (StreamOutcome read = OpenWithHeader(file, job, source, header, h); !read.Ok()) return read;
     state.newestVersion = h.version == fmt::kVersion;
+    state.level = h.level;
     CipherKey probe;  // a level-keyed file: two HKDFs and its commitment, no chunk read
     state.sealKeysOpen = state.newestVersion && DeriveFileKey(*SealKeysOf(job), h, probe) == Fault::None;
     return {};

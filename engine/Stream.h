@@ -116,6 +116,7 @@ StreamOutcome ResealStream(FilePlace file, const StreamJob& job);
 struct SealedState {
     bool newestVersion = false;  // in the version files are sealed in
     bool sealKeysOpen = false;   // in it, and the job's seal keys derive its key (its commitment; no chunk read)
+    std::int64_t level = 0;      // the level it is sealed at, as its header says
 };
 // Reads the header of the sealed file `file` (not a stream), checked field by
 // field and against the file's size, as ResealStream does first, and says

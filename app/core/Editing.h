@@ -45,6 +45,9 @@ struct EditPlace {
 // Finds (and makes, owner-only) the folder edits are made in. Nothing where
 // no such folder can be had, `why` saying why.
 std::optional<EditPlace> FindEditPlace(QString* why);
+// The sentences of EditPlace::warning, for whoever builds a place of its own.
+QString EditPlaceNotInMemoryText(const QByteArray& root);
+QString SwapUnencryptedText();
 
 // The sealed file an edit came from, as it was when last read or sealed:
 // a change by anyone else since is a conflict.
@@ -133,7 +136,8 @@ private:
     std::shared_ptr<const xiuling::SessionKeys> keys_;  // of level_ only; null where none are held
     QByteArray sealedFile_, folder_, plainFile_;
     int level_ = 0;
-    int lockFd_ = -1;  // the folder, locked while this process holds the edit
+    bool onMemory_ = false;  // its files need no flush when they are overwritten
+    int lockFd_ = -1;        // the folder, locked while this process holds the edit
     bool hasRecord_ = true;
     bool finished_ = false;
     SealedIdentity identity_;

@@ -40,6 +40,7 @@ xiuling::StreamJob JobFor(const xiuling::SessionKeys& keys, const StreamFileOpti
     job.progress = options.progress;
     job.cancel = options.cancel;
     job.race = options.race;
+    job.destination.createMode = options.createMode;
     if (found != nullptr) {
         job.found = true;
         job.foundDevice = found->device;

@@ -58,6 +58,8 @@ struct StreamFileOptions {
     // A stream (standard input or output) in place of the file named: the name
     // then only says it in messages.
     int fromStream = -1, toStream = -1;
+    // The mode a new destination file is created with (the umask applies).
+    unsigned createMode = 0666;
 };
 bool StreamSealFile(const xiuling::SessionKeys& keys, const QByteArray& from, const QByteArray& to,
                     const StreamFileOptions& options, FileCommandFailure* why);
