@@ -25,6 +25,7 @@ QString ConflictText(const QByteArray& sealedFile, const QByteArray& written) {
 
 struct TOpenEdits::Row {
     std::unique_ptr<editing::Edit> edit;
+    QByteArray opened;  // the sealed file opened: after a conflict the edit seals to another
     QFileSystemWatcher watcher;
     QTimer pause;
     std::unique_ptr<TFileJob> sealing;  // a seal under way, off the GUI thread
@@ -66,12 +67,13 @@ void TOpenEdits::Add(std::unique_ptr<editing::Edit> edit) {
     const QString plain = QFile::decodeName(edit->PlainFile());
     auto row = std::make_unique<Row>();
     row->edit = std::move(edit);
+    row->opened = row->edit->SealedFile();
     Row& r = *row;
     // The line of the list: its name, when it was last sealed, what went wrong, and 完成.
     r.line = new QWidget(list_);
     auto* grid = new QGridLayout(r.line);
     grid->setContentsMargins(0, 0, 0, 0);
-    r.view.name = new QLabel(NameOf(r.edit->SealedFile()), r.line);
+    r.view.name = new QLabel(NameOf(r.opened), r.line);
     r.view.state = new QLabel(r.line);
     r.view.problem = new QLabel(r.line);
     r.view.problem->setWordWrap(true);
@@ -150,7 +152,7 @@ void TOpenEdits::Tell(Row& row, const editing::SealOutcome& outcome) {
         case Kind::Unchanged: break;
         case Kind::Sealed: row.problem.clear(); break;
         case Kind::Conflict:
-            row.problem = ConflictText(row.edit->SealedFile(), outcome.written);
+            row.problem = ConflictText(row.opened, outcome.written);
             ShowMessage(row.problem);
             break;
         case Kind::Failed:
@@ -198,6 +200,7 @@ bool TOpenEdits::Finish(Row& row) {
                     .arg(name, names.join(QStringLiteral("、"))))) {
             row.ending = false;
             row.view.finish->setEnabled(true);
+            row.pause.start(PauseMs);  // a save the pause was waiting for is sealed as ever
             return false;
         }
     }
@@ -209,8 +212,7 @@ bool TOpenEdits::Finish(Row& row) {
         ShowMessage(QStringLiteral("未能完成 %1 的编辑，解密的内容仍留着：\n%2").arg(name, row.problem));
         return false;
     }
-    if (outcome.kind == editing::SealOutcome::Kind::Conflict)
-        ShowMessage(ConflictText(row.edit->SealedFile(), outcome.written));
+    if (outcome.kind == editing::SealOutcome::Kind::Conflict) ShowMessage(ConflictText(row.opened, outcome.written));
     Remove(row);
     return true;
 }
@@ -277,6 +279,7 @@ void TOpenEdits::AfterLogin(std::shared_ptr<const xiuling::SessionKeys> keys) {
             waitingForLogin_.push_back(std::move(edit));
             continue;
         }
+        const QByteArray opened = edit->SealedFile();
         const QStringList choices = known ? QStringList{QStringLiteral("加密回去"), QStringLiteral("丢弃")}
                                           : QStringList{QStringLiteral("丢弃")};
         const std::optional<int> choice = Platform::Current().Choose(question, choices);
@@ -289,7 +292,7 @@ void TOpenEdits::AfterLogin(std::shared_ptr<const xiuling::SessionKeys> keys) {
             ShowMessage(QStringLiteral("未能完成上次的编辑，解密的内容仍留着：\n%1").arg(outcome.why.reason));
             waitingForLogin_.push_back(std::move(edit));
         } else if (outcome.kind == editing::SealOutcome::Kind::Conflict) {
-            ShowMessage(ConflictText(edit->SealedFile(), outcome.written));
+            ShowMessage(ConflictText(opened, outcome.written));
         }
     }
 }
