@@ -44,6 +44,8 @@ public:
     std::optional<QString> TypedRecoveryKey(const QString&) override { return std::nullopt; }
     std::optional<QString> ChosenAccount(const QStringList&, const QString&) override { return std::nullopt; }
     std::optional<QString> NewPassword(const QString&, const QString&) override { return std::nullopt; }
+    std::optional<int> Choose(const QString&, const QStringList&) override { return std::nullopt; }
+    bool OpenInProgram(const QString&) override { return false; }
 
     QString message;
     QElapsedTimer clock;

@@ -1,6 +1,7 @@
 #include "Platform.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDialog>
 #include <QFile>
 #include <QFileDialog>
@@ -10,8 +11,11 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
+#include <QUrl>
 
 #include <sys/stat.h>
+
+#include <vector>
 
 #include "DialogMemory.h"
 #include "FirstUseDialog.h"
@@ -126,6 +130,18 @@ public:
         if (dialog.exec() != QDialog::Accepted) return std::nullopt;
         return dialog.Password();
     }
+    std::optional<int> Choose(const QString& text, const QStringList& choices) override {
+        CentredBox box(QMessageBox::Question, text, QMessageBox::NoButton);
+        std::vector<QAbstractButton*> buttons;
+        for (const QString& choice : choices) buttons.push_back(box.addButton(choice, QMessageBox::AcceptRole));
+        if (buttons.empty()) return std::nullopt;
+        box.setDefaultButton(static_cast<QPushButton*>(buttons.front()));
+        box.exec();
+        for (std::size_t i = 0; i < buttons.size(); ++i)
+            if (box.clickedButton() == buttons[i]) return static_cast<int>(i);
+        return std::nullopt;  // Escape, or the box closed
+    }
+    bool OpenInProgram(const QString& file) override { return QDesktopServices::openUrl(QUrl::fromLocalFile(file)); }
     std::optional<QString> FolderName(const QString& start) override {
         QFileDialog dialog(QApplication::activeWindow());
         dialog.setFileMode(QFileDialog::Directory);

@@ -52,6 +52,12 @@ public:
     // Asks for a new password of `name` as the first-use dialog asks for a
     // first one, `intro` above the fields; nothing when the person gives up.
     virtual std::optional<QString> NewPassword(const QString& name, const QString& intro) = 0;
+    // A modal box with the text and a button for each of `choices`, the first
+    // the default; the index of the one chosen, nothing for Escape or the box closed.
+    virtual std::optional<int> Choose(const QString& text, const QStringList& choices) = 0;
+    // Hands `file` to the desktop's program for its type (QDesktopServices,
+    // which is xdg-open); false where none could be started.
+    virtual bool OpenInProgram(const QString& file) = 0;
 
     // The layer in use; the real one unless a test installed another.
     static Platform& Current();

@@ -126,6 +126,8 @@ int RunProgram(const QString& folder, const QStringList& files, HandedAction act
                     ErrorBoxText(QStringLiteral("之后在文件管理器或命令行中打开的文件不会交给此窗口：%1").arg(deaf)));
             });
         }
+        // What a killed window left open for editing, before anything new is opened.
+        QTimer::singleShot(0, &Form1, [&Form1] { RunHandler([&] { Form1.TakeLeftEdits(); }); });
         if (!files.isEmpty())
             QTimer::singleShot(0, &Form1, [&Form1, &files, action] { Form1.OpenFiles(files, action); });
         QApplication::exec();

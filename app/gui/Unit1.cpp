@@ -168,6 +168,7 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     MainMenu1 = ui.MainMenu1;
     N1 = ui.N1, N5 = ui.N5, N8 = ui.N8;
     N2 = ui.N2, N3 = ui.N3, N4 = ui.N4, N6 = ui.N6, N7 = ui.N7, N9 = ui.N9, N10 = ui.N10, N11 = ui.N11, N12 = ui.N12;
+    N13 = ui.N13;
     StatusBar1 = ui.StatusBar1;
     Label10 = new QLabel(StatusBar1);
     Label10->setObjectName(QStringLiteral("Label10"));
@@ -217,6 +218,7 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     Wire(N10, &QAction::triggered, &TForm1::N10Click);
     Wire(N11, &QAction::triggered, &TForm1::N11Click);
     Wire(N12, &QAction::triggered, &TForm1::N12Click);
+    Wire(N13, &QAction::triggered, &TForm1::N13Click);
 
     // Enter in a panel's fields is its 确定, and on a button presses it; Escape is in keyPressEvent.
     Wire(Edit1, &QLineEdit::returnPressed, &TForm1::Edit1ReturnPressed);
@@ -373,8 +375,11 @@ QString TForm1::SaveFailureText(const UserFileSave& save) const {
 void TForm1::SaveFailed(const UserFileSave& save) { Platform::Current().Error(ErrorBoxText(SaveFailureText(save))); }
 
 // Every change was written when it was made, so there is nothing to save.
-// Ends at once, as the menu says, once nothing secret is left in memory (no destructor runs after _Exit).
+// Ends at once, as the menu says, once nothing secret is left in memory (no
+// destructor runs after _Exit); but not over open edits, whose plaintext would
+// stay behind till the next start: they are finished first, as closing does.
 void TForm1::N4Click() {
+    if (!FinishEditsBeforeClosing()) return;
     Store.WipeSecrets();
     if (BeforeExit) BeforeExit();
     std::_Exit(0);
@@ -382,6 +387,37 @@ void TForm1::N4Click() {
 
 void TForm1::N6Click() { FileEncrypt(); }
 void TForm1::N7Click() { FileDecrypt(); }
+
+void TForm1::N13Click() {
+    const Command command(*this);
+    if (OpenDialog1.Execute()) FileEdit(OpenDialog1.FileName);
+}
+
+void TForm1::FileEdit(const QString& file) {
+    const Command command(*this);
+    const QByteArray from = QFile::encodeName(file);
+    const std::shared_ptr<const xiuling::SessionKeys> keys = Store.Keys();
+    if (!keys || !MayOpen(file)) return;
+    const std::optional<editing::EditPlace> place = Edits.Place();
+    if (!place) return;
+    std::unique_ptr<editing::Edit> edit;
+    FileCommandFailure why;
+    RunJob(QStringLiteral("正在解密 %1"), from, [&](TFileJob&) { edit = editing::Edit::Begin(*place, keys, from, &why); });
+    if (!edit) return TellOpenFailure(why);
+    Edits.Add(std::move(edit));
+}
+
+void TForm1::TakeLeftEdits() {
+    const Command command(*this);
+    Edits.TakeLeftEdits(Store.Keys());
+}
+
+bool TForm1::FinishEditsBeforeClosing() {
+    if (Edits.Count() == 0) return true;
+    if (!Platform::Current().Ask(QStringLiteral("还有 %1 个文件正在编辑。\n要完成这些编辑并关闭窗口吗？").arg(Edits.Count())))
+        return false;
+    return Edits.FinishAll();
+}
 
 TForm1::Command::~Command() {
     if (--form_.commands_ == 0 && !form_.waitingFiles_.empty())
@@ -513,6 +549,7 @@ void TForm1::OpenFilesNow(const QStringList& files, HandedAction action) {
         const std::optional<CommandId> command = CommandOf(action);
         const bool sealed = command ? *command == CommandId::Decrypt : LooksSealed(name.constData());
         OpenDialog1.FileName = file;
+        if (sealed && !command) return FileEdit(file);  // a double-click on a sealed file: to be edited
         if ((sealed && !MayOpen(file)) || !AskDestination(file, sealed)) return;
         sealed ? OpenChosenFile() : SealChosenFile();
         return;
@@ -608,7 +645,8 @@ void TForm1::SetBusy(bool busy) {
     for (QWidget* waiting : {static_cast<QWidget*>(MainMenu1), static_cast<QWidget*>(Panel1),
                              static_cast<QWidget*>(Panel2), static_cast<QWidget*>(Panel3), static_cast<QWidget*>(Panel4)})
         waiting->setEnabled(!busy);
-    for (QAction* command : {N2, N3, N4, N6, N7, N9, N10, N11, N12}) command->setEnabled(!busy);  // their shortcuts too
+    for (QAction* command : {N2, N3, N4, N6, N7, N9, N10, N11, N12, N13})
+        command->setEnabled(!busy);  // their shortcuts too
     if (busy) {
         QApplication::setOverrideCursor(Qt::BusyCursor);
     } else {
@@ -619,6 +657,7 @@ void TForm1::SetBusy(bool busy) {
 // Closing the window during a job stops the job first; the window closes once it has.
 // What was handed over and not yet opened is told as the window goes: the starts that sent it were told it arrived.
 void TForm1::closeEvent(QCloseEvent* event) {
+    if (!job_ && !FinishEditsBeforeClosing()) return event->ignore();
     if (!job_) {
         closed_ = true;
         while (!waitingFiles_.empty()) TellUnopenedFiles();  // more may come while its box is open
@@ -710,6 +749,7 @@ void TForm1::Button1Click() {
     StartIdleTimer();
     ShowMessage(QStringLiteral("你现在的身份是") + QString::fromUtf8(LevelName(Store.CurrentUser->Level)));
     ShowKeyOfOlderInstallation();
+    Edits.AfterLogin(Store.Keys());  // edits left above the level there was till now
 }
 
 void TForm1::Button2Click() { Conceal(Panel1); }
@@ -831,6 +871,11 @@ void TForm1::N12Click() {
         ShowMessage(QStringLiteral("无法保存自动注销的时间：只在这次运行中有效"));
 }
 
+// Open edits stay open, each with the key of its own file's level alone
+// (Editing.h): it seals that one file again at that level and the window opens
+// nothing with it, so the level in force is 0 all the same. Finishing them
+// here instead would take the file from under its program, unsaved changes
+// lost, and no one may be there to be asked when the idle time runs out.
 void TForm1::EndSession() {
     IdleTimer.stop();
     Conceal(Panel2);  // the base key and the passwords are on it

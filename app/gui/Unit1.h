@@ -6,7 +6,7 @@
 //
 //   Image1    the background picture
 //   MainMenu1 the menu bar: N1 "用户" (N2 用户管理, N3 用户登陆, N11 注销, N12 自动注销…, N4 退出),
-//             N5 "加密" (N6 文件加密, N7 文件解密), N8 "帮助 " (N9 个人说明, N10 软件帮助)
+//             N5 "加密" (N6 文件加密, N7 文件解密, N13 打开并编辑…), N8 "帮助 " (N9 个人说明, N10 软件帮助)
 //   Panel1    login: Edit1 name, Edit2 password, Button1 确定, Button2 取消
 //   Panel2    user management: Edit3 base key, Button6 its 确定; Edit4 name,
 //             Edit5 password, ComboBox1 level; Button3 添加, Button5 修改,
@@ -32,6 +32,7 @@
 #include "FileJob.h"
 #include "HandOver.h"
 #include "Installation.h"
+#include "OpenEdits.h"
 #include "Platform.h"
 #include "UserStore.h"
 
@@ -95,7 +96,7 @@ public:
     QComboBox* ComboBox1;
     QMenuBar* MainMenu1;
     QMenu *N1, *N5, *N8;
-    QAction *N2, *N3, *N4, *N6, *N7, *N9, *N10, *N11, *N12;
+    QAction *N2, *N3, *N4, *N6, *N7, *N9, *N10, *N11, *N12, *N13;
 
     TFileDialog OpenDialog1{TFileDialog::Kind::Open};
     TFileDialog SaveDialog1{TFileDialog::Kind::Save};
@@ -104,7 +105,7 @@ public:
     // take; their keys are the store's (Store.Keys). The store's engine
     // (Store.Encode) keeps the user file.
     xiuling::Tuning FileTuning;
-    // Runs as 退出 ends the program at once (no destructor runs after it): the program's own cleanup.
+    // Runs as 退出 ends the program (no destructor runs after it): the program's own cleanup.
     std::function<void()> BeforeExit;
 
     void HidePanels();
@@ -130,6 +131,7 @@ public:
     void N10Click();
     void N11Click();
     void N12Click();
+    void N13Click();
 
     // Ends the session (注销, or the idle time run out): its keys wiped, the
     // level in force 0 as at start, the management panel and what a session
@@ -145,13 +147,20 @@ public:
 
     void FileEncrypt();
     void FileDecrypt();
+    // Opens a sealed file in the desktop's program for its type, at the level
+    // rule of 文件解密, and seals it again at every save (OpenEdits.h).
+    void FileEdit(const QString& file);
+    // The sealed files open for editing, with their list.
+    TOpenEdits Edits{this};
+    // The edits a killed window left (at start, nobody logged in yet): each sealed back or discarded.
+    void TakeLeftEdits();
 
     // Files handed to the window (named on its command line, dropped on it,
-    // or sent by another start of the program): one sealed file goes to
-    // decryption and any other one file to encryption, with only the save
-    // dialog; several files or a folder go, after a folder dialog, to that
-    // folder as xiuling-cli -t -r would put them, each sealed or opened by its
-    // first bytes. While a file command runs (its dialogs and its message
+    // or sent by another start of the program): one sealed file is opened for
+    // editing (FileEdit), or with --decrypt goes to decryption, and any other
+    // one file to encryption, with only the save dialog; several files or a
+    // folder go, after a folder dialog, to that folder as xiuling-cli -t -r
+    // would put them, each sealed or opened by its first bytes. While a file command runs (its dialogs and its message
     // included) or a box is open, they wait; each handing-over is its own.
     // The window comes to the front, with no files too.
     void OpenFiles(const QStringList& files, HandedAction action = HandedAction::ByContent);
@@ -230,6 +239,8 @@ private:
     // Whether the file to open may be opened, by its header; else tells why.
     bool MayOpen(const QString& file);
     void TellOpenFailure(const FileCommandFailure& why);
+    // Open edits before the window goes: asked, then finished; false where any stays open.
+    bool FinishEditsBeforeClosing();
     void FocusFirstEmpty(QLineEdit* name, QLineEdit* password);
     // Label10: who is logged in, at the level in force.
     void ShowSession();

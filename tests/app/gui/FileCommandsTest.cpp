@@ -166,7 +166,8 @@ TEST_F(FileCommandsTest, ReplacingAFileIsAskedFirst) {
              form->N6->trigger();
          },
          "加密成功"},
-        {"a sealed file handed over", sealed, notes, [&](const QString& from) { form->OpenFiles({from}); }, "解密成功"},
+        {"a sealed file handed over for 文件解密", sealed, notes,
+         [&](const QString& from) { form->OpenFiles({from}, HandedAction::Decrypt); }, "解密成功"},
         {"a file handed over", notes, sealed, [&](const QString& from) { form->OpenFiles({from}); }, "加密成功"},
     };
     for (const auto& way : ways) {

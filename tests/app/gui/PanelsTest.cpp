@@ -154,8 +154,8 @@ TEST_F(FormTest, ThePanelsWorkFromTheKeyboard) {
     const struct {
         QAction* item;
         const char* keys;
-    } shortcuts[] = {{form->N2, "Ctrl+M"}, {form->N3, "Ctrl+L"}, {form->N4, "Ctrl+Q"}, {form->N6, "Ctrl+E"},
-                     {form->N7, "Ctrl+D"}, {form->N9, "Ctrl+I"}, {form->N10, "F1"}};
+    } shortcuts[] = {{form->N2, "Ctrl+M"}, {form->N3, "Ctrl+L"},  {form->N4, "Ctrl+Q"}, {form->N6, "Ctrl+E"},
+                     {form->N7, "Ctrl+D"}, {form->N13, "Ctrl+O"}, {form->N9, "Ctrl+I"}, {form->N10, "F1"}};
     for (const auto& s : shortcuts) EXPECT_EQ(s.item->shortcut(), QKeySequence(s.keys)) << s.keys;
     EXPECT_EQ(form->N6->text(), "文件加密");  // the texts stay as they are
     EXPECT_EQ(form->N2->text(), "用户管理");

@@ -2,9 +2,17 @@
 // Stands in for the real boxes and dialogs: it records every box shown and
 // answers the file dialogs from a script, so no test ever waits on a window.
 
+#include <QFile>
+#include <QUrl>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Platform.h"
@@ -62,6 +70,21 @@ public:
         (void)intro;
         return newPassword;
     }
+    // A choice is answered from `choices` (an index, nothing for Escape), else with the first.
+    std::optional<int> Choose(const QString& text, const QStringList& buttons) override {
+        chosen.push_back(text);
+        choiceButtons.push_back(buttons);
+        if (choices.empty()) return 0;
+        const std::optional<int> answer = choices.front();
+        choices.pop_front();
+        return answer;
+    }
+    // The file is recorded as the desktop would get it, as a URL; `whileOpening` may play the program.
+    bool OpenInProgram(const QString& file) override {
+        openedUrls.push_back(QUrl::fromLocalFile(file));
+        if (whileOpening) whileOpening(file);
+        return programStarts;
+    }
     std::optional<QString> FolderName(const QString& start) override {
         folderStarts.push_back(start);
         return Answer(folderAnswers);
@@ -90,6 +113,12 @@ public:
     std::vector<QStringList> accountChoices;
     std::optional<QString> chosenAccount;  // what the choice of account answers; else the proposal
     std::optional<QString> newPassword;    // what the new password's dialog answers
+    std::vector<QString> chosen;           // the texts of the choices shown
+    std::vector<QStringList> choiceButtons;
+    std::deque<std::optional<int>> choices;  // what they answer, in turn
+    std::vector<QUrl> openedUrls;            // the files handed to the desktop's program
+    std::function<void(const QString&)> whileOpening;
+    bool programStarts = true;  // whether the desktop has a program for the file
 
 private:
     std::optional<QString> Answer(std::deque<std::optional<QString>>& answers) {
@@ -102,4 +131,44 @@ private:
         answers.pop_front();
         return next;
     }
+};
+
+// Plays the program a file was handed to (ScriptedPlatform::OpenInProgram):
+// saves as editors do, by a new file renamed over it or by writing in place,
+// and leaves its own backup and lock files beside it.
+class PlayedProgram {
+public:
+    explicit PlayedProgram(const QUrl& url) : file_(QFile::encodeName(url.toLocalFile()).toStdString()) {}
+    const std::string& File() const { return file_; }
+    std::string Folder() const { return file_.substr(0, file_.rfind('/')); }
+
+    // As gedit and mousepad: the content to a new file, then renamed over the old one.
+    bool SaveByRename(const std::string& content) const {
+        const std::string temporary = Folder() + "/.goutputstream-XYZ";
+        return Write(temporary, O_CREAT | O_TRUNC, content) && std::rename(temporary.c_str(), file_.c_str()) == 0;
+    }
+    // As vi with backupcopy=yes: emptied, then written, the same file all along.
+    bool SaveInPlace(const std::string& content) const { return Write(file_, O_TRUNC, content); }
+    // A backup of the old content and a lock file, as editors leave them while they run.
+    bool LeaveBackupAndLock() const {
+        return Write(file_ + "~", O_CREAT | O_TRUNC, Read()) && Write(Folder() + "/.~lock.x#", O_CREAT | O_TRUNC, "lock");
+    }
+    std::string Read() const {
+        std::string bytes;
+        if (FILE* f = std::fopen(file_.c_str(), "rb")) {
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
+            std::fclose(f);
+        }
+        return bytes;
+    }
+
+private:
+    static bool Write(const std::string& path, int flags, const std::string& content) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0600);
+        if (fd < 0) return false;
+        const bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+        return close(fd) == 0 && ok;
+    }
+    std::string file_;
 };

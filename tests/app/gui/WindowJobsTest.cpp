@@ -3,9 +3,7 @@
 // second start of the program).
 
 #include <QApplication>
-#include <QDropEvent>
 #include <QKeyEvent>
-#include <QMimeData>
 #include <QTimer>
 #include <QUrl>
 
@@ -237,9 +235,10 @@ TEST(PlacementTest, TheWindowIsMovedOnToTheScreenAsLittleAsItTakes) {
     EXPECT_EQ(PlacedWithin(QRect(1280, 24, 1280, 776), {934, 700}, {219, 115}), QPoint(1280, 100));  // a second screen
 }
 
-// Handed one file, the window knows a sealed one by its first bytes and opens
-// it, and seals any other, asking only where to put it.
-TEST_F(WindowJobsTest, ANamedOrDroppedSealedFileIsOpenedAndAnyOtherSealed) {
+// Handed one file, the window seals it, asking only where to put it; a sealed
+// one, known by its first bytes, is opened there when handed over for
+// 文件解密 (a file manager's menu), and the same for a drop.
+TEST_F(WindowJobsTest, AHandedFileIsSealedAndASealedOneOpenedForDecryption) {
     WriteFile(dir / "report.pdf", "a report");
     platform.saveAnswers = {QString::fromStdString(dir / "report.pdf.xiuling")};
     form->OpenFiles({QString::fromStdString(dir / "report.pdf")});
@@ -247,24 +246,18 @@ TEST_F(WindowJobsTest, ANamedOrDroppedSealedFileIsOpenedAndAnyOtherSealed) {
     ASSERT_EQ(platform.messages, std::vector<QString>{"加密成功"});
     EXPECT_TRUE(platform.openStarts.empty());  // no open dialog: the file was named
 
-    // Dropped from a file manager (it enters, then drops), under a name that says nothing: still opened.
+    // Under a name that says nothing: still opened.
     ASSERT_EQ(rename((dir / "report.pdf.xiuling").c_str(), (dir / "renamed").c_str()), 0);
     platform.saveAnswers = {QString::fromStdString(dir / "back.pdf")};
-    QMimeData files;
-    files.setUrls({QUrl::fromLocalFile(QString::fromStdString(dir / "renamed"))});
-    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(form.get(), &enter);
-    EXPECT_TRUE(enter.isAccepted());
-    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(form.get(), &drop);
-    ASSERT_TRUE(ProcessEventsUntil([&] { return platform.messages.size() == 2; }));
+    form->OpenFiles({QString::fromStdString(dir / "renamed")}, HandedAction::Decrypt);
+    ASSERT_EQ(platform.messages.size(), 2u);
     EXPECT_EQ(platform.messages.back(), "解密成功");
     EXPECT_EQ(platform.saveStarts.back().toStdString(), dir / "renamed（解密）");
     EXPECT_EQ(ReadFile(dir / "back.pdf"), "a report");
 
     // A sealed file under its usual name is proposed without the suffix.
     ASSERT_EQ(rename((dir / "renamed").c_str(), (dir / "x.pdf.xiuling").c_str()), 0);
-    form->OpenFiles({QString::fromStdString(dir / "x.pdf.xiuling")});  // the save dialog is cancelled
+    form->OpenFiles({QString::fromStdString(dir / "x.pdf.xiuling")}, HandedAction::Decrypt);  // the dialog cancelled
     EXPECT_EQ(platform.saveStarts.back().toStdString(), dir / "x.pdf");
     EXPECT_EQ(platform.messages.size(), 2u);
 }
@@ -288,12 +281,13 @@ TEST_F(WindowJobsTest, TheProposedNameIsNeverAFileThatExists) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         platform.saveAnswers = {std::nullopt};
-        form->OpenFiles({QString::fromStdString(dir / c.file)});
+        const bool sealed = c.file.ends_with(".xiuling");
+        form->OpenFiles({QString::fromStdString(dir / c.file)}, sealed ? HandedAction::Decrypt : HandedAction::ByContent);
         EXPECT_EQ(platform.saveStarts.back().toStdString(), dir / c.proposed);
     }
     WriteFile(dir / "note（2）.txt", "taken too");
     platform.saveAnswers = {std::nullopt};
-    form->OpenFiles({QString::fromStdString(dir / "note.txt.xiuling")});
+    form->OpenFiles({QString::fromStdString(dir / "note.txt.xiuling")}, HandedAction::Decrypt);
     EXPECT_EQ(platform.saveStarts.back().toStdString(), dir / "note（3）.txt");
     EXPECT_EQ(ReadFile(dir / "note.txt"), "a note");
 }
