@@ -47,7 +47,9 @@ protected:
         return As(user, password, "decrypt", file, dir / "out").status == 0 ? ReadFile(dir / "out") : "refused";
     }
     void ExpectNothingLeft() {
-        if (Exists(runtime / "xiuling")) EXPECT_EQ(EntriesOf(runtime / "xiuling"), std::vector<std::string>{});
+        if (Exists(runtime / "xiuling")) {
+            EXPECT_EQ(EntriesOf(runtime / "xiuling"), std::vector<std::string>{});
+        }
     }
 
     TempDir runtime{"/dev/shm"};

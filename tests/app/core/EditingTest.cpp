@@ -253,7 +253,9 @@ TEST_F(EditingTest, AnEditLeftByAKillIsFoundAndEndedEitherWay) {
             EXPECT_NE(out.kind, Kind::Conflict);
             EXPECT_TRUE(root_.Entries().empty());
             EXPECT_EQ(OpenedAt(sealed_, 2), discard ? s.discarded : s.sealedBack);
-            if (discard && std::strcmp(s.step, "sealed") != 0) EXPECT_EQ(ReadFile(sealed_), opened);
+            if (discard && std::strcmp(s.step, "sealed") != 0) {
+                EXPECT_EQ(ReadFile(sealed_), opened);
+            }
             EXPECT_EQ(files_.Entries(), std::vector<std::string>{"报告.txt.xiuling"});
         }
     }
@@ -310,7 +312,8 @@ TEST(EditPlaceTest, TheRootIsOwnerOnlyAndADiskIsTold) {
         {"on memory", memory.path(), [](const std::string&) {}, true, true},
         {"on a disk", disk.path(), [](const std::string&) {}, true, false},
         {"open to others", memory / "open", [](const std::string& r) { mkdir(r.c_str(), 0755); }, false, false},
-        {"a link", memory / "link", [&](const std::string& r) { symlink(memory.path().c_str(), r.c_str()); }, false, false},
+        {"a link", memory / "link",
+         [&](const std::string& r) { ASSERT_EQ(symlink(memory.path().c_str(), r.c_str()), 0); }, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
