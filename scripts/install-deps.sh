@@ -6,7 +6,8 @@
 #   --tests     the test suite, the format check, the sanitizers, the fuzzers, the FUSE mount and the aarch64 compile;
 #               the screen-reader test's X server, buses and AT-SPI client library
 #   --docs      rendering the screenshots on a virtual X server
-#   --desktop   driving the real window on a virtual X server as a user would (a window manager, xdotool)
+#   --desktop   driving the real window on a virtual X server as a user would (a window manager, xdotool,
+#               a file manager and a text editor to open files in)
 #   --bench     the tools the comparison benchmark measures against
 #   --package   the tools that build and check the Debian package
 set -euo pipefail
@@ -27,7 +28,7 @@ for flag in "$@"; do
       cross=1
       ;;
     --docs) packages+=(xvfb xauth) ;;
-    --desktop) packages+=(xvfb xauth openbox xdotool wmctrl x11-apps imagemagick) ;;
+    --desktop) packages+=(xvfb xauth openbox xdotool wmctrl x11-apps imagemagick xdg-utils mousepad pcmanfm) ;;
     --bench) packages+=(age gnupg openssl time) ;;
     --package) packages+=(dpkg-dev file lintian desktop-file-utils appstream man-db shared-mime-info libglib2.0-bin) ;;
     *)
