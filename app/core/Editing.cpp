@@ -581,6 +581,20 @@ SealOutcome Edit::Seal() {
     return out;
 }
 
+namespace {
+
+// Whether one of the NUL-separated arguments in `cmdlinePath` is `folder` or a name in it.
+bool NamesAmongArguments(const QByteArray& cmdlinePath, const QByteArray& folder) {
+    QFile file(QString::fromUtf8(cmdlinePath));
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const QByteArray inside = folder + '/';
+    for (const QByteArray& argument : file.readAll().split('\0'))
+        if (argument == folder || argument.startsWith(inside)) return true;
+    return false;
+}
+
+}  // namespace
+
 std::vector<QString> Edit::ProgramsUsingIt() const {
     std::vector<QString> names;
     const QByteArray inside = folder_ + '/';
@@ -599,7 +613,9 @@ std::vector<QString> Edit::ProgramsUsingIt() const {
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (end == entry->d_name || *end != '\0' || pid == self) continue;
         const QByteArray base = "/proc/" + QByteArray(entry->d_name);
-        bool using_ = leadsIn(base + "/cwd");
+        // A program started on the file (as xdg-open starts one) names it among its arguments, though it may
+        // hold nothing open between its saves.
+        bool using_ = leadsIn(base + "/cwd") || NamesAmongArguments(base + "/cmdline", folder_);
         if (DIR* fds = using_ ? nullptr : opendir((base + "/fd").constData())) {
             while (const dirent* fd = readdir(fds)) {
                 if (fd->d_name[0] != '.' && leadsIn(base + "/fd/" + fd->d_name)) {

@@ -118,8 +118,8 @@ public:
     SealOutcome Seal();
 
     // The processes other than this one that have a file of the edit's folder
-    // open, or the folder as their working folder: an editing program still
-    // running. Their names (/proc/PID/comm).
+    // open, the folder as their working folder, or a name in it among their
+    // arguments: an editing program still running. Their names (/proc/PID/comm).
     std::vector<QString> ProgramsUsingIt() const;
 
     // A last Seal(), then every file in the folder overwritten and removed and

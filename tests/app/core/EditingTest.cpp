@@ -339,7 +339,8 @@ TEST(EditPlaceTest, TheRootIsOwnerOnlyAndADiskIsTold) {
         unsetenv("XDG_RUNTIME_DIR");
 }
 
-// A program with its working folder in the edit, or a file of it open, is told; this process is not.
+// A program with its working folder in the edit, or started on its file (holding nothing open between saves, as
+// a text editor xdg-open started does), is told; this process is not.
 TEST_F(EditingTest, AProgramStillUsingTheEditIsTold) {
     SealTo(sealed_, "text\n", 0);
     auto edit = editing::Edit::Begin(place_, Keys(0), QByteArray::fromStdString(sealed_), nullptr);
@@ -347,23 +348,40 @@ TEST_F(EditingTest, AProgramStillUsingTheEditIsTold) {
     const int mine = open(edit->PlainFile().constData(), O_RDONLY);
     EXPECT_TRUE(edit->ProgramsUsingIt().empty());
     close(mine);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (chdir(edit->Folder().constData()) != 0) _exit(1);
-        execlp("sleep", "sleep", "60", nullptr);
-        _exit(1);
+    const std::string folder = edit->Folder().toStdString(), plain = edit->PlainFile().toStdString();
+    const struct {
+        const char* how;
+        const char* name;  // the program told
+        std::function<void()> run;
+    } cases[] = {
+        {"working folder", "sleep",
+         [&] {
+             if (chdir(folder.c_str()) == 0) execlp("sleep", "sleep", "60", nullptr);
+         }},
+        {"started on the file", "sh",
+         [&] {
+             if (chdir("/") == 0) execlp("sh", "sh", "-c", "sleep 60; :", "sh", plain.c_str(), nullptr);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            c.run();
+            _exit(1);
+        }
+        std::vector<QString> using_;
+        for (int i = 0; i < 500 && using_.empty(); ++i) {  // until the child runs its program
+            using_ = edit->ProgramsUsingIt();
+            if (using_.empty() || using_[0] != c.name) using_.clear(), usleep(10000);
+        }
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        ASSERT_EQ(using_.size(), 1u);
+        EXPECT_EQ(using_[0].toStdString(), c.name);
+        EXPECT_TRUE(edit->ProgramsUsingIt().empty());
     }
-    std::vector<QString> using_;
-    for (int i = 0; i < 500 && using_.empty(); ++i) {  // until the child is in the folder and runs sleep
-        using_ = edit->ProgramsUsingIt();
-        if (using_.empty() || using_[0] != "sleep") using_.clear(), usleep(10000);
-    }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    ASSERT_EQ(using_.size(), 1u);
-    EXPECT_EQ(using_[0].toStdString(), "sleep");
-    EXPECT_TRUE(edit->ProgramsUsingIt().empty());
     EXPECT_EQ(edit->Finish().kind, Kind::Unchanged);
 }
 
