@@ -98,6 +98,7 @@ void TOpenEdits::Add(std::unique_ptr<editing::Edit> edit) {
     Watch(r);
     Show(r);
     if (owner_->isVisible()) list_->show();
+    emit CountChanged();
     if (!Platform::Current().OpenInProgram(plain)) {
         ShowMessage(QStringLiteral("没有找到能打开 %1 的程序").arg(r.view.name->text()));
         End(*r.edit, true);  // nothing was changed: nothing to seal
@@ -225,6 +226,14 @@ void TOpenEdits::Remove(Row& row) {
         break;
     }
     if (rows_.empty()) list_->hide();
+    emit CountChanged();
+}
+
+void TOpenEdits::ShowList() {
+    if (rows_.empty()) return;
+    list_->show();
+    list_->raise();
+    list_->activateWindow();
 }
 
 bool TOpenEdits::Holds(const Row* row) const {

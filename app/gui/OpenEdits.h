@@ -35,6 +35,14 @@ public:
     void Add(std::unique_ptr<editing::Edit> edit);
 
     std::size_t Count() const { return rows_.size(); }
+    // Brings the list back in front (the person may have closed it while edits are open).
+    void ShowList();
+
+signals:
+    // An edit was added to the list or left it.
+    void CountChanged();
+
+public:
     // Each open edit ended as by its 完成; false where any stays open (told why).
     bool FinishAll();
     // The edits a killed or crashed window left, each sealed back or

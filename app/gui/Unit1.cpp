@@ -169,6 +169,7 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     N1 = ui.N1, N5 = ui.N5, N8 = ui.N8;
     N2 = ui.N2, N3 = ui.N3, N4 = ui.N4, N6 = ui.N6, N7 = ui.N7, N9 = ui.N9, N10 = ui.N10, N11 = ui.N11, N12 = ui.N12;
     N13 = ui.N13;
+    N14 = ui.N14;
     StatusBar1 = ui.StatusBar1;
     Label10 = new QLabel(StatusBar1);
     Label10->setObjectName(QStringLiteral("Label10"));
@@ -219,6 +220,8 @@ TForm1::TForm1(const Installation& installation, QWidget* parent)
     Wire(N11, &QAction::triggered, &TForm1::N11Click);
     Wire(N12, &QAction::triggered, &TForm1::N12Click);
     Wire(N13, &QAction::triggered, &TForm1::N13Click);
+    Wire(N14, &QAction::triggered, &TForm1::N14Click);
+    connect(&Edits, &TOpenEdits::CountChanged, this, [this] { N14->setEnabled(!job_ && Edits.Count() > 0); });
 
     // Enter in a panel's fields is its 确定, and on a button presses it; Escape is in keyPressEvent.
     Wire(Edit1, &QLineEdit::returnPressed, &TForm1::Edit1ReturnPressed);
@@ -387,6 +390,8 @@ void TForm1::N4Click() {
 
 void TForm1::N6Click() { FileEncrypt(); }
 void TForm1::N7Click() { FileDecrypt(); }
+
+void TForm1::N14Click() { Edits.ShowList(); }
 
 void TForm1::N13Click() {
     const Command command(*this);
@@ -647,6 +652,7 @@ void TForm1::SetBusy(bool busy) {
         waiting->setEnabled(!busy);
     for (QAction* command : {N2, N3, N4, N6, N7, N9, N10, N11, N12, N13})
         command->setEnabled(!busy);  // their shortcuts too
+    N14->setEnabled(!busy && Edits.Count() > 0);
     if (busy) {
         QApplication::setOverrideCursor(Qt::BusyCursor);
     } else {

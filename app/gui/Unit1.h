@@ -6,7 +6,7 @@
 //
 //   Image1    the background picture
 //   MainMenu1 the menu bar: N1 "用户" (N2 用户管理, N3 用户登陆, N11 注销, N12 自动注销…, N4 退出),
-//             N5 "加密" (N6 文件加密, N7 文件解密, N13 打开并编辑…), N8 "帮助 " (N9 个人说明, N10 软件帮助)
+//             N5 "加密" (N6 文件加密, N7 文件解密, N13 打开并编辑…, N14 正在编辑的文件), N8 "帮助 " (N9 个人说明, N10 软件帮助)
 //   Panel1    login: Edit1 name, Edit2 password, Button1 确定, Button2 取消
 //   Panel2    user management: Edit3 base key, Button6 its 确定; Edit4 name,
 //             Edit5 password, ComboBox1 level; Button3 添加, Button5 修改,
@@ -96,7 +96,7 @@ public:
     QComboBox* ComboBox1;
     QMenuBar* MainMenu1;
     QMenu *N1, *N5, *N8;
-    QAction *N2, *N3, *N4, *N6, *N7, *N9, *N10, *N11, *N12, *N13;
+    QAction *N2, *N3, *N4, *N6, *N7, *N9, *N10, *N11, *N12, *N13, *N14;
 
     TFileDialog OpenDialog1{TFileDialog::Kind::Open};
     TFileDialog SaveDialog1{TFileDialog::Kind::Save};
@@ -132,6 +132,7 @@ public:
     void N11Click();
     void N12Click();
     void N13Click();
+    void N14Click();  // the list of open edits, back in front
 
     // Ends the session (注销, or the idle time run out): its keys wiped, the
     // level in force 0 as at start, the management panel and what a session

@@ -392,6 +392,7 @@ TEST_F(EditTest, AFolderOnADiskIsToldBeforeAnythingIsWritten) {
 TEST_F(EditTest, ADropAndTheMenuOpenASealedFileForEditing) {
     SealAtLevel("v1\n", 0);
     StartAtLevel(0);
+    EXPECT_FALSE(form->N14->isEnabled());  // no edit to list
     const std::size_t dialogs = platform.saveStarts.size();
     QMimeData files;
     files.setUrls({QUrl::fromLocalFile(QString::fromStdString(sealed))});
@@ -407,7 +408,13 @@ TEST_F(EditTest, ADropAndTheMenuOpenASealedFileForEditing) {
     EXPECT_NE(platform.openedUrls[0], platform.openedUrls[1]);  // a folder each
     EXPECT_EQ(form->Edits.Count(), 2u);
     EXPECT_EQ(platform.saveStarts.size(), dialogs);  // not asked where the plaintext goes
+    // The list closed by the person comes back from the menu, while any edit is open.
+    EXPECT_TRUE(form->N14->isEnabled());
+    form->Edits.ListWindow()->close();
+    form->N14->trigger();
+    EXPECT_TRUE(form->Edits.ListWindow()->isVisible());
     EXPECT_TRUE(form->Edits.FinishAll());
+    EXPECT_FALSE(form->N14->isEnabled());
 }
 
 // The level rule of 文件解密: a file sealed above the level in force is told, and the login comes up.

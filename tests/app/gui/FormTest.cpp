@@ -214,7 +214,7 @@ TEST_F(FormTest, MenuHoldsItsItemsWithTheirCaptions) {
         {f.N1,
          "用户",
          {{f.N2, "用户管理"}, {f.N3, "用户登陆"}, {f.ForgotAction, "忘记口令…"}, {f.N11, "注销"}, {f.N12, "自动注销…"}, {f.N4, "退出"}}},
-        {f.N5, "加密", {{f.N6, "文件加密"}, {f.N7, "文件解密"}, {f.N13, "打开并编辑…"}}},
+        {f.N5, "加密", {{f.N6, "文件加密"}, {f.N7, "文件解密"}, {f.N13, "打开并编辑…"}, {f.N14, "正在编辑的文件"}}},
         {f.N8, "帮助 ", {{f.N9, "个人说明"}, {f.N10, "软件帮助"}}},
     };
     QList<QAction*> bar = f.MainMenu1->actions();

@@ -339,7 +339,7 @@ TEST_F(ScreenReader, EveryMenuAndCommandHasItsName) {
     std::vector<std::string> expected;
     for (const char* menu : {"用户", "加密", "帮助"}) expected.push_back(std::string("popup menu ") + menu);
     for (const char* item : {"用户", "用户管理", "用户登陆", "忘记口令…", "注销", "自动注销…", "退出", "加密",
-                             "文件加密", "文件解密", "打开并编辑…", "帮助 ", "个人说明", "软件帮助"})
+                             "文件加密", "文件解密", "打开并编辑…", "正在编辑的文件", "帮助 ", "个人说明", "软件帮助"})
         expected.push_back(std::string("menu item ") + item);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected);
