@@ -2,13 +2,13 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QList>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <openssl/crypto.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -26,6 +26,7 @@
 #include "EditingTesting.h"
 #include "Errors.h"
 #include "FileIo.h"
+#include "Secret.h"
 #include "Stream.h"
 #include "UniqueFd.h"
 
@@ -49,17 +50,30 @@ bool OnMemory(const char* path) {
     return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
 }
 
-// Whether the block device MAJ:MIN is a dm-crypt mapping or zram: what is swapped there does not reach a disk in the clear.
-bool EncryptedDevice(unsigned major, unsigned minor) {
-    const QByteArray base = "/sys/dev/block/" + QByteArray::number(major) + ':' + QByteArray::number(minor);
-    QFile uuid(QString::fromUtf8(base + "/dm/uuid"));
+// Whether the block device at `device` (its folder in /sys/dev/block or /sys/block) is, or lies on, a
+// dm-crypt mapping, or is zram: what is swapped there does not reach a disk in the clear. A logical
+// volume on LUKS, as Debian's installer makes one, is a mapping whose slave is the crypt one.
+bool EncryptedDevice(const QByteArray& device, int depth = 0) {
+    QFile uuid(QString::fromUtf8(device + "/dm/uuid"));
     if (uuid.open(QIODevice::ReadOnly) && uuid.readAll().startsWith("CRYPT-")) return true;
-    QFile uevent(QString::fromUtf8(base + "/uevent"));
-    return uevent.open(QIODevice::ReadOnly) && uevent.readAll().contains("DEVNAME=zram");
+    QFile uevent(QString::fromUtf8(device + "/uevent"));
+    if (uevent.open(QIODevice::ReadOnly) && uevent.readAll().contains("DEVNAME=zram")) return true;
+    if (depth >= 8) return false;
+    // A partition's disk, then the devices a mapping is made of; every one of them must be encrypted.
+    QDir slaves(QString::fromUtf8(device + "/slaves"));
+    const QStringList names = slaves.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (names.isEmpty()) return false;
+    for (const QString& name : names)
+        if (!EncryptedDevice(QFile::encodeName(slaves.filePath(name)), depth + 1)) return false;
+    return true;
 }
 
-bool SomeSwapUnencrypted() {
-    QFile swaps(QStringLiteral("/proc/swaps"));
+}  // namespace
+
+namespace testing {
+
+bool SomeSwapUnencrypted(const char* swapsPath, const char* sysDevBlock) {
+    QFile swaps(QString::fromUtf8(swapsPath));
     if (!swaps.open(QIODevice::ReadOnly)) return false;
     const QList<QByteArray> lines = swaps.readAll().split('\n');
     for (qsizetype i = 1; i < lines.size(); ++i) {  // the first line names the columns
@@ -70,10 +84,18 @@ bool SomeSwapUnencrypted() {
         struct stat st {};
         if (stat(name.constData(), &st) != 0) return true;
         const dev_t device = S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev;
-        if (!EncryptedDevice(major(device), minor(device))) return true;
+        const QByteArray folder =
+            QByteArray(sysDevBlock) + '/' + QByteArray::number(major(device)) + ':' + QByteArray::number(minor(device));
+        if (!EncryptedDevice(folder)) return true;
     }
     return false;
 }
+
+}  // namespace testing
+
+namespace {
+
+bool SomeSwapUnencrypted() { return testing::SomeSwapUnencrypted("/proc/swaps", "/sys/dev/block"); }
 
 // Makes `path` a folder of this user's alone, or says why it cannot be one.
 bool OwnFolder(const QByteArray& path, QString* why) {
@@ -135,7 +157,7 @@ QByteArray DigestOf(int fd) {
         hash.addData(QByteArrayView(buffer, got));
         at += got;
     }
-    OPENSSL_cleanse(buffer, sizeof buffer);
+    xiuling::Wipe(buffer);
     return hash.result();
 }
 
@@ -157,7 +179,7 @@ std::shared_ptr<const SessionKeys> KeysOfLevel(const SessionKeys& session, int l
     std::uint8_t key[xiuling::format::kLevelKeySize];
     if (!session.LevelKey(level, key)) return nullptr;
     auto keys = SessionKeys::FromLevelKey(level, key);
-    OPENSSL_cleanse(key, sizeof key);
+    xiuling::Wipe(key);
     return keys;
 }
 

@@ -12,4 +12,8 @@ inline void Step(const char* step) {
     if (stepHook != nullptr) stepHook(step);
 }
 
+// Whether some swap in `swapsPath` (as /proc/swaps) lies on no encrypted
+// device, as the block devices' folders under `sysDevBlock` (as /sys/dev/block) say.
+bool SomeSwapUnencrypted(const char* swapsPath, const char* sysDevBlock);
+
 }  // namespace editing::testing

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -383,6 +384,68 @@ TEST_F(EditingTest, AProgramStillUsingTheEditIsTold) {
         EXPECT_TRUE(edit->ProgramsUsingIt().empty());
     }
     EXPECT_EQ(edit->Finish().kind, Kind::Unchanged);
+}
+
+}  // namespace
+
+namespace {
+
+// Swap is told unencrypted unless every device under it is a crypt mapping or zram: a logical volume on LUKS
+// (Debian's encrypted install) is encrypted through its slave, one on a plain partition is not.
+TEST(EditPlaceTest, SwapCountsAsEncryptedOnlyWhereEveryDeviceUnderItIs) {
+    const TempDir dir;
+    WriteFile(dir / "swapfile", "");
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "swapfile").c_str(), &st), 0);
+    const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    const auto mapping = [](const std::filesystem::path& at, const std::string& uuid) {
+        std::filesystem::create_directories(at / "dm");
+        WriteFile(at / "dm" / "uuid", uuid + "\n");
+    };
+    const struct {
+        const char* what;
+        std::function<void(const std::filesystem::path& sys)> make;
+        bool swapLine;
+        bool unencrypted;
+    } cases[] = {
+        {"no swap", [](const std::filesystem::path&) {}, false, false},
+        {"a plain partition",
+         [&](const std::filesystem::path& sys) { std::filesystem::create_directories(sys / device); }, true, true},
+        {"a crypt mapping", [&](const std::filesystem::path& sys) { mapping(sys / device, "CRYPT-LUKS2-abc-swap"); },
+         true, false},
+        {"a volume on LUKS",
+         [&](const std::filesystem::path& sys) {
+             mapping(sys / device, "LVM-xyz");
+             mapping(sys / device / "slaves" / "dm-0", "CRYPT-LUKS2-abc-root");
+         },
+         true, false},
+        {"a volume on a plain partition and on LUKS",
+         [&](const std::filesystem::path& sys) {
+             mapping(sys / device, "LVM-xyz");
+             mapping(sys / device / "slaves" / "dm-0", "CRYPT-LUKS2-abc-root");
+             std::filesystem::create_directories(sys / device / "slaves" / "sda2");
+         },
+         true, true},
+        {"zram",
+         [&](const std::filesystem::path& sys) {
+             std::filesystem::create_directories(sys / device);
+             WriteFile(sys / device / "uevent", "MAJOR=252\nMINOR=0\nDEVNAME=zram0\n");
+         },
+         true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempDir sys;
+        c.make(sys.path());
+        std::string swaps = "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n";
+        if (c.swapLine)
+            swaps += std::string(dir / "swapfile") + "                               file\t\t1048572\t\t0\t\t-2\n";
+        WriteFile(dir / "swaps", swaps);
+        EXPECT_EQ(editing::testing::SomeSwapUnencrypted((dir / "swaps").c_str(), sys.path().c_str()), c.unencrypted);
+    }
+    // A swap that cannot be looked at is told, not trusted.
+    WriteFile(dir / "swaps", "Filename Type Size Used Priority\n/nonexistent/swap file 1 0 -2\n");
+    EXPECT_TRUE(editing::testing::SomeSwapUnencrypted((dir / "swaps").c_str(), dir.path().c_str()));
 }
 
 }  // namespace
