@@ -204,7 +204,8 @@ TEST_F(CliTest, AMistypedCommandNamesTheNearestAndItsUsage) {
     for (const char* far : {"seal", "x", "encryptall"}) {
         const CommandResult o = Run({far, "a", "b"});
         EXPECT_EQ(o.status, 2);
-        EXPECT_EQ(o.err.rfind("xiuling-cli: 命令应为 encrypt、decrypt、verify、upgrade、rekey 或 edit\n用法：xiuling-cli", 0), 0u)
+        EXPECT_EQ(
+            o.err.rfind("xiuling-cli: 命令应为 encrypt、decrypt、verify、upgrade、rekey 或 edit\n用法：xiuling-cli", 0), 0u)
             << o.err;
     }
 }
