@@ -16,8 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
+#include "AtomicFileTesting.h"
 #include "Editing.h"
 #include "EditingTesting.h"
 #include "Stream.h"
@@ -382,6 +384,32 @@ TEST_F(EditingTest, AProgramStillUsingTheEditIsTold) {
         EXPECT_EQ(using_[0].toStdString(), c.name);
         EXPECT_TRUE(edit->ProgramsUsingIt().empty());
     }
+    EXPECT_EQ(edit->Finish().kind, Kind::Unchanged);
+}
+
+// Replaced by someone else while the seal was being written, the sealed file is still theirs: the edit goes
+// beside it.
+TEST_F(EditingTest, AReplacementDuringTheSealIsAConflict) {
+    SealTo(sealed_, "mine\n", 1);
+    auto edit = editing::Edit::Begin(place_, Keys(1), QByteArray::fromStdString(sealed_), nullptr);
+    ASSERT_TRUE(edit);
+    SaveByRename(edit->PlainFile().toStdString(), "my change\n");
+    static std::string replaced, sealedPath;
+    replaced = files_ / "theirs";
+    sealedPath = sealed_;
+    SealTo(replaced, "theirs\n", 1);
+    const std::string theirs = ReadFile(replaced);
+    xiuling::SetWriteStepHookForTesting([](xiuling::WriteStep step) {
+        if (step != xiuling::WriteStep::Named || replaced.empty()) return;
+        rename(replaced.c_str(), sealedPath.c_str());
+        replaced.clear();
+    });
+    const editing::SealOutcome out = edit->Seal();
+    xiuling::SetWriteStepHookForTesting(nullptr);
+    ASSERT_EQ(out.kind, Kind::Conflict) << out.why.reason.toStdString();
+    EXPECT_EQ(ReadFile(sealed_), theirs);
+    EXPECT_EQ(OpenedAt(out.written.toStdString(), 1), "my change\n");
+    EXPECT_EQ(files_.Entries(), (std::vector<std::string>{"报告.txt.xiuling", "报告.txt（冲突）.xiuling"}));
     EXPECT_EQ(edit->Finish().kind, Kind::Unchanged);
 }
 
