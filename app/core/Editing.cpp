@@ -42,6 +42,7 @@ const QByteArray kSealedSuffix = QByteArrayLiteral(".xiuling");
 
 const QString kNeedsLogin = QStringLiteral("请先以能打开它的用户登陆");
 const QString kNoRecord = QStringLiteral("编辑记录已丢失，只能丢弃");
+const QString kRecordMismatch = QStringLiteral("编辑记录与加密文件不符，只能丢弃");
 
 bool OnMemory(const char* path) {
     struct statfs fs {};
@@ -159,6 +160,16 @@ std::shared_ptr<const SessionKeys> KeysOfLevel(const SessionKeys& session, int l
     auto keys = SessionKeys::FromLevelKey(level, key);
     OPENSSL_cleanse(key, sizeof key);
     return keys;
+}
+
+// Whether `file` is a sealed file at `level` or below: what an edit sealing at `level` may replace. A record
+// that names another kind of file, or a file of a higher level, is none of our edits'.
+bool SealedAtMost(const SessionKeys& keys, const QByteArray& file, int level) {
+    xiuling::StreamJob job;
+    job.keys = &keys;
+    xiuling::SealedState state;
+    return xiuling::SealedStateOf({AT_FDCWD, file.constData()}, job, state).Ok() &&
+           SessionKeys::KeyLevelOf(state.level) <= level;
 }
 
 QByteArray Escaped(const QByteArray& bytes) { return bytes.toPercentEncoding(); }
@@ -534,6 +545,7 @@ SealOutcome Edit::Seal() {
         SaveRecord(nullptr);
         return out;
     }
+    if (!conflict && !SealedAtMost(*keys_, sealedFile_, level_)) return fail(sealedFile_, kRecordMismatch);
     QByteArray target = sealedFile_;
     bool sealed = false;
     testing::Step("sealing");

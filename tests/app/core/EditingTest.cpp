@@ -413,4 +413,60 @@ TEST_F(EditingTest, AReplacementDuringTheSealIsAConflict) {
     EXPECT_EQ(edit->Finish().kind, Kind::Unchanged);
 }
 
+// A left edit's record is held to what an edit of ours makes: one whose level is not the sealed file's, or whose
+// file is no sealed file, never has anything written over that file.
+TEST_F(EditingTest, ARecordNamingAnotherLevelOrFileSealsNothingOverIt) {
+    const std::string notSealed = files_ / "notes.txt";
+    WriteFile(notSealed, "someone's plain notes\n");
+    const struct {
+        const char* what;
+        std::string file;  // what the record is made to name
+        int level;         // at which level
+    } cases[] = {
+        {"a level-3 file recorded at level 0", sealed_, 0},
+        {"a file that is not sealed", notSealed, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SealTo(sealed_, "level three\n", 3);
+        {
+            auto edit = editing::Edit::Begin(place_, Keys(3), QByteArray::fromStdString(sealed_), nullptr);
+            ASSERT_TRUE(edit);
+            SaveByRename(edit->PlainFile().toStdString(), "saved\n");
+            // The record rewritten as if for `c.file`, with its identity as it is now.
+            const std::string record = edit->Folder().toStdString() + "/.xiuling-edit";
+            struct stat st {};
+            ASSERT_EQ(stat(c.file.c_str(), &st), 0);
+            std::string text = ReadFile(record);
+            std::string lines;
+            std::istringstream in(text);
+            for (std::string line; std::getline(in, line);) {
+                if (line.rfind("sealed ", 0) == 0)
+                    line = "sealed " + QByteArray::fromStdString(c.file).toPercentEncoding().toStdString();
+                if (line.rfind("level ", 0) == 0) line = "level " + std::to_string(c.level);
+                if (line.rfind("identity ", 0) == 0)
+                    line = "identity " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+                           std::to_string(st.st_size) + " " +
+                           std::to_string(std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec) + " " +
+                           std::to_string(std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec);
+                lines += line + "\n";
+            }
+            WriteFile(record, lines);
+        }
+        const std::string before = ReadFile(c.file);
+        auto left = editing::FindLeftEdits(place_, Keys(c.level));
+        ASSERT_EQ(left.size(), 1u);
+        const editing::SealOutcome out = left[0]->Finish();
+        EXPECT_TRUE(ReadFile(c.file) == before) << "written over";
+        EXPECT_EQ(OpenedAt(sealed_, 3), "level three\n");
+        EXPECT_EQ(out.kind, Kind::Failed);
+        EXPECT_EQ(out.why.reason.toStdString(), "编辑记录与加密文件不符，只能丢弃");
+        EXPECT_TRUE(Exists(left[0]->PlainFile().toStdString())) << "nothing lost";
+        left[0]->Finish(true);
+        EXPECT_TRUE(root_.Entries().empty());
+        for (const auto& name : files_.Entries())
+            if (name != "报告.txt.xiuling" && name != "notes.txt") std::remove((files_ / name).c_str());
+    }
+}
+
 }  // namespace
