@@ -223,8 +223,21 @@ int WipeInside(int dir, bool flush, std::map<std::pair<dev_t, ino_t>, nlink_t>& 
             }
             auto& left = linksInside[{st.st_dev, st.st_ino}];
             if (left > 0 && st.st_nlink <= left && st.st_size > 0) {
+                const auto same = [&st](int fd) {
+                    struct stat now {};
+                    return fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == st.st_dev &&
+                           now.st_ino == st.st_ino && now.st_nlink <= st.st_nlink;
+                };
                 UniqueFd file(openat(dir, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-                if (file.Valid()) {
+                // A read-only one (a backup keeps its original's mode) is ours alone and about to go: made
+                // writable, through what the name held when looked at, never through a link put there since.
+                if (!file.Valid() && errno == EACCES && st.st_uid == geteuid()) {
+                    const UniqueFd held(openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+                    if (held.Valid() && same(held.Get()) && chmod(xiuling::ProcFd(held.Get()).path, S_IRUSR | S_IWUSR) == 0)
+                        file.Reset(openat(dir, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+                }
+                // The name may have been given another file since it was counted, one linked from outside.
+                if (file.Valid() && same(file.Get())) {
                     static const char zeros[65536] = {};
                     for (std::int64_t at = 0; at < st.st_size;) {
                         const std::uint64_t piece = std::min<std::uint64_t>(sizeof zeros, st.st_size - at);

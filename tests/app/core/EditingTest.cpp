@@ -469,4 +469,39 @@ TEST_F(EditingTest, ARecordNamingAnotherLevelOrFileSealsNothingOverIt) {
     }
 }
 
+// Run as another user (no power over files it cannot write), a read-only file in the folder, as a program's
+// backup keeps its original's mode, is overwritten before it is removed all the same.
+TEST_F(EditingTest, AReadOnlyFileInTheFolderIsOverwrittenToo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the edit as another user";
+    const TempDir root{"/dev/shm"};
+    ASSERT_EQ(chown(root.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(files_.path().c_str(), 65534, 65534), 0);
+    SealTo(sealed_, "secret text\n", 0);
+    ASSERT_EQ(chown(sealed_.c_str(), 65534, 65534), 0);
+    const editing::EditPlace place{root.path().c_str(), true, false, {}};
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+        auto edit = editing::Edit::Begin(place, Keys(0), QByteArray::fromStdString(sealed_), nullptr);
+        if (!edit) _exit(11);
+        const std::string backup = edit->PlainFile().toStdString() + "~";
+        WriteFile(backup, "secret backup\n");
+        chmod(backup.c_str(), 0400);
+        chmod(edit->PlainFile().constData(), 0400);
+        const int held[] = {open(backup.c_str(), O_RDONLY), open(edit->PlainFile().constData(), O_RDONLY)};
+        if (edit->Finish(true).kind == Kind::Failed) _exit(12);
+        for (const int fd : held) {
+            char bytes[64] = {};
+            const ssize_t n = pread(fd, bytes, sizeof bytes, 0);
+            if (n <= 0 || std::string(bytes, n).find("secret") != std::string::npos) _exit(13);
+        }
+        _exit(Exists(edit->Folder().toStdString()) ? 14 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "13: the bytes are still there";
+}
+
 }  // namespace
