@@ -394,6 +394,13 @@ int LinkTemporary(State& s) {
         s, [&s](const char* name) { return linkat(AT_FDCWD, ProcFd(s.fd).path, s.dirFd, name, AT_SYMLINK_FOLLOW); });
 }
 
+// Shown again at the last moment: a file that took the name while the content was written may be kept too.
+int StillReplaceable(const State& s) {
+    if (!s.replaces || !s.options.mayReplace) return 0;
+    struct stat now {};
+    return fstatat(s.dirFd, s.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !s.options.mayReplace(now) ? EEXIST : 0;
+}
+
 int PutInPlace(State& s) {
     // A destination that did not exist at Open was never checked: do not replace one that appeared since.
     const int err = s.replaces ? (renameat(s.dirFd, s.tempName.c_str(), s.dirFd, s.name.c_str()) == 0 ? 0 : errno)
@@ -489,7 +496,8 @@ int AtomicFile::Commit(const Gate& gate) {
             const char* acl = permissions.hasAcl ? permissions.acl.data() : nullptr;
             s.temporary.RestoreOnSignal(s.fd, permissions.mode, acl, permissions.acl.size());
             Step(WriteStep::Named);
-            err = PassGate(gate);
+            err = StillReplaceable(s);
+            if (err == 0) err = PassGate(gate);
             if (err == 0) err = PutInPlace(s);
         }
         placed = err == 0;

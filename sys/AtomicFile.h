@@ -55,7 +55,8 @@ public:
         unsigned createMode = 0666;
         Links links = Links::Follow;
         Existing existing = Existing::Replace;
-        // With Replace, may keep an existing file it is shown (Open then answers EEXIST).
+        // With Replace, may keep an existing file it is shown (Open then answers EEXIST). Shown again
+        // just before the rename, whatever holds the name then, and kept too (Commit answers EEXIST).
         std::function<bool(const struct stat& existing)> mayReplace;
     };
 

@@ -64,28 +64,39 @@ bool AskOnTerminal(const QString& question) {
     return std::strcmp(answer, "y") == 0 || std::strcmp(answer, "Y") == 0 || std::strcmp(answer, "yes") == 0;
 }
 
+// From the opening on, an ending signal ends the edit, not the process: the content is sealed back (or, before
+// the editor ran, the folder discarded) first.
+void CatchEndingSignals() {
+    struct sigaction ending {};
+    ending.sa_sigaction = OnEndingSignal;
+    ending.sa_flags = SA_SIGINFO;
+    sigemptyset(&ending.sa_mask);
+    for (int sig : kEndingSignals) sigaction(sig, &ending, nullptr);
+}
+
 // Runs the editor on `file` and waits for it: its exit status as waitpid gives it, or -1 where it could not start.
 int RunEditor(const QByteArray& file) {
     const std::string editor = EditorCommand();
     // The variable may hold arguments; the file is an argument of the shell, never part of the command.
     const std::string script = "exec " + editor + " \"$1\"";
-    struct sigaction previous[std::size(kEndingSignals)]{};
-    struct sigaction ending {};
-    ending.sa_sigaction = OnEndingSignal;
-    ending.sa_flags = SA_SIGINFO;
-    sigemptyset(&ending.sa_mask);
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &ending, &previous[i]);
+    // Held until the editor's pid is known, so that none comes between the fork and the editor being told.
+    sigset_t ending, previous;
+    sigemptyset(&ending);
+    for (int sig : kEndingSignals) sigaddset(&ending, sig);
+    sigprocmask(SIG_BLOCK, &ending, &previous);
     const pid_t child = fork();
     if (child == 0) {
         struct sigaction byDefault {};
         byDefault.sa_handler = SIG_DFL;
         for (int sig : kEndingSignals) sigaction(sig, &byDefault, nullptr);
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
         execl("/bin/sh", "sh", "-c", script.c_str(), "sh", file.constData(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    if (child > 0) editorPid = child;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     int status = -1;
     if (child > 0) {
-        editorPid = child;
         while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
         editorPid = 0;
@@ -117,12 +128,15 @@ int RunEditCommand(const Arguments& args, TUserStore& store) {
             return fail(QStringLiteral("没有继续（没有终端可问时，加 --plaintext-on-disk 照样编辑）"));
     }
 
+    CatchEndingSignals();
     FileCommandFailure failure;
     std::unique_ptr<editing::Edit> edit = editing::Edit::Begin(*place, keys, file, &failure);
     if (!edit) return fail(failure.reason);
-    const int status = RunEditor(edit->PlainFile());
+    // A signal while it was opened: nothing was edited, and the plaintext goes at once.
+    const bool before = endingSignal != 0;
+    const int status = before ? 0 : RunEditor(edit->PlainFile());
 
-    const editing::SealOutcome out = edit->Finish();
+    const editing::SealOutcome out = edit->Finish(before);
     if (out.kind == editing::SealOutcome::Kind::Failed)
         return fail(QStringLiteral("%1（解密的内容留在 %2，下次启动窗口时可以加密回去或丢弃）")
                         .arg(out.why.reason, DisplayName(edit->Folder())));

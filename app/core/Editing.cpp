@@ -43,6 +43,7 @@ const QByteArray kSealedSuffix = QByteArrayLiteral(".xiuling");
 
 const QString kNeedsLogin = QStringLiteral("请先以能打开它的用户登陆");
 const QString kNoRecord = QStringLiteral("编辑记录已丢失，只能丢弃");
+const QString kRecordMismatch = QStringLiteral("编辑记录与加密文件不符，只能丢弃");
 
 bool OnMemory(const char* path) {
     struct statfs fs {};
@@ -183,6 +184,16 @@ std::shared_ptr<const SessionKeys> KeysOfLevel(const SessionKeys& session, int l
     return keys;
 }
 
+// Whether `file` is a sealed file at `level` or below: what an edit sealing at `level` may replace. A record
+// that names another kind of file, or a file of a higher level, is none of our edits'.
+bool SealedAtMost(const SessionKeys& keys, const QByteArray& file, int level) {
+    xiuling::StreamJob job;
+    job.keys = &keys;
+    xiuling::SealedState state;
+    return xiuling::SealedStateOf({AT_FDCWD, file.constData()}, job, state).Ok() &&
+           SessionKeys::KeyLevelOf(state.level) <= level;
+}
+
 QByteArray Escaped(const QByteArray& bytes) { return bytes.toPercentEncoding(); }
 
 bool Failed(FileCommandFailure* why, const QByteArray& file, const QString& reason, int error = 0) {
@@ -234,8 +245,21 @@ int WipeInside(int dir, bool flush, std::map<std::pair<dev_t, ino_t>, nlink_t>& 
             }
             auto& left = linksInside[{st.st_dev, st.st_ino}];
             if (left > 0 && st.st_nlink <= left && st.st_size > 0) {
+                const auto same = [&st](int fd) {
+                    struct stat now {};
+                    return fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == st.st_dev &&
+                           now.st_ino == st.st_ino && now.st_nlink <= st.st_nlink;
+                };
                 UniqueFd file(openat(dir, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-                if (file.Valid()) {
+                // A read-only one (a backup keeps its original's mode) is ours alone and about to go: made
+                // writable, through what the name held when looked at, never through a link put there since.
+                if (!file.Valid() && errno == EACCES && st.st_uid == geteuid()) {
+                    const UniqueFd held(openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+                    if (held.Valid() && same(held.Get()) && chmod(xiuling::ProcFd(held.Get()).path, S_IRUSR | S_IWUSR) == 0)
+                        file.Reset(openat(dir, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+                }
+                // The name may have been given another file since it was counted, one linked from outside.
+                if (file.Valid() && same(file.Get())) {
                     static const char zeros[65536] = {};
                     for (std::int64_t at = 0; at < st.st_size;) {
                         const std::uint64_t piece = std::min<std::uint64_t>(sizeof zeros, st.st_size - at);
@@ -556,6 +580,7 @@ SealOutcome Edit::Seal() {
         SaveRecord(nullptr);
         return out;
     }
+    if (!conflict && !SealedAtMost(*keys_, sealedFile_, level_)) return fail(sealedFile_, kRecordMismatch);
     QByteArray target = sealedFile_;
     bool sealed = false;
     testing::Step("sealing");

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -101,6 +103,28 @@ TEST_F(EditTest, ASignalEndsTheEditAndSealsWhatWasSaved) {
         EXPECT_EQ(o.status, 1) << o.err;
         EXPECT_NE(o.err.find("已加密回去"), std::string::npos) << o.err;
         EXPECT_TRUE(Decrypted("two", "p2", sealed) == before + "saved\nended\n");
+        ExpectNothingLeft();
+    }
+}
+
+// A signal while the file is still being opened ends the edit before any editor runs, and leaves nothing: the
+// command either ends before it wrote anything, or discards what it opened.
+TEST_F(EditTest, ASignalWhileOpeningLeavesNothing) {
+    WriteFile(dir / "big", RandomBytes(64 << 20));
+    const std::string big = dir / "big.xiuling";
+    ASSERT_EQ(As("two", "p2", "encrypt", dir / "big", big).status, 0);
+    const std::string marks = Editor("marks", "touch '" + dir / "ran" + "'\n");
+    const Command::Environment environment{{"XDG_RUNTIME_DIR", runtime.path()}, {"VISUAL", marks}};
+    for (const int afterMs : {0, 10, 30, 60, 100, 200}) {
+        SCOPED_TRACE(afterMs);
+        Command command(Argv({"--user", "Admin", "edit", "--plaintext-on-disk", big}), {}, environment);
+        command.Write("123\n");
+        command.CloseInput();
+        usleep(afterMs * 1000);
+        kill(command.pid(), SIGTERM);
+        const int status = command.Wait();
+        EXPECT_TRUE(status == 1 || status == 128 + SIGTERM) << status << command.Err();
+        EXPECT_FALSE(Exists(dir / "ran"));
         ExpectNothingLeft();
     }
 }

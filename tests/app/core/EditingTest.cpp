@@ -17,8 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
+#include "AtomicFileTesting.h"
 #include "Editing.h"
 #include "EditingTesting.h"
 #include "Stream.h"
@@ -384,6 +386,123 @@ TEST_F(EditingTest, AProgramStillUsingTheEditIsTold) {
         EXPECT_TRUE(edit->ProgramsUsingIt().empty());
     }
     EXPECT_EQ(edit->Finish().kind, Kind::Unchanged);
+}
+
+// Replaced by someone else while the seal was being written, the sealed file is still theirs: the edit goes
+// beside it.
+TEST_F(EditingTest, AReplacementDuringTheSealIsAConflict) {
+    SealTo(sealed_, "mine\n", 1);
+    auto edit = editing::Edit::Begin(place_, Keys(1), QByteArray::fromStdString(sealed_), nullptr);
+    ASSERT_TRUE(edit);
+    SaveByRename(edit->PlainFile().toStdString(), "my change\n");
+    static std::string replaced, sealedPath;
+    replaced = files_ / "theirs";
+    sealedPath = sealed_;
+    SealTo(replaced, "theirs\n", 1);
+    const std::string theirs = ReadFile(replaced);
+    xiuling::SetWriteStepHookForTesting([](xiuling::WriteStep step) {
+        if (step != xiuling::WriteStep::Named || replaced.empty()) return;
+        rename(replaced.c_str(), sealedPath.c_str());
+        replaced.clear();
+    });
+    const editing::SealOutcome out = edit->Seal();
+    xiuling::SetWriteStepHookForTesting(nullptr);
+    ASSERT_EQ(out.kind, Kind::Conflict) << out.why.reason.toStdString();
+    EXPECT_EQ(ReadFile(sealed_), theirs);
+    EXPECT_EQ(OpenedAt(out.written.toStdString(), 1), "my change\n");
+    EXPECT_EQ(files_.Entries(), (std::vector<std::string>{"报告.txt.xiuling", "报告.txt（冲突）.xiuling"}));
+    EXPECT_EQ(edit->Finish().kind, Kind::Unchanged);
+}
+
+// A left edit's record is held to what an edit of ours makes: one whose level is not the sealed file's, or whose
+// file is no sealed file, never has anything written over that file.
+TEST_F(EditingTest, ARecordNamingAnotherLevelOrFileSealsNothingOverIt) {
+    const std::string notSealed = files_ / "notes.txt";
+    WriteFile(notSealed, "someone's plain notes\n");
+    const struct {
+        const char* what;
+        std::string file;  // what the record is made to name
+        int level;         // at which level
+    } cases[] = {
+        {"a level-3 file recorded at level 0", sealed_, 0},
+        {"a file that is not sealed", notSealed, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SealTo(sealed_, "level three\n", 3);
+        {
+            auto edit = editing::Edit::Begin(place_, Keys(3), QByteArray::fromStdString(sealed_), nullptr);
+            ASSERT_TRUE(edit);
+            SaveByRename(edit->PlainFile().toStdString(), "saved\n");
+            // The record rewritten as if for `c.file`, with its identity as it is now.
+            const std::string record = edit->Folder().toStdString() + "/.xiuling-edit";
+            struct stat st {};
+            ASSERT_EQ(stat(c.file.c_str(), &st), 0);
+            std::string text = ReadFile(record);
+            std::string lines;
+            std::istringstream in(text);
+            for (std::string line; std::getline(in, line);) {
+                if (line.rfind("sealed ", 0) == 0)
+                    line = "sealed " + QByteArray::fromStdString(c.file).toPercentEncoding().toStdString();
+                if (line.rfind("level ", 0) == 0) line = "level " + std::to_string(c.level);
+                if (line.rfind("identity ", 0) == 0)
+                    line = "identity " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+                           std::to_string(st.st_size) + " " +
+                           std::to_string(std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec) + " " +
+                           std::to_string(std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec);
+                lines += line + "\n";
+            }
+            WriteFile(record, lines);
+        }
+        const std::string before = ReadFile(c.file);
+        auto left = editing::FindLeftEdits(place_, Keys(c.level));
+        ASSERT_EQ(left.size(), 1u);
+        const editing::SealOutcome out = left[0]->Finish();
+        EXPECT_TRUE(ReadFile(c.file) == before) << "written over";
+        EXPECT_EQ(OpenedAt(sealed_, 3), "level three\n");
+        EXPECT_EQ(out.kind, Kind::Failed);
+        EXPECT_EQ(out.why.reason.toStdString(), "编辑记录与加密文件不符，只能丢弃");
+        EXPECT_TRUE(Exists(left[0]->PlainFile().toStdString())) << "nothing lost";
+        left[0]->Finish(true);
+        EXPECT_TRUE(root_.Entries().empty());
+        for (const auto& name : files_.Entries())
+            if (name != "报告.txt.xiuling" && name != "notes.txt") std::remove((files_ / name).c_str());
+    }
+}
+
+// Run as another user (no power over files it cannot write), a read-only file in the folder, as a program's
+// backup keeps its original's mode, is overwritten before it is removed all the same.
+TEST_F(EditingTest, AReadOnlyFileInTheFolderIsOverwrittenToo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the edit as another user";
+    const TempDir root{"/dev/shm"};
+    ASSERT_EQ(chown(root.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(files_.path().c_str(), 65534, 65534), 0);
+    SealTo(sealed_, "secret text\n", 0);
+    ASSERT_EQ(chown(sealed_.c_str(), 65534, 65534), 0);
+    const editing::EditPlace place{root.path().c_str(), true, false, {}};
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+        auto edit = editing::Edit::Begin(place, Keys(0), QByteArray::fromStdString(sealed_), nullptr);
+        if (!edit) _exit(11);
+        const std::string backup = edit->PlainFile().toStdString() + "~";
+        WriteFile(backup, "secret backup\n");
+        chmod(backup.c_str(), 0400);
+        chmod(edit->PlainFile().constData(), 0400);
+        const int held[] = {open(backup.c_str(), O_RDONLY), open(edit->PlainFile().constData(), O_RDONLY)};
+        if (edit->Finish(true).kind == Kind::Failed) _exit(12);
+        for (const int fd : held) {
+            char bytes[64] = {};
+            const ssize_t n = pread(fd, bytes, sizeof bytes, 0);
+            if (n <= 0 || std::string(bytes, n).find("secret") != std::string::npos) _exit(13);
+        }
+        _exit(Exists(edit->Folder().toStdString()) ? 14 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "13: the bytes are still there";
 }
 
 }  // namespace
