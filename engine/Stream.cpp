@@ -47,6 +47,7 @@ constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 
 void (*gReserveHook)(std::uint64_t) = nullptr;
 void (*gBatchHook)(std::uint64_t) = nullptr;
+void (*gWriteHook)(std::uint64_t, std::uint64_t) = nullptr;
 
 StreamOutcome SourceFault(Fault fault, int error = 0) {
     StreamOutcome outcome;
@@ -351,6 +352,7 @@ public:
     // One batch, on whichever thread takes it.
     bool Next() override {
         if (stop_ || (plan_.reader == nullptr && next_.load() * perBatch_ >= count_)) return false;
+        if (EnoughWaitToBeWritten()) return false;
         if (plan_.cancel != nullptr && plan_.cancel->load(std::memory_order_relaxed)) {
             Fail(SourceFault(Fault::Cancelled));
             return false;
@@ -521,12 +523,11 @@ private:
         const std::uint64_t bytes = writesRecords_ ? batch.bytes + fmt::kTagSize * batch.chunks : batch.bytes;
         if (plan_.out >= 0 && !plan_.outInOrder) {
             const std::uint64_t at = writesRecords_ ? writtenHeaderSize_ + batch.first * record_ : batch.first * chunk_;
-            if (!WriteFully(plan_.out, out, bytes, At(at))) return DestinationFault(errno);
+            if (const int error = WriteInTurn(out, bytes, at)) return DestinationFault(error);
             if (!startWriteback_) {
                 done_ += batch.bytes;
                 return {};
             }
-            sync_file_range(plan_.out, At(at), At(bytes), SYNC_FILE_RANGE_WRITE);  // WaitUntilFlushed tells what fails
             unflushed.push_back({at, bytes, batch.bytes});
             return WaitUntilFlushed(unflushed, kUnflushedPerWorkspace);
         }
@@ -544,6 +545,48 @@ private:
         }
         done_ += batch.bytes;
         return {};
+    }
+
+    // A file takes its writes one at a time whatever the threads (the kernel
+    // locks its inode for each), and a thread that waits for that lock spins on
+    // a core. So one thread at a time writes: the first to come writes its batch
+    // and every batch queued meanwhile, in the order they came, and returns once
+    // none is left; the others queue theirs and sleep until it is written. Each
+    // is woken as soon as its own is, to seal the next while the rest go on.
+    // 0, or the errno of the batch's write.
+    int WriteInTurn(const std::uint8_t* data, std::uint64_t bytes, std::uint64_t at) {
+        QueuedWrite mine(data, at, bytes);
+        std::unique_lock lock(queueMutex_);
+        queued_.push_back(&mine);
+        if (writing_) {
+            mine.written.wait(lock, [&] { return mine.done; });
+            return mine.error;
+        }
+        writing_ = true;
+        while (!queued_.empty()) {
+            QueuedWrite* q = queued_.front();
+            queued_.pop_front();
+            lock.unlock();
+            if (gWriteHook != nullptr) gWriteHook(q->at, q->bytes);
+            const int error = WriteFully(plan_.out, q->data, q->bytes, At(q->at)) ? 0 : errno;
+            // Its writeback starts at once; WaitUntilFlushed tells what fails.
+            if (error == 0 && startWriteback_)
+                sync_file_range(plan_.out, At(q->at), At(q->bytes), SYNC_FILE_RANGE_WRITE);
+            if (gWriteHook != nullptr) gWriteHook(q->at, 0);
+            lock.lock();
+            q->error = error;
+            q->done = true;
+            if (q != &mine) q->written.notify_one();  // under the lock: it cannot be gone before
+        }
+        writing_ = false;
+        return mine.error;
+    }
+
+    // Whether batches enough wait for the file's writer that one more thread
+    // sealing would only wait too: the thread leaves, free for other work.
+    bool EnoughWaitToBeWritten() {
+        std::lock_guard lock(queueMutex_);
+        return queued_.size() >= kWaitingEnough;
     }
 
     // Waits until no more than `keep` of a workspace's batches are on their way to the disk.
@@ -591,6 +634,19 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex readMutex_;  // a stream is read by one thread at a time
     bool streamEnded_ = false;
+    // A batch waiting for its turn to be written to a file, and its outcome.
+    struct QueuedWrite {
+        QueuedWrite(const std::uint8_t* d, std::uint64_t a, std::uint64_t b) : data(d), at(a), bytes(b) {}
+        const std::uint8_t* data;
+        std::uint64_t at, bytes;
+        bool done = false;
+        int error = 0;
+        std::condition_variable written;
+    };
+    std::mutex queueMutex_;
+    std::deque<QueuedWrite*> queued_;
+    static constexpr std::size_t kWaitingEnough = 2;
+    bool writing_ = false;   // a thread is writing the queue
     std::mutex writeMutex_;  // guards failure_ and the order of writes to a stream
     std::condition_variable turn_;
     std::uint64_t written_ = 0;
@@ -876,6 +932,7 @@ StreamOutcome ResealStream(FilePlace file, const StreamJob& job) {
 
 void SetReserveHookForTesting(void (*hook)(std::uint64_t bytes)) { gReserveHook = hook; }
 void SetBatchHookForTesting(void (*hook)(std::uint64_t offset)) { gBatchHook = hook; }
+void SetWriteHookForTesting(void (*hook)(std::uint64_t at, std::uint64_t bytes)) { gWriteHook = hook; }
 
 StreamOutcome OpenStream(FilePlace from, FilePlace to, const StreamJob& job) {
     if (to.name == nullptr && !to.IsStream()) return SourceFault(Fault::Unusable);
