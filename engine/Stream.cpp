@@ -528,6 +528,8 @@ private:
                 done_ += batch.bytes;
                 return {};
             }
+            // Its writeback is started by its own thread, off the writer's path; WaitUntilFlushed tells what fails.
+            sync_file_range(plan_.out, At(at), At(bytes), SYNC_FILE_RANGE_WRITE);
             unflushed.push_back({at, bytes, batch.bytes});
             return WaitUntilFlushed(unflushed, kUnflushedPerWorkspace);
         }
@@ -569,9 +571,6 @@ private:
             lock.unlock();
             if (gWriteHook != nullptr) gWriteHook(q->at, q->bytes);
             const int error = WriteFully(plan_.out, q->data, q->bytes, At(q->at)) ? 0 : errno;
-            // Its writeback starts at once; WaitUntilFlushed tells what fails.
-            if (error == 0 && startWriteback_)
-                sync_file_range(plan_.out, At(q->at), At(q->bytes), SYNC_FILE_RANGE_WRITE);
             if (gWriteHook != nullptr) gWriteHook(q->at, 0);
             lock.lock();
             q->error = error;
