@@ -14,7 +14,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -72,26 +71,31 @@ std::optional<std::string> TakeFile(const char* path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const int fd = memfd_create("xiuling-fuzz-stream", MFD_CLOEXEC);
-    // An empty folder for the destination, gone when the run ends.
+    // A folder for the input, as a file of its own (opened by its name, which costs far less than a name under
+    // /proc), and for the destination; gone when the run ends.
     static const struct Folder {
         Folder() {
             char name[] = "/dev/shm/xiuling-fuzz-XXXXXX";
-            if (mkdtemp(name) != nullptr) path = name;
+            if (mkdtemp(name) == nullptr) return;
+            path = name;
+            input = path + "/in";
+            fd = open(input.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         }
         ~Folder() {
+            if (fd >= 0) unlink(input.c_str());
             if (!path.empty()) rmdir(path.c_str());
         }
-        std::string path;
+        std::string path, input;
+        int fd = -1;
     } scratch;
     const std::string& folder = scratch.path;
+    const int fd = scratch.fd;
     static std::size_t held = 0;
     if (fd < 0 || folder.empty() || (size < held && ftruncate(fd, static_cast<off_t>(size)) != 0) ||
         pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
         std::abort();
     held = size;
-    char from[64];
-    std::snprintf(from, sizeof from, "/proc/self/fd/%d", fd);
+    const char* const from = scratch.input.c_str();
     const std::string to = folder + "/out";
 
     // Fuzzing builds stretch the key at its cheapest: the session is made once.
