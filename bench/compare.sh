@@ -154,8 +154,14 @@ for round in $(seq 0 "$RUNS"); do
     for place in shm disk; do
       if [[ $place == shm ]]; then TOOLS=("${SHM_TOOLS[@]}") dir=$W; else TOOLS=("${DISK_TOOLS[@]}") dir=$D; fi
       for i in 0 1 2; do
+        # Each run finds the page cache as full as the others do: the decryption, which holds the sealed file
+        # as well, runs with the source out of the cache (on a disk; tmpfs has no other place for it). On a
+        # virtual machine that hands free memory back to its host, the run that needs more memory than was just
+        # freed pays the host's faults for it, several times the copy, whichever tool it is.
+        if [[ $place == disk && $i == 2 ]]; then dd if="$dir/big" iflag=nocache count=0 status=none; fi
         run "$i" "$dir/big" "$dir/big" "$place.$n" "0-$((n - 1))"
         case $i in 0 | 2) rm -f "$dir"/big.* ;; esac
+        if [[ $place == disk && $i == 2 ]]; then cat "$dir/big" >/dev/null; fi
       done
     done
   done
@@ -166,7 +172,8 @@ rm -rf "$D"
 {
   echo
   echo "On 1, 2, 4 and all cores (\`taskset -c 0-N\`): xiuling-cli and cp alone, in /dev/shm and in a folder on"
-  echo "a disk (${DISK_FS}, where cp's copy is followed by \`sync\` of it, as xiuling-cli flushes what it writes);"
+  echo "a disk (${DISK_FS}, where cp's copy is followed by \`sync\` of it, as xiuling-cli flushes what it writes;"
+  echo "decryption with the source out of the page cache, so that every run finds it as full);"
   echo "seconds of wall time and of CPU time (user + sys), median (min–max) of ${RUNS} interleaved rounds."
   echo
   echo "| cores | tool | /dev/shm: wall | /dev/shm: CPU | disk: wall | disk: CPU |"
