@@ -237,11 +237,12 @@ Fault ReadStreamHeader(StreamReader& reader, std::uint8_t raw[fmt::kMaxHeaderSiz
 // (the older versions' scrypt). A small file gains nothing from a second
 // thread, nor does a stream or no destination, which take no preparing, nor a
 // file keyed by its level, whose key is two HKDFs: `alone` says so.
+bool DerivesAlone(const Header& h, bool alone) { return alone || h.Layout().key == KeySource::LevelKey; }
 template <typename Meanwhile>
 Fault DeriveWhile(const SessionKeys& keys, const Header& h, bool alone, CipherKey& key, Meanwhile meanwhile) {
     Fault derived = Fault::None;
     const std::function<void()> derive = [&] { derived = DeriveFileKey(keys, h, key); };
-    if (alone || h.Layout().key == KeySource::LevelKey) {
+    if (DerivesAlone(h, alone)) {
         derive();
         meanwhile();
     } else {
@@ -789,14 +790,25 @@ StreamOutcome OpenOrCheck(FilePlace from, const FilePlace* to, const StreamJob& 
     Destination out;
     StreamOutcome prepared;
     const bool alone = to == nullptr || to->IsStream() || (!source.inOrder && h.length <= kBatchBytes);
-    const Fault derived = DeriveWhile(*job.keys, h, alone, key, [&] {
+    const auto prepare = [&] {
         if (to != nullptr) prepared = OpenDestination(*to, job, out);
-    });
+    };
+    // Where the key takes no second thread, the destination is prepared only once the file has shown it opens:
+    // one that does not costs no temporary, nor the look through the destination's folder.
+    const bool prepareLater = DerivesAlone(h, alone);
+    const Fault derived = prepareLater ? DeriveFileKey(*job.keys, h, key) : DeriveWhile(*job.keys, h, alone, key, prepare);
     if (!prepared.Ok()) return prepared;
     if (derived == Fault::KeyOrContent) return DamagedChunk(h, derived, 0);
     if (derived != Fault::None) return SourceFault(derived);
-    if (to != nullptr && !source.inOrder && !out.inOrder) {
+    const bool toFile = to != nullptr && !to->IsStream();
+    if (toFile && !source.inOrder) {
         if (StreamOutcome proven = ProveEnds(source.fd, h, header, key); !proven.Ok()) return proven;
+    }
+    if (prepareLater) {
+        prepare();
+        if (!prepared.Ok()) return prepared;
+    }
+    if (toFile && !source.inOrder) {
         if ((error = Reserve(out.fd, h.length)) != 0) return DestinationFault(error);
     }
     if (Cancelled(job)) return SourceFault(Fault::Cancelled);

@@ -647,6 +647,35 @@ TEST(StreamTest, AFileDestinationIsWrittenByOneThreadAtATime) {
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"out", "plain", "sealed"}));
 }
 
+// A file that does not open is told as such before its destination is looked
+// at: whatever the destination, nothing is prepared for it, so the reason is
+// the file's own. (A file of an older version, whose key is derived on a
+// second thread meanwhile, has its destination prepared alongside.)
+TEST(StreamTest, AFileThatDoesNotOpenIsToldBeforeItsDestinationIsPrepared) {
+    TempDir dir;
+    WriteFile(dir / "plain", RandomBytes(3 << 20, 7));
+    ASSERT_TRUE(xiuling::SealStream((dir / "plain").c_str(), (dir / "sealed").c_str(), Job(1, Cheap(16))).Ok());
+    std::string damaged = ReadFile(dir / "sealed");
+    damaged[damaged.size() - 1] ^= 1;  // the last chunk's tag
+    WriteFile(dir / "damaged", damaged);
+    struct Case {
+        const char* file;
+        const char* key;
+        xiuling::Fault fault;
+    } const cases[] = {
+        {"sealed", "another key", xiuling::Fault::KeyOrContent},
+        {"damaged", "stream key", xiuling::Fault::KeyOrContent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.file << " under " << c.key);
+        const xiuling::StreamOutcome o =
+            xiuling::OpenStream((dir / c.file).c_str(), (dir / "no/such/folder").c_str(), Job(1, Cheap(16), c.key));
+        EXPECT_EQ(o.fault, c.fault);
+        EXPECT_FALSE(o.atDestination);
+    }
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"damaged", "plain", "sealed"}));
+}
+
 // A check opens every chunk and writes nothing. Where the first chunk opens,
 // the first damaged chunk is named, however the chunks were spread over threads.
 TEST(StreamTest, ACheckNamesTheFirstDamagedChunkAndWritesNothing) {
