@@ -593,6 +593,9 @@ TEST(StreamTest, AFileDestinationIsWrittenByOneThreadAtATime) {
     const std::string plain = RandomBytes(6 << 20, 42);
     WriteFile(dir / "plain", plain);
     xiuling::SetWriteHookForTesting(SeeWrite);
+    const struct Unhook {
+        ~Unhook() { xiuling::SetWriteHookForTesting(nullptr); }
+    } unhook;
     const auto covered = [&](std::uint64_t from, std::uint64_t to) {
         std::lock_guard lock(gWrites.mutex);
         auto ranges = gWrites.ranges;
@@ -642,7 +645,6 @@ TEST(StreamTest, AFileDestinationIsWrittenByOneThreadAtATime) {
             xiuling::SealStream((dir / "plain").c_str(), (dir / "again").c_str(), Job(1, Cheap(14, 8)));
         return o.fault == xiuling::Fault::System && o.error == EFBIG && o.atDestination ? 0 : 3;
     });
-    xiuling::SetWriteHookForTesting(nullptr);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"out", "plain", "sealed"}));
 }
