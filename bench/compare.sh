@@ -2,13 +2,17 @@
 # Times xiuling-cli against cp, age, gpg and openssl, as whole processes, on a
 # large random file in /dev/shm and on a 1 KiB one; prints one table and writes
 # it to bench/RESULTS.md.
+# Then xiuling-cli and cp alone on 1, 2, 4 and all cores (taskset), in
+# /dev/shm and in a folder on a disk (cp followed by a sync of its copy, as
+# xiuling-cli flushes), with the CPU time (user + sys) beside the wall time.
 # Then the peak memory of xiuling-cli on a file four times as large, which
 # streaming keeps where it was.
-#   bench/compare.sh            (SIZE_MIB=1024 RUNS=5 by default)
+#   bench/compare.sh            (SIZE_MIB=1024 RUNS=5 DISK=build-bench by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SIZE_MIB=${SIZE_MIB:-1024}
 RUNS=${RUNS:-5}
+DISK=${DISK:-build-bench}
 
 source bench/common.sh
 bench_setup compare
@@ -35,17 +39,19 @@ TOOLS=(
   "openssl enc -d|openssl enc -d -aes-256-ctr -pbkdf2 -pass file:$W/pass -in OUT.ossl -out OUT.ossl.plain"
 )
 
-# run NAME_INDEX IN OUT -> appends "seconds kib" to $W/r.INDEX.SET
+# run NAME_INDEX IN OUT SET [CPUS] -> appends "microseconds kib cpu-microseconds" to $W/r.INDEX.SET
 run() {
-  local index=$1 in=$2 out=$3 set=$4 cmd
+  local index=$1 in=$2 out=$3 set=$4 cpus=${5:-} cmd
   cmd=${TOOLS[$index]#*|}
   cmd=${cmd//OUT/$out}
   cmd=${cmd//IN/$in}
+  [[ -n $cpus ]] && cmd="taskset -c $cpus $cmd"
+  [[ $cmd == *"&&"* ]] || cmd="exec $cmd"
   local t0 t1
   t0=$(date +%s%N)
-  /usr/bin/time -f %M -o "$W/mem" bash -c "exec $cmd" >/dev/null
+  /usr/bin/time -f "%M %U %S" -o "$W/mem" bash -c "$cmd" >/dev/null
   t1=$(date +%s%N)
-  echo "$(( (t1 - t0) / 1000 )) $(cat "$W/mem")" >>"$W/r.$index.$set"
+  awk -v us="$(( (t1 - t0) / 1000 ))" '{printf "%d %d %d\n", us, $1, ($2 + $3) * 1e6}' "$W/mem" >>"$W/r.$index.$set"
 }
 
 # What the machine gives a cipher: whether xiuling's vector GCM runs here, and
@@ -66,6 +72,11 @@ GCM_ONE=$(gcm_rate)
 GCM_ALL=$(gcm_rate -multi "$(nproc)")
 
 median() { sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
+# spread FILE COLUMN -> "median (min–max)" of that column, in seconds
+spread() {
+  cut -d' ' -f"$2" "$1" | sort -n |
+    awk '{v[NR]=$1} END {printf "%.3f (%.3f–%.3f)", ((NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2) / 1e6, v[1] / 1e6, v[NR] / 1e6}'
+}
 
 for set in big small; do
   echo "timing the ${set} file: a warm-up, then ${RUNS} interleaved rounds" >&2
@@ -93,8 +104,8 @@ done
   echo "median of ${RUNS} interleaved rounds after a warm-up. Made by \`bench/compare.sh\`."
   echo "${VECTOR_GCM}; libcrypto's AES-256-GCM: ${GCM_ONE} GB/s on one core, ${GCM_ALL} GB/s on all."
   echo
-  echo "| tool | ${SIZE_MIB} MiB: seconds (min–max) | × cp | peak memory MiB | 1 KiB: ms |"
-  echo "|---|---:|---:|---:|---:|"
+  echo "| tool | ${SIZE_MIB} MiB: seconds (min–max) | × cp | CPU seconds (min–max) | peak memory MiB | 1 KiB: ms |"
+  echo "|---|---:|---:|---:|---:|---:|"
   cp_us=$(cut -d' ' -f1 "$W/r.0.big" | median)
   for i in "${!TOOLS[@]}"; do
     us=$(cut -d' ' -f1 "$W/r.$i.big" | median)
@@ -102,8 +113,9 @@ done
     hi=$(cut -d' ' -f1 "$W/r.$i.big" | sort -n | tail -1)
     kib=$(cut -d' ' -f2 "$W/r.$i.big" | median)
     small=$(cut -d' ' -f1 "$W/r.$i.small" | median)
-    awk -v n="${TOOLS[$i]%%|*}" -v us="$us" -v lo="$lo" -v hi="$hi" -v cp="$cp_us" -v kib="$kib" -v small="$small" \
-      'BEGIN { printf "| %s | %.3f (%.3f–%.3f) | %.2f | %.0f | %.1f |\n", n, us / 1e6, lo / 1e6, hi / 1e6, us / cp, kib / 1024, small / 1e3 }'
+    cpu=$(spread "$W/r.$i.big" 3)
+    awk -v n="${TOOLS[$i]%%|*}" -v us="$us" -v lo="$lo" -v hi="$hi" -v cp="$cp_us" -v cpu="$cpu" -v kib="$kib" -v small="$small" \
+      'BEGIN { printf "| %s | %.3f (%.3f–%.3f) | %.2f | %s | %.0f | %.1f |\n", n, us / 1e6, lo / 1e6, hi / 1e6, us / cp, cpu, kib / 1024, small / 1e3 }'
   done
   echo
   # The time of each run divided by cp's in the same round: the machine's swings cancel out.
@@ -119,6 +131,60 @@ done
       awk -v n="${TOOLS[$1]%%|*}" -v a="${TOOLS[$2]%%|*}" '{v[NR]=$1} END {printf "- %s: %.2f × faster than %s (%.2f–%.2f)\n", n, (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2, a, v[1], v[NR]}'
   done
 } >"$W/table"
+
+# The same three on 1, 2, 4 and all cores, in /dev/shm and on the disk: cores
+# the writes cannot use must cost no CPU time. Every core count and place is a
+# set of its own, all of them in each round.
+mkdir -p "$DISK"
+D=$(mktemp -d "$(realpath "$DISK")/xiuling-compare.XXXXXX")
+trap 'rm -rf "$W" "$D"' EXIT
+DISK_FS=$(findmnt -no FSTYPE -T "$D" || echo unknown)
+cp "$W/big" "$D/big"
+sync "$D/big"
+ALL=$(nproc)
+CORES=()
+for n in 1 2 4 "$ALL"; do
+  if ((n <= ALL)) && [[ " ${CORES[*]} " != *" $n "* ]]; then CORES+=("$n"); fi
+done
+DISK_TOOLS=("cp && sync|cp IN OUT.cp && sync OUT.cp" "${TOOLS[1]}" "${TOOLS[2]}")
+SHM_TOOLS=("${TOOLS[@]:0:3}")
+echo "timing cp and xiuling-cli on ${CORES[*]} cores, in /dev/shm and on ${DISK_FS}: ${RUNS} interleaved rounds" >&2
+for round in $(seq 0 "$RUNS"); do
+  for n in "${CORES[@]}"; do
+    for place in shm disk; do
+      if [[ $place == shm ]]; then TOOLS=("${SHM_TOOLS[@]}") dir=$W; else TOOLS=("${DISK_TOOLS[@]}") dir=$D; fi
+      for i in 0 1 2; do
+        # Each run finds the page cache as full as the others do: the decryption, which holds the sealed file
+        # as well, runs with the source out of the cache (on a disk; tmpfs has no other place for it). On a
+        # virtual machine that hands free memory back to its host, the run that needs more memory than was just
+        # freed pays the host's faults for it, several times the copy, whichever tool it is.
+        if [[ $place == disk && $i == 2 ]]; then dd if="$dir/big" iflag=nocache count=0 status=none; fi
+        run "$i" "$dir/big" "$dir/big" "$place.$n" "0-$((n - 1))"
+        case $i in 0 | 2) rm -f "$dir"/big.* ;; esac
+        if [[ $place == disk && $i == 2 ]]; then cat "$dir/big" >/dev/null; fi
+      done
+    done
+  done
+  if [[ $round == 0 ]]; then rm -f "$W"/r.*.shm.* "$W"/r.*.disk.*; fi
+done
+TOOLS=("${SHM_TOOLS[@]}")
+rm -rf "$D"
+{
+  echo
+  echo "On 1, 2, 4 and all cores (\`taskset -c 0-N\`): xiuling-cli and cp alone, in /dev/shm and in a folder on"
+  echo "a disk (${DISK_FS}, where cp's copy is followed by \`sync\` of it, as xiuling-cli flushes what it writes;"
+  echo "decryption with the source out of the page cache, so that every run finds it as full);"
+  echo "seconds of wall time and of CPU time (user + sys), median (min–max) of ${RUNS} interleaved rounds."
+  echo
+  echo "| cores | tool | /dev/shm: wall | /dev/shm: CPU | disk: wall | disk: CPU |"
+  echo "|---:|---|---:|---:|---:|---:|"
+  for n in "${CORES[@]}"; do
+    for i in 0 1 2; do
+      name=${SHM_TOOLS[$i]%%|*}
+      echo "| $n | $name | $(spread "$W/r.$i.shm.$n" 1) | $(spread "$W/r.$i.shm.$n" 3) | $(spread "$W/r.$i.disk.$n" 1) | $(spread "$W/r.$i.disk.$n" 3) |"
+    done
+  done
+} >>"$W/table"
 
 # Peak memory on a file four times as large: the same as on the first, when nothing grows with the file.
 echo "measuring the peak memory of xiuling-cli on $((4 * SIZE_MIB)) MiB" >&2

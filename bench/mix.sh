@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # The most common mix there is: a folder of 1,000 documents of 4 KiB and one
-# video of 1 GiB whose turn comes last, sealed and opened in one xiuling-cli
+# video of 512 MiB whose turn comes last, sealed and opened in one xiuling-cli
 # call (-t), against the same bytes as one file; and the same mix by
-# BASELINE, the last build whose files each kept the threads they started
-# with (built from git into build-baseline/). Whole processes in /dev/shm,
-# rounds interleaved. Prints a table and writes it to bench/MIX.md.
-#   bench/mix.sh                (FILES=1000 SIZE_KIB=4 BIG_MIB=1024 RUNS=5 by default)
+# BASELINE, the last build that began a batch's files in the order they were
+# named and whose threads all wrote into one file at once (built from git into
+# build-baseline/). Whole processes in /dev/shm, rounds interleaved. Prints a
+# table and writes it to bench/MIX.md.
+#   bench/mix.sh                (FILES=1000 SIZE_KIB=4 BIG_MIB=512 RUNS=5 by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 FILES=${FILES:-1000}
 SIZE_KIB=${SIZE_KIB:-4}
-BIG_MIB=${BIG_MIB:-1024}
+BIG_MIB=${BIG_MIB:-512}
 RUNS=${RUNS:-5}
-BASELINE=${BASELINE:-aa92a91}
+BASELINE=${BASELINE:-c8104a2}
 
 source bench/common.sh
 bench_setup mix
@@ -72,7 +73,7 @@ ratios() { paste -d' ' <(printf '%s\n' $1) <(printf '%s\n' $2) | awk '{print $1/
   echo "# A folder of documents with one video in it"
   echo
   echo "$FILES files of $SIZE_KIB KiB and one of $BIG_MIB MiB begun last, in one \`xiuling-cli -t\` call, against the same"
-  echo "bytes as one file, and against the same call of $BASELINE (each file's threads fixed as it started). /dev/shm,"
+  echo "bytes as one file, and against the same call of $BASELINE (files begun in the order named). /dev/shm,"
   echo "whole processes, $RUNS interleaved rounds after a warm-up; seconds as median (min–max), ratios per round."
   echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'). Made by \`bench/mix.sh\`."
   echo

@@ -187,9 +187,13 @@ private:
         return sha256 != nullptr && EVP_Digest(text, std::strlen(text), out, &size, sha256, nullptr) == 1 && size == 32;
     }
     static bool Same(const Entry& e, const std::uint8_t* hash, const std::uint8_t* salt, const format::KdfCost& c) {
-        // The public salt and cost first: a run of many files rarely compares a hash at all.
-        return std::memcmp(e.salt, salt, fmt::kSaltSize) == 0 && e.cost.logN == c.logN && e.cost.r == c.r &&
-               e.cost.p == c.p && CRYPTO_memcmp(e.textHash, hash, 32) == 0;
+        // The public salt and cost first: a run of many files rarely compares a hash at all. The salt's first
+        // word alone tells most entries apart, without a call.
+        std::uint64_t mine, theirs;
+        std::memcpy(&mine, e.salt, sizeof mine);
+        std::memcpy(&theirs, salt, sizeof theirs);
+        return mine == theirs && std::memcmp(e.salt, salt, fmt::kSaltSize) == 0 && e.cost.logN == c.logN &&
+               e.cost.r == c.r && e.cost.p == c.p && CRYPTO_memcmp(e.textHash, hash, 32) == 0;
     }
     std::shared_ptr<Entry> Find(const std::uint8_t* hash, const std::uint8_t* salt, const format::KdfCost& cost) {
         for (const auto& e : entries_)

@@ -47,6 +47,7 @@ constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 
 void (*gReserveHook)(std::uint64_t) = nullptr;
 void (*gBatchHook)(std::uint64_t) = nullptr;
+void (*gWriteHook)(std::uint64_t, std::uint64_t) = nullptr;
 
 StreamOutcome SourceFault(Fault fault, int error = 0) {
     StreamOutcome outcome;
@@ -236,11 +237,12 @@ Fault ReadStreamHeader(StreamReader& reader, std::uint8_t raw[fmt::kMaxHeaderSiz
 // (the older versions' scrypt). A small file gains nothing from a second
 // thread, nor does a stream or no destination, which take no preparing, nor a
 // file keyed by its level, whose key is two HKDFs: `alone` says so.
+bool DerivesAlone(const Header& h, bool alone) { return alone || h.Layout().key == KeySource::LevelKey; }
 template <typename Meanwhile>
 Fault DeriveWhile(const SessionKeys& keys, const Header& h, bool alone, CipherKey& key, Meanwhile meanwhile) {
     Fault derived = Fault::None;
     const std::function<void()> derive = [&] { derived = DeriveFileKey(keys, h, key); };
-    if (alone || h.Layout().key == KeySource::LevelKey) {
+    if (DerivesAlone(h, alone)) {
         derive();
         meanwhile();
     } else {
@@ -351,6 +353,7 @@ public:
     // One batch, on whichever thread takes it.
     bool Next() override {
         if (stop_ || (plan_.reader == nullptr && next_.load() * perBatch_ >= count_)) return false;
+        if (EnoughWaitToBeWritten()) return false;
         if (plan_.cancel != nullptr && plan_.cancel->load(std::memory_order_relaxed)) {
             Fail(SourceFault(Fault::Cancelled));
             return false;
@@ -521,12 +524,13 @@ private:
         const std::uint64_t bytes = writesRecords_ ? batch.bytes + fmt::kTagSize * batch.chunks : batch.bytes;
         if (plan_.out >= 0 && !plan_.outInOrder) {
             const std::uint64_t at = writesRecords_ ? writtenHeaderSize_ + batch.first * record_ : batch.first * chunk_;
-            if (!WriteFully(plan_.out, out, bytes, At(at))) return DestinationFault(errno);
+            if (const int error = WriteInTurn(out, bytes, at)) return DestinationFault(error);
             if (!startWriteback_) {
                 done_ += batch.bytes;
                 return {};
             }
-            sync_file_range(plan_.out, At(at), At(bytes), SYNC_FILE_RANGE_WRITE);  // WaitUntilFlushed tells what fails
+            // Its writeback is started by its own thread, off the writer's path; WaitUntilFlushed tells what fails.
+            sync_file_range(plan_.out, At(at), At(bytes), SYNC_FILE_RANGE_WRITE);
             unflushed.push_back({at, bytes, batch.bytes});
             return WaitUntilFlushed(unflushed, kUnflushedPerWorkspace);
         }
@@ -544,6 +548,45 @@ private:
         }
         done_ += batch.bytes;
         return {};
+    }
+
+    // A file takes its writes one at a time whatever the threads (the kernel
+    // locks its inode for each), and a thread that waits for that lock spins on
+    // a core. So one thread at a time writes: the first to come writes its batch
+    // and every batch queued meanwhile, in the order they came, and returns once
+    // none is left; the others queue theirs and sleep until it is written. Each
+    // is woken as soon as its own is, to seal the next while the rest go on.
+    // 0, or the errno of the batch's write.
+    int WriteInTurn(const std::uint8_t* data, std::uint64_t bytes, std::uint64_t at) {
+        QueuedWrite mine(data, at, bytes);
+        std::unique_lock lock(queueMutex_);
+        queued_.push_back(&mine);
+        if (writing_) {
+            mine.written.wait(lock, [&] { return mine.done; });
+            return mine.error;
+        }
+        writing_ = true;
+        while (!queued_.empty()) {
+            QueuedWrite* q = queued_.front();
+            queued_.pop_front();
+            lock.unlock();
+            if (gWriteHook != nullptr) gWriteHook(q->at, q->bytes);
+            const int error = WriteFully(plan_.out, q->data, q->bytes, At(q->at)) ? 0 : errno;
+            if (gWriteHook != nullptr) gWriteHook(q->at, 0);
+            lock.lock();
+            q->error = error;
+            q->done = true;
+            if (q != &mine) q->written.notify_one();  // under the lock: it cannot be gone before
+        }
+        writing_ = false;
+        return mine.error;
+    }
+
+    // Whether batches enough wait for the file's writer that one more thread
+    // sealing would only wait too: the thread leaves, free for other work.
+    bool EnoughWaitToBeWritten() {
+        std::lock_guard lock(queueMutex_);
+        return queued_.size() >= kWaitingEnough;
     }
 
     // Waits until no more than `keep` of a workspace's batches are on their way to the disk.
@@ -591,6 +634,19 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex readMutex_;  // a stream is read by one thread at a time
     bool streamEnded_ = false;
+    // A batch waiting for its turn to be written to a file, and its outcome.
+    struct QueuedWrite {
+        QueuedWrite(const std::uint8_t* d, std::uint64_t a, std::uint64_t b) : data(d), at(a), bytes(b) {}
+        const std::uint8_t* data;
+        std::uint64_t at, bytes;
+        bool done = false;
+        int error = 0;
+        std::condition_variable written;
+    };
+    std::mutex queueMutex_;
+    std::deque<QueuedWrite*> queued_;
+    static constexpr std::size_t kWaitingEnough = 2;
+    bool writing_ = false;   // a thread is writing the queue
     std::mutex writeMutex_;  // guards failure_ and the order of writes to a stream
     std::condition_variable turn_;
     std::uint64_t written_ = 0;
@@ -734,14 +790,25 @@ StreamOutcome OpenOrCheck(FilePlace from, const FilePlace* to, const StreamJob& 
     Destination out;
     StreamOutcome prepared;
     const bool alone = to == nullptr || to->IsStream() || (!source.inOrder && h.length <= kBatchBytes);
-    const Fault derived = DeriveWhile(*job.keys, h, alone, key, [&] {
+    const auto prepare = [&] {
         if (to != nullptr) prepared = OpenDestination(*to, job, out);
-    });
+    };
+    // Where the key takes no second thread, the destination is prepared only once the file has shown it opens:
+    // one that does not costs no temporary, nor the look through the destination's folder.
+    const bool prepareLater = DerivesAlone(h, alone);
+    const Fault derived = prepareLater ? DeriveFileKey(*job.keys, h, key) : DeriveWhile(*job.keys, h, alone, key, prepare);
     if (!prepared.Ok()) return prepared;
     if (derived == Fault::KeyOrContent) return DamagedChunk(h, derived, 0);
     if (derived != Fault::None) return SourceFault(derived);
-    if (to != nullptr && !source.inOrder && !out.inOrder) {
+    const bool toFile = to != nullptr && !to->IsStream();
+    if (toFile && !source.inOrder) {
         if (StreamOutcome proven = ProveEnds(source.fd, h, header, key); !proven.Ok()) return proven;
+    }
+    if (prepareLater) {
+        prepare();
+        if (!prepared.Ok()) return prepared;
+    }
+    if (toFile && !source.inOrder) {
         if ((error = Reserve(out.fd, h.length)) != 0) return DestinationFault(error);
     }
     if (Cancelled(job)) return SourceFault(Fault::Cancelled);
@@ -877,6 +944,7 @@ StreamOutcome ResealStream(FilePlace file, const StreamJob& job) {
 
 void SetReserveHookForTesting(void (*hook)(std::uint64_t bytes)) { gReserveHook = hook; }
 void SetBatchHookForTesting(void (*hook)(std::uint64_t offset)) { gBatchHook = hook; }
+void SetWriteHookForTesting(void (*hook)(std::uint64_t at, std::uint64_t bytes)) { gWriteHook = hook; }
 
 StreamOutcome OpenStream(FilePlace from, FilePlace to, const StreamJob& job) {
     if (to.name == nullptr && !to.IsStream()) return SourceFault(Fault::Unusable);

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "AtomicFile.h"
 #include "BatchTesting.h"
@@ -543,21 +545,33 @@ namespace {
 class PlanRun final : public xiuling::PieceWork {
 public:
     PlanRun(Planner& plan, const BatchOptions& options, const xiuling::SessionKeys& keys, const xiuling::Tuning& tuning,
-            const std::atomic<bool>* cancel, BatchReporter& reporter)
-        : plan_(plan), options_(options), keys_(keys), tuning_(tuning), cancel_(cancel), reporter_(reporter) {
+            const std::atomic<bool>* cancel, BatchReporter& reporter, unsigned workers)
+        : plan_(plan),
+          options_(options),
+          keys_(keys),
+          tuning_(tuning),
+          cancel_(cancel),
+          reporter_(reporter),
+          order_(plan.jobs.size()) {
         stopped = plan.Stopped();
         failed = plan.failed;
         skipped = plan.skipped;
+        // The largest files are begun first: a large one begun last would end alone, long after the others, while
+        // the small ones fill the time a large one leaves free. One worker takes them as they were found.
+        std::iota(order_.begin(), order_.end(), std::size_t{0});
+        if (workers > 1)
+            std::stable_sort(order_.begin(), order_.end(),
+                             [&](std::size_t a, std::size_t b) { return plan.jobs[a].size > plan.jobs[b].size; });
     }
 
     bool Next() override {
         const std::size_t i = next_++;
-        if (i >= plan_.jobs.size()) return false;
+        if (i >= order_.size()) return false;
         if (cancel_ != nullptr && cancel_->load()) {
             stopped = true;
             return false;
         }
-        WorkOn(i, plan_.jobs[i]);
+        WorkOn(order_[i], plan_.jobs[order_[i]]);
         return true;
     }
 
@@ -628,6 +642,7 @@ private:
     const xiuling::Tuning& tuning_;
     const std::atomic<bool>* cancel_;
     BatchReporter& reporter_;
+    std::vector<std::size_t> order_;  // the plan's files in the order they are begun
     std::atomic<std::size_t> next_{0};
 };
 
@@ -640,7 +655,7 @@ BatchCounts Batch::Run(const xiuling::SessionKeys& keys, const xiuling::Tuning& 
     const auto workers = static_cast<unsigned>(std::min<std::size_t>(
         {workersWanted != 0 ? workersWanted : xiuling::MostThreads(), kMaxWorkers, std::max<std::size_t>(files, 1)}));
     BatchReporter reporter(listener_, files, Bytes());
-    PlanRun run(plan, options_, keys, tuning, cancel, reporter);
+    PlanRun run(plan, options_, keys, tuning, cancel, reporter, workers);
     xiuling::RunPieces(run, workers);
     RemoveEmptyMadeFolders();
     return {run.done.load(), run.failed.load(), run.skipped.load(), run.stopped.load()};

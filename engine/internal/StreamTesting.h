@@ -13,4 +13,8 @@ void SetReserveHookForTesting(void (*hook)(std::uint64_t bytes));
 // sealed or opened and written, with its first byte's offset in the plaintext.
 void SetBatchHookForTesting(void (*hook)(std::uint64_t offset));
 
+// Runs `hook` on the thread that writes a batch to a file destination, with
+// its offset and bytes just before the write and with 0 bytes just after it.
+void SetWriteHookForTesting(void (*hook)(std::uint64_t at, std::uint64_t bytes));
+
 }  // namespace xiuling

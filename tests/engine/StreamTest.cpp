@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "FileFormat.h"
@@ -557,6 +561,121 @@ TEST(StreamTest, FailuresSayWhichSide) {
     EXPECT_EQ(o.error, EISDIR);
     EXPECT_TRUE(o.atDestination);
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"plain"});
+}
+
+// Every write to a file destination, seen from the writing thread.
+struct WritesSeen {
+    std::mutex mutex;
+    int inside = 0, mostInside = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // offset, bytes
+};
+WritesSeen gWrites;
+void SeeWrite(std::uint64_t at, std::uint64_t bytes) {
+    {
+        std::lock_guard lock(gWrites.mutex);
+        if (bytes == 0) {
+            --gWrites.inside;
+            return;
+        }
+        gWrites.mostInside = std::max(gWrites.mostInside, ++gWrites.inside);
+        gWrites.ranges.emplace_back(at, bytes);
+    }
+    // Held a moment, so that a second writer, were there one, would come in meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// A file takes its writes one at a time whatever the threads (the kernel locks
+// it for each): one thread writes while the others seal, so none waits on a
+// core for that lock. The writes still cover the file once, byte for byte, and
+// a write that fails is told by the job whichever thread made it.
+TEST(StreamTest, AFileDestinationIsWrittenByOneThreadAtATime) {
+    TempDir dir(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "");  // where no fallocate stops a full write early
+    const std::string plain = RandomBytes(6 << 20, 42);
+    WriteFile(dir / "plain", plain);
+    xiuling::SetWriteHookForTesting(SeeWrite);
+    const struct Unhook {
+        ~Unhook() { xiuling::SetWriteHookForTesting(nullptr); }
+    } unhook;
+    const auto covered = [&](std::uint64_t from, std::uint64_t to) {
+        std::lock_guard lock(gWrites.mutex);
+        auto ranges = gWrites.ranges;
+        std::sort(ranges.begin(), ranges.end());
+        for (const auto& [at, bytes] : ranges) {
+            if (at != from) return false;
+            from += bytes;
+        }
+        return ranges.size() > 1 && from == to;
+    };
+    struct Case {
+        const char* what;
+        std::function<xiuling::StreamOutcome()> run;
+        std::string to;
+        std::uint64_t begins;  // the first byte the batches write; the header comes at the end
+        std::uint64_t size;
+    };
+    const std::uint64_t sealedSize = fmt::kHeaderSizeV3 + plain.size() + fmt::kTagSize * (plain.size() >> 14);
+    const Case cases[] = {
+        {"sealing",
+         [&] { return xiuling::SealStream((dir / "plain").c_str(), (dir / "sealed").c_str(), Job(1, Cheap(14, 8))); },
+         "sealed", fmt::kHeaderSizeV3, sealedSize},
+        {"opening",
+         [&] { return xiuling::OpenStream((dir / "sealed").c_str(), (dir / "out").c_str(), Job(1, Cheap(14, 8))); },
+         "out", 0, plain.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard lock(gWrites.mutex);
+            gWrites.mostInside = 0;
+            gWrites.ranges.clear();
+        }
+        ASSERT_TRUE(c.run().Ok());
+        EXPECT_EQ(gWrites.mostInside, 1);
+        EXPECT_TRUE(covered(c.begins, c.size));
+        EXPECT_EQ(ReadFile(dir / c.to).size(), c.size);
+    }
+    EXPECT_EQ(ReadFile(dir / "out"), plain);
+
+    // The kernel refuses the writes past a limit part way through, as a full disk would.
+    const int status = RunInChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{2 << 20, 2 << 20};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+        const xiuling::StreamOutcome o =
+            xiuling::SealStream((dir / "plain").c_str(), (dir / "again").c_str(), Job(1, Cheap(14, 8)));
+        return o.fault == xiuling::Fault::System && o.error == EFBIG && o.atDestination ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"out", "plain", "sealed"}));
+}
+
+// A file that does not open is told as such before its destination is looked
+// at: whatever the destination, nothing is prepared for it, so the reason is
+// the file's own. (A file of an older version, whose key is derived on a
+// second thread meanwhile, has its destination prepared alongside.)
+TEST(StreamTest, AFileThatDoesNotOpenIsToldBeforeItsDestinationIsPrepared) {
+    TempDir dir;
+    WriteFile(dir / "plain", RandomBytes(3 << 20, 7));
+    ASSERT_TRUE(xiuling::SealStream((dir / "plain").c_str(), (dir / "sealed").c_str(), Job(1, Cheap(16))).Ok());
+    std::string damaged = ReadFile(dir / "sealed");
+    damaged[damaged.size() - 1] ^= 1;  // the last chunk's tag
+    WriteFile(dir / "damaged", damaged);
+    struct Case {
+        const char* file;
+        const char* key;
+        xiuling::Fault fault;
+    } const cases[] = {
+        {"sealed", "another key", xiuling::Fault::KeyOrContent},
+        {"damaged", "stream key", xiuling::Fault::KeyOrContent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.file << " under " << c.key);
+        const xiuling::StreamOutcome o =
+            xiuling::OpenStream((dir / c.file).c_str(), (dir / "no/such/folder").c_str(), Job(1, Cheap(16), c.key));
+        EXPECT_EQ(o.fault, c.fault);
+        EXPECT_FALSE(o.atDestination);
+    }
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"damaged", "plain", "sealed"}));
 }
 
 // A check opens every chunk and writes nothing. Where the first chunk opens,

@@ -14,7 +14,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -56,52 +55,56 @@ Piped OpenInOrder(int in, xiuling::StreamJob job) {
     return piped;
 }
 
-// What a run left at `path`, read and removed; nothing when it left no file.
-std::optional<std::string> TakeFile(const char* path) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+// What a run left as `name` in the folder `dir`, read and removed; nothing when it left no file.
+std::optional<std::string> TakeFile(int dir, const char* name) {
+    const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT) std::abort();
         return std::nullopt;
     }
     std::string content = ReadAll(fd);
     close(fd);
-    unlink(path);
+    unlinkat(dir, name, 0);
     return content;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const int fd = memfd_create("xiuling-fuzz-stream", MFD_CLOEXEC);
-    // An empty folder for the destination, gone when the run ends.
+    // A folder for the input, as a file of its own "in", and for the destination "out", both named in the
+    // folder's handle (which costs far less than a path, let alone a name under /proc); gone when the run ends.
     static const struct Folder {
         Folder() {
             char name[] = "/dev/shm/xiuling-fuzz-XXXXXX";
-            if (mkdtemp(name) != nullptr) path = name;
+            if (mkdtemp(name) == nullptr) return;
+            path = name;
+            dir = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            fd = openat(dir, "in", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         }
         ~Folder() {
+            if (fd >= 0) unlinkat(dir, "in", 0);
             if (!path.empty()) rmdir(path.c_str());
+            if (dir >= 0) close(dir);
         }
         std::string path;
+        int dir = -1, fd = -1;
     } scratch;
-    const std::string& folder = scratch.path;
+    const int fd = scratch.fd;
     static std::size_t held = 0;
-    if (fd < 0 || folder.empty() || (size < held && ftruncate(fd, static_cast<off_t>(size)) != 0) ||
+    if (fd < 0 || (size < held && ftruncate(fd, static_cast<off_t>(size)) != 0) ||
         pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
         std::abort();
     held = size;
-    char from[64];
-    std::snprintf(from, sizeof from, "/proc/self/fd/%d", fd);
-    const std::string to = folder + "/out";
+    const xiuling::FilePlace from(scratch.dir, "in"), to(scratch.dir, "out");
 
     // Fuzzing builds stretch the key at its cheapest: the session is made once.
     static const std::shared_ptr<const xiuling::SessionKeys> keys = xiuling::SessionKeys::FromBaseKey("fuzz key", 3);
     if (!keys) std::abort();
     xiuling::StreamJob job;
     job.keys = keys.get();
-    const xiuling::StreamOutcome fromFile = xiuling::OpenStream(from, to.c_str(), job);
+    const xiuling::StreamOutcome fromFile = xiuling::OpenStream(from, to, job);
     const bool streamed = fromFile.Ok();
-    const std::optional<std::string> left = TakeFile(to.c_str());
+    const std::optional<std::string> left = TakeFile(scratch.dir, "out");
     if (streamed != left.has_value()) std::abort();  // a refusal writes nothing, an opening its file
     const std::string plain = left.value_or(std::string());
 

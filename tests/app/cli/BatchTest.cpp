@@ -10,12 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -316,6 +318,54 @@ TEST(BatchTest, AFolderMovedWhileItsFilesAreWrittenTakesNoMore) {
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(EntriesOf(dir / "out").empty());
     EXPECT_LE(EntriesOf(dir / "elsewhere/sub").size(), 1u);  // the one under way when it moved
+}
+
+// The sizes the stream reserves room for, in the order the files are begun.
+std::mutex gReservedMutex;
+std::vector<std::uint64_t> gReserved;
+void SeeReserve(std::uint64_t bytes) {
+    std::lock_guard lock(gReservedMutex);
+    gReserved.push_back(bytes);
+}
+
+// Where more than one worker takes a batch's files, the largest is begun first,
+// not left to end alone after the rest; one worker takes them as they were named.
+TEST(BatchTest, TheLargestFileIsBegunFirstWhereWorkersShareTheFiles) {
+    TempDir dir;
+    std::vector<std::string> sources;
+    for (int i = 0; i < 200; ++i) {
+        sources.push_back(dir / ("small" + std::to_string(i)));
+        WriteFile(sources.back(), RandomBytes(1024, i));
+    }
+    sources.push_back(dir / "large");
+    WriteFile(sources.back(), RandomBytes(3 << 20, 1));
+    struct Case {
+        unsigned workers;
+        bool firstFew;  // among the first few begun, else the last
+    } const cases[] = {{4, true}, {1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.workers << " workers");
+        const std::string target = dir / ("out" + std::to_string(c.workers));
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        // The child's status: where the largest came among the files begun.
+        const int status = RunInChild([&] {
+            xiuling::SetReserveHookForTesting(SeeReserve);
+            CountingListener listener;
+            BatchOptions options;
+            options.target = target;
+            Batch batch(options, listener);
+            if (!batch.Plan(sources)) return 250;
+            if (batch.Run(KeysFor(kKey, 0), xiuling::Tuning{}, c.workers).done != 201) return 251;
+            std::lock_guard lock(gReservedMutex);
+            if (gReserved.size() != 201) return 252;
+            return static_cast<int>(std::max_element(gReserved.begin(), gReserved.end()) - gReserved.begin());
+        });
+        if (c.firstFew) {
+            EXPECT_LT(status, 100);
+        } else {
+            EXPECT_EQ(status, 200);
+        }
+    }
 }
 
 // A destination made a link once planned: refused, and said so.
