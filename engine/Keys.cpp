@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "SealingTesting.h"
 #include "Secret.h"
@@ -25,25 +26,69 @@ namespace fmt = xiuling::format;
 
 bool KeyUsable(const char* key) { return std::memchr(key, '\0', kKeyBytes) != nullptr; }
 
+namespace {
+
+// HMAC-SHA256 of the parts `a` and `b` under `key`. Each thread keeps one context for the run: making one
+// for each HMAC (as EVP_KDF's HKDF does, several times a derivation) cost more than the hashing of a
+// 32-byte key, which every file's opening pays. The context is left keyed by zeros, not by the key used.
+bool HmacSha256(const std::uint8_t* key, std::size_t keySize, const std::uint8_t* a, std::size_t aSize,
+                const std::uint8_t* b, std::size_t bSize, std::uint8_t out[32]) {
+    struct Context {
+        EVP_MAC_CTX* ctx = nullptr;
+        Context() {
+            static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+            char digest[] = "SHA256";
+            const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                         OSSL_PARAM_construct_end()};
+            ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+            if (ctx != nullptr && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+                EVP_MAC_CTX_free(ctx);
+                ctx = nullptr;
+            }
+        }
+        ~Context() { EVP_MAC_CTX_free(ctx); }
+    };
+    thread_local Context h;
+    static const std::uint8_t kZeros[32] = {};
+    std::size_t made = 0;
+    const bool ok = h.ctx != nullptr && EVP_MAC_init(h.ctx, key, keySize, nullptr) == 1 &&
+                    (aSize == 0 || EVP_MAC_update(h.ctx, a, aSize) == 1) &&
+                    (bSize == 0 || EVP_MAC_update(h.ctx, b, bSize) == 1) && EVP_MAC_final(h.ctx, out, &made, 32) == 1 &&
+                    made == 32;
+    if (h.ctx != nullptr) EVP_MAC_init(h.ctx, kZeros, sizeof kZeros, nullptr);
+    return ok;
+}
+
+}  // namespace
+
 bool Hkdf(const std::uint8_t* ikm, const std::uint8_t* salt, std::size_t saltSize, const char* info,
           std::size_t infoSize, std::uint8_t* out, std::size_t outSize) {
-    // Fetched once for the run: a fetch looks the algorithm up among the providers each time.
-    static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    EVP_KDF_CTX* ctx = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
-    if (ctx == nullptr) return false;
-    char digest[] = "SHA256";
+    if (outSize == 0 || outSize > 255 * 32) return false;
     static const std::uint8_t kNoSalt[32] = {};  // what RFC 5869 takes for "no salt"
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm), 32),
-        salt != nullptr
-            ? OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt), saltSize)
-            : OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(kNoSalt), sizeof kNoSalt),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info), infoSize),
-        OSSL_PARAM_construct_end(),
-    };
-    const bool ok = EVP_KDF_derive(ctx, out, outSize, params) == 1;
-    EVP_KDF_CTX_free(ctx);
+    // Extract: PRK = HMAC(salt, IKM). Expand: T(i) = HMAC(PRK, T(i-1) | info | i), the output their run.
+    Secret<32> prk;
+    if (!HmacSha256(salt != nullptr ? salt : kNoSalt, salt != nullptr ? saltSize : sizeof kNoSalt, ikm, 32, nullptr, 0,
+                    prk.bytes))
+        return false;
+    std::vector<std::uint8_t> message;  // T(i-1) | info | i
+    Secret<32> block;
+    bool ok = true;
+    for (std::size_t done = 0, i = 1; ok && done < outSize; done += 32, ++i) {
+        if (i == 1) {
+            // No T(0): info and the counter alone, without a copy of info.
+            const std::uint8_t counter = 1;
+            ok = HmacSha256(prk.bytes, sizeof prk.bytes, reinterpret_cast<const std::uint8_t*>(info), infoSize,
+                            &counter, 1, block.bytes);
+        } else {
+            message.assign(block.bytes, block.bytes + sizeof block.bytes);
+            message.insert(message.end(), info, info + infoSize);
+            message.push_back(static_cast<std::uint8_t>(i));
+            ok = HmacSha256(prk.bytes, sizeof prk.bytes, message.data(), message.size(), nullptr, 0, block.bytes);
+        }
+        if (ok) std::memcpy(out + done, block.bytes, std::min<std::size_t>(32, outSize - done));
+    }
+    Wipe(message);
+    if (!ok) Wipe(out, outSize);
     return ok;
 }
 

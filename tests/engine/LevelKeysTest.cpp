@@ -2,11 +2,15 @@
 // below, and nothing else; a file opens under one key only.
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
 #include <openssl/rand.h>
 
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "FileFormat.h"
 #include "Sealing.h"
@@ -188,3 +192,73 @@ TEST(LevelKeysTest, InstallationsSharingABaseKeyOpenEachOthersFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// HKDF-SHA256 as libcrypto's own EVP_KDF computes it.
+std::vector<std::uint8_t> LibcryptoHkdf(const std::vector<std::uint8_t>& ikm, const std::vector<std::uint8_t>* salt,
+                                        const std::string& info, std::size_t size) {
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+    char digest[] = "SHA256";
+    std::vector<OSSL_PARAM> params{
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size())};
+    if (salt != nullptr)
+        params.push_back(OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt->data()),
+                                                           salt->size()));
+    params.push_back(OSSL_PARAM_construct_end());
+    std::vector<std::uint8_t> out(size);
+    const bool ok = EVP_KDF_derive(ctx, out.data(), out.size(), params.data()) == 1;
+    EVP_KDF_CTX_free(ctx);
+    EVP_KDF_free(kdf);
+    return ok ? out : std::vector<std::uint8_t>{};
+}
+
+std::vector<std::uint8_t> Drawn(std::size_t n) {
+    std::vector<std::uint8_t> bytes(n);
+    if (n > 0) {
+        EXPECT_EQ(RAND_bytes(bytes.data(), static_cast<int>(n)), 1);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+// The engine's HKDF (HMAC over libcrypto's, one context a thread) gives what libcrypto's HKDF gives, for every
+// shape of salt (none, short, a block's length and longer, which HMAC hashes first), info and length, from
+// several threads at once; lengths RFC 5869 has no room for are refused.
+TEST(HkdfTest, AgreesWithLibcryptosHkdf) {
+    const auto check = [](int round) {
+        for (const std::size_t saltSize :
+             {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{64}, std::size_t{65}}) {
+            for (const std::size_t infoSize : {std::size_t{0}, std::size_t{19}, std::size_t{100}}) {
+                for (const std::size_t size : {std::size_t{1}, std::size_t{31}, std::size_t{32}, std::size_t{33},
+                                               std::size_t{64}, std::size_t{100}, std::size_t{255 * 32}}) {
+                    const std::vector<std::uint8_t> ikm = Drawn(32), salt = Drawn(saltSize);
+                    const std::vector<std::uint8_t> infoBytes = Drawn(infoSize);
+                    const std::string info(infoBytes.begin(), infoBytes.end());
+                    // No salt at all, or an empty one (as HMAC pads its key, both are a block of zeros); libcrypto
+                    // takes either as no salt given.
+                    const bool none = saltSize == 0 && round % 2 == 0;
+                    const std::uint8_t anywhere = 0;
+                    const std::uint8_t* saltAt = none ? nullptr : saltSize == 0 ? &anywhere : salt.data();
+                    std::vector<std::uint8_t> ours(size);
+                    ASSERT_TRUE(xiuling::sealing::Hkdf(ikm.data(), saltAt, salt.size(), info.data(), info.size(),
+                                                       ours.data(), ours.size()));
+                    EXPECT_EQ(ours, LibcryptoHkdf(ikm, saltSize == 0 ? nullptr : &salt, info, size))
+                        << "salt " << saltSize << ", info " << infoSize << ", length " << size;
+                }
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back(check, t);
+    for (std::thread& thread : threads) thread.join();
+    std::uint8_t out[32];
+    const std::uint8_t ikm[32] = {};
+    EXPECT_FALSE(xiuling::sealing::Hkdf(ikm, nullptr, 0, "", 0, out, 0));
+    std::vector<std::uint8_t> tooLong(255 * 32 + 1);
+    EXPECT_FALSE(xiuling::sealing::Hkdf(ikm, nullptr, 0, "", 0, tooLong.data(), tooLong.size()));
+}
