@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "DesktopNotices.h"
+#include "Events.h"
 #include "FormFixture.h"
 #include "ProgressWindow.h"
 #include "StreamTesting.h"
@@ -26,15 +27,6 @@
 using namespace testing_support;
 
 namespace {
-
-bool ProcessEventsUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-}
 
 // A bus with nothing on it that could be started for a name: only what the test puts there answers.
 // (No raw string: moc would not read the classes after one.)

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "Events.h"
 #include "FileCommands.h"
 #include "FormFixture.h"
 #include "SessionKeysFor.h"
@@ -21,15 +22,6 @@ using namespace testing_support;
 namespace {
 
 const std::vector<TestAccount> kAccounts = {{"Admin", "123", 3}, {"one", "p1", 1}, {"two", "p2", 2}, {"three", "p3", 3}};
-
-bool ProcessEventsUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-}
 
 // The events of a few pauses, for a seal that should not come.
 void ProcessEventsFor(std::chrono::milliseconds span) {

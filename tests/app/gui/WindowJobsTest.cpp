@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "AtomicFileTesting.h"
+#include "Events.h"
 #include "FormFixture.h"
 #include "ProgressWindow.h"
 #include "StreamTesting.h"
@@ -21,16 +22,6 @@
 using namespace testing_support;
 
 namespace {
-
-// Runs the event loop until `done` holds or a few seconds pass.
-bool ProcessEventsUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-}
 
 // A worker stopped after its first batch of chunks until the test lets it go.
 std::atomic<bool> gAtBatch{false}, gRelease{false};

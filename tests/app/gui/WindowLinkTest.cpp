@@ -30,21 +30,13 @@
 #include <utility>
 #include <vector>
 
+#include "Events.h"
 #include "TestSupport.h"
 #include "WindowLink.h"
 
 using namespace testing_support;
 
 namespace {
-
-bool ProcessEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds most = std::chrono::seconds(15)) {
-    const auto deadline = std::chrono::steady_clock::now() + most;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-}
 
 // The message a second start sends: the magic, the action, a count, each name as a length and its bytes.
 std::string MessageOf(const std::vector<std::string>& names, char action = 0) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "Events.h"
 #include "FormFixture.h"
 #include "Program.h"
 #include "SettingsFixture.h"
@@ -23,15 +24,6 @@
 using namespace testing_support;
 
 namespace {
-
-bool ProcessEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds most = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + most;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-}
 
 // The command line: --encrypt or --decrypt first, then the files, made absolute;
 // "--" ends the options, and so does the first file.
