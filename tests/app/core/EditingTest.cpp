@@ -371,6 +371,7 @@ TEST_F(EditingTest, AProgramStillUsingTheEditIsTold) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            setpgid(0, 0);  // its own group, killed whole: no `sleep` left holding the test's output open
             c.run();
             _exit(1);
         }
@@ -379,6 +380,7 @@ TEST_F(EditingTest, AProgramStillUsingTheEditIsTold) {
             using_ = edit->ProgramsUsingIt();
             if (using_.empty() || using_[0] != c.name) using_.clear(), usleep(10000);
         }
+        kill(-child, SIGKILL);
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
         ASSERT_EQ(using_.size(), 1u);
