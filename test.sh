@@ -32,10 +32,11 @@ cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j2
 
-echo "== the engine's tests under ThreadSanitizer (the streaming pipeline, the whole-file threads)"
+echo "== the engine's and the pool's tests under ThreadSanitizer (the streaming pipeline, the whole-file threads)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXIULING_THREAD_SANITIZER=ON -DXIULING_BUILD_BENCH=OFF >/dev/null
-cmake --build build-tsan --target engine_tests
+cmake --build build-tsan --target engine_tests sys_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/engine/engine_tests --gtest_brief=1
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/sys/sys_tests --gtest_brief=1 --gtest_filter='WorkerPool*'
 
 echo "== the engine built for aarch64 (off x86-64 it keeps to libcrypto's GCM)"
 cmake -S . -B build-aarch64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DXIULING_ENGINE_ONLY=ON \

@@ -292,14 +292,18 @@ public:
         const CipherKey* resealKey = nullptr;
     };
 
-    // Batches written to a file and on their way to its disk. Each one's writeback starts as it is written, and
-    // a workspace waits for its oldest once it has more than a few under way: the disk works alongside the cipher,
-    // few pages wait dirty, the flush at the end is short, and the progress counts what is on the disk.
+    // Batches written to a file and on their way to its disk. Each one's writeback is started soon after it is
+    // written, by a thread that seals (never by the one writing), and the oldest is waited for once more than a
+    // few are under way: the disk works alongside the cipher, few pages wait dirty, the flush at the end is short,
+    // and the progress counts what is on the disk.
     struct UnflushedBatch {
         std::uint64_t at, bytes, plain;
     };
     using UnflushedBatches = std::deque<UnflushedBatch>;
-    static constexpr std::size_t kUnflushedPerWorkspace = (std::size_t{32} << 20) / kBatchBytes;
+    static constexpr std::size_t kUnflushedMost = (std::size_t{64} << 20) / kBatchBytes;
+    // Batches sealed and waiting for the file's writer, beyond one per thread: enough that the writer always finds
+    // the next, few enough that the threads sealing more would only wait.
+    static constexpr std::size_t kQueuedMost = 2;
 
     explicit Pass(const Plan& plan)
         : plan_(plan),
@@ -311,7 +315,8 @@ public:
           writesRecords_(plan.seal || plan.resealKey != nullptr),
           writtenHeaderSize_(plan.seal                      ? headerSize_
                              : plan.resealHeader != nullptr ? HeaderSize(*plan.resealHeader)
-                                                            : 0) {}
+                                                            : 0),
+          writesAtOffsets_(plan.out >= 0 && !plan.outInOrder) {}
 
     StreamOutcome Run(unsigned threadsWanted, const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
         const bool known = plan_.reader == nullptr;
@@ -329,16 +334,23 @@ public:
         // As many threads as there are batches, within the cap and the buffers' budget.
         std::uint64_t threads = threadsWanted != 0 ? threadsWanted : MostThreads();
         if (known) threads = std::min(threads, (count_ + perBatch_ - 1) / perBatch_);
-        threads = std::min<std::uint64_t>(threads, std::max<std::uint64_t>(1, kBufferBudget / (2 * perBatch_ * record_)));
+        const std::uint64_t affordable = kBufferBudget / (2 * perBatch_ * record_);
+        threads = std::min<std::uint64_t>(threads, affordable > kQueuedMost + 1 ? affordable - kQueuedMost : 1);
+        threads_ = static_cast<unsigned>(threads);
+        mostWorkspaces_ = threads_ + kQueuedMost;
+        // One file's writes go one at a time: the threads on the pass start at two, one writing while one
+        // seals, and grow while the writer finds nothing sealed (Wanted).
+        if (writesAtOffsets_) wanted_ = std::min(2u, threads_);
         std::function<void()> report;
         if (progress && !oneBatch) report = [&] { progress(done_, length); };
         RunPieces(*this, oneBatch ? 1 : static_cast<unsigned>(threads), report, kProgressEvery);
-        // Every workspace's last batches on the disk, then its buffers wiped: plaintext went through both, one way or
-        // the other.
+        // The last batches on the disk, then every workspace's buffers wiped: plaintext went through both, one way
+        // or the other.
+        if (failure_.Ok()) {
+            StartWriteback();
+            if (StreamOutcome flushed = WaitUntilFlushed(unflushed_, 0); !flushed.Ok()) Fail(flushed);
+        }
         for (const std::unique_ptr<Workspace>& workspace : workspaces_) {
-            if (failure_.Ok()) {
-                if (StreamOutcome flushed = WaitUntilFlushed(workspace->unflushed, 0); !flushed.Ok()) Fail(flushed);
-            }
             if (workspace->in) xiuling::Wipe(workspace->in.get(), workspace->touched);
             if (workspace->out) xiuling::Wipe(workspace->out.get(), workspace->touched);
         }
@@ -347,21 +359,30 @@ public:
         return failure_;
     }
 
+    bool Over() const override {
+        return stop_ || (plan_.reader == nullptr ? next_.load() * perBatch_ >= count_ : streamEnded_.load());
+    }
+    unsigned Wanted() const override { return wanted_.load(std::memory_order_relaxed); }
+
     // What a stream turned out to hold, once the pass is over.
     std::uint64_t Length() const { return done_; }
 
     // One batch, on whichever thread takes it.
     bool Next() override {
         if (stop_ || (plan_.reader == nullptr && next_.load() * perBatch_ >= count_)) return false;
-        if (EnoughWaitToBeWritten()) return false;
         if (plan_.cancel != nullptr && plan_.cancel->load(std::memory_order_relaxed)) {
             Fail(SourceFault(Fault::Cancelled));
             return false;
         }
-        Workspace* workspace = Borrow();
-        if (workspace == nullptr) {
-            Fail(SourceFault(Fault::NoMemory));
+        if (StreamOutcome started = SeeToWriteback(); !started.Ok()) {
+            Fail(started);
             return false;
+        }
+        Workspace* workspace = nullptr;
+        switch (Borrow(workspace)) {
+            case Borrowed::Yes: break;
+            case Borrowed::NoMemory: Fail(SourceFault(Fault::NoMemory)); return false;
+            case Borrowed::Leave: return false;
         }
         StreamOutcome outcome;
         Batch batch;
@@ -375,12 +396,17 @@ public:
             if (outcome.Ok())
                 outcome = Cipher(batch, workspace->in.get(), workspace->out.get(), *workspace->cipher,
                                  workspace->resealer ? &*workspace->resealer : nullptr);
-            if (outcome.Ok()) outcome = Write(batch, workspace->out.get(), workspace->unflushed);
+            if (outcome.Ok() && writesAtOffsets_) {
+                Queue(batch, workspace);  // the workspace goes with the batch; a failed write is told by Fail
+                workspace = nullptr;
+            } else if (outcome.Ok()) {
+                outcome = Write(batch, workspace->out.get());
+            }
             if (outcome.Ok() && gBatchHook != nullptr) gBatchHook(batch.first * chunk_);
         }
-        GiveBack(workspace);
+        if (workspace != nullptr) GiveBack(workspace);
         if (!outcome.Ok()) Fail(outcome);
-        return took && outcome.Ok();
+        return took && outcome.Ok() && !stop_;
     }
 
 private:
@@ -392,43 +418,68 @@ private:
         bool last = false;
     };
 
-    // What one thread works with on a batch: the buffers, the ciphers set up
-    // for this file, its batches on their way to the disk. As many are made as
-    // threads are on the pass at once, and kept until it is over.
+    // What a batch is worked on with: the buffers and the ciphers set up for
+    // this file. A thread holds one while it reads and seals a batch; for a
+    // file destination the batch keeps it until the writer has written it.
+    // Made as they are first wanted, at most one per thread on the pass and
+    // kQueuedMost more, and kept until the pass is over.
     struct Workspace {
         std::unique_ptr<std::uint8_t[]> in, out;
         std::optional<ChunkCipher> cipher, resealer;
         std::uint64_t touched = 0;
-        UnflushedBatches unflushed;
     };
 
-    // A workspace no other thread is using: a free one, or a new one. Null without the memory for it.
-    Workspace* Borrow() {
-        {
-            std::lock_guard lock(workspacesMutex_);
-            if (!idle_.empty()) {
-                Workspace* workspace = idle_.back();
-                idle_.pop_back();
-                return workspace;
+    enum class Borrowed { Yes, NoMemory, Leave };
+    // A workspace no other thread or batch is using: a free one, a new one, or
+    // the next one the writer is done with. Where every one is taken and a
+    // thread already waits for the next, this thread leaves the pass (Leave),
+    // one fewer wanted on it: the writer is the slower, one more sealing would
+    // only wait.
+    Borrowed Borrow(Workspace*& taken) {
+        std::unique_lock lock(workspacesMutex_);
+        const auto mayMake = [&] {
+            return made_ < std::min<std::size_t>(mostWorkspaces_, std::size_t{wanted_.load()} + kQueuedMost);
+        };
+        while (idle_.empty() && !mayMake()) {
+            if (stop_) return Borrowed::Leave;
+            if (waitingForWorkspace_) {
+                if (unsigned w = wanted_.load(); w > 1) wanted_.compare_exchange_strong(w, w - 1);
+                return Borrowed::Leave;
             }
+            waitingForWorkspace_ = true;
+            freed_.wait(lock, [&] { return !idle_.empty() || mayMake() || stop_; });
+            waitingForWorkspace_ = false;
         }
+        if (!idle_.empty()) {
+            taken = idle_.back();
+            idle_.pop_back();
+            return Borrowed::Yes;
+        }
+        ++made_;
+        lock.unlock();
         auto workspace = std::make_unique<Workspace>();
         try {
             workspace->in.reset(new std::uint8_t[bufferBytes_]);
             workspace->out.reset(new std::uint8_t[bufferBytes_]);
         } catch (...) {
-            return nullptr;
+            lock.lock();
+            --made_;
+            return Borrowed::NoMemory;
         }
         workspace->cipher.emplace(*plan_.key, plan_.seal, plan_.headerBytes, headerSize_);
         if (plan_.resealKey != nullptr)
             workspace->resealer.emplace(*plan_.resealKey, true, plan_.resealHeaderBytes, writtenHeaderSize_);
-        std::lock_guard lock(workspacesMutex_);
+        lock.lock();
         workspaces_.push_back(std::move(workspace));
-        return workspaces_.back().get();
+        taken = workspaces_.back().get();
+        return Borrowed::Yes;
     }
     void GiveBack(Workspace* workspace) {
-        std::lock_guard lock(workspacesMutex_);
-        idle_.push_back(workspace);
+        {
+            std::lock_guard lock(workspacesMutex_);
+            idle_.push_back(workspace);
+        }
+        freed_.notify_one();
     }
 
     // Takes the next batch and, from a stream, reads it: false when there is none left.
@@ -440,7 +491,9 @@ private:
             batch.chunks = std::min(count_, batch.first + perBatch_) - batch.first;
             batch.last = batch.first + batch.chunks == count_;
             batch.bytes = std::min(plan_.header->length - batch.first * chunk_, batch.chunks * chunk_);
+            ++reading_;
             outcome = ReadAt(batch, in);
+            --reading_;
             return true;
         }
         std::lock_guard lock(readMutex_);
@@ -448,7 +501,9 @@ private:
         const std::uint64_t number = next_++;
         batch.first = number * perBatch_;
         const std::uint64_t unit = plan_.seal ? chunk_ : record_;
+        ++reading_;
         const std::int64_t got = plan_.reader->Read(in, std::min(perBatch_ * unit, bufferBytes_));
+        --reading_;
         const int end = got < 0 ? -1 : plan_.reader->AtEnd();
         if (got < 0 || end < 0) {
             outcome = SourceFault(Fault::System, errno);
@@ -520,20 +575,9 @@ private:
         return {};
     }
 
-    StreamOutcome Write(const Batch& batch, const std::uint8_t* out, UnflushedBatches& unflushed) {
+    // Writes a batch to a stream, in order, or to nowhere (a check).
+    StreamOutcome Write(const Batch& batch, const std::uint8_t* out) {
         const std::uint64_t bytes = writesRecords_ ? batch.bytes + fmt::kTagSize * batch.chunks : batch.bytes;
-        if (plan_.out >= 0 && !plan_.outInOrder) {
-            const std::uint64_t at = writesRecords_ ? writtenHeaderSize_ + batch.first * record_ : batch.first * chunk_;
-            if (const int error = WriteInTurn(out, bytes, at)) return DestinationFault(error);
-            if (!startWriteback_) {
-                done_ += batch.bytes;
-                return {};
-            }
-            // Its writeback is started by its own thread, off the writer's path; WaitUntilFlushed tells what fails.
-            sync_file_range(plan_.out, At(at), At(bytes), SYNC_FILE_RANGE_WRITE);
-            unflushed.push_back({at, bytes, batch.bytes});
-            return WaitUntilFlushed(unflushed, kUnflushedPerWorkspace);
-        }
         if (plan_.out >= 0) {
             std::unique_lock lock(writeMutex_);
             const std::uint64_t number = batch.first / perBatch_;
@@ -552,44 +596,76 @@ private:
 
     // A file takes its writes one at a time whatever the threads (the kernel
     // locks its inode for each), and a thread that waits for that lock spins on
-    // a core. So one thread at a time writes: the first to come writes its batch
-    // and every batch queued meanwhile, in the order they came, and returns once
-    // none is left; the others queue theirs and sleep until it is written. Each
-    // is woken as soon as its own is, to seal the next while the rest go on.
-    // 0, or the errno of the batch's write.
-    int WriteInTurn(const std::uint8_t* data, std::uint64_t bytes, std::uint64_t at) {
-        QueuedWrite mine(data, at, bytes);
+    // a core. So one thread at a time writes: the first to queue a batch when
+    // none is being written writes it and every batch queued meanwhile, in the
+    // order they came, until none is left. The others queue theirs and go on
+    // sealing the next at once, in another workspace: the writer never waits
+    // for a batch while one is sealed, and no thread waits for a write.
+    void Queue(const Batch& batch, Workspace* workspace) {
+        const std::uint64_t bytes = writesRecords_ ? batch.bytes + fmt::kTagSize * batch.chunks : batch.bytes;
+        const std::uint64_t at = writesRecords_ ? writtenHeaderSize_ + batch.first * record_ : batch.first * chunk_;
         std::unique_lock lock(queueMutex_);
-        queued_.push_back(&mine);
-        if (writing_) {
-            mine.written.wait(lock, [&] { return mine.done; });
-            return mine.error;
-        }
+        queued_.push_back({workspace, {at, bytes, batch.bytes}});
+        if (writing_) return;
         writing_ = true;
         while (!queued_.empty()) {
-            QueuedWrite* q = queued_.front();
+            const QueuedWrite q = queued_.front();
             queued_.pop_front();
             lock.unlock();
-            if (gWriteHook != nullptr) gWriteHook(q->at, q->bytes);
-            const int error = WriteFully(plan_.out, q->data, q->bytes, At(q->at)) ? 0 : errno;
-            if (gWriteHook != nullptr) gWriteHook(q->at, 0);
+            int error = 0;
+            if (!stop_) {  // after a failure the rest is only given back
+                if (gWriteHook != nullptr) gWriteHook(q.batch.at, q.batch.bytes);
+                error = WriteFully(plan_.out, q.workspace->out.get(), q.batch.bytes, At(q.batch.at)) ? 0 : errno;
+                if (gWriteHook != nullptr) gWriteHook(q.batch.at, 0);
+            }
+            GiveBack(q.workspace);
+            if (error != 0) Fail(DestinationFault(error));
             lock.lock();
-            q->error = error;
-            q->done = true;
-            if (q != &mine) q->written.notify_one();  // under the lock: it cannot be gone before
+            if (error == 0 && startWriteback_) {
+                toStart_.push_back(q.batch);
+            } else if (error == 0) {
+                done_ += q.batch.plain;
+            }
         }
         writing_ = false;
-        return mine.error;
+        lock.unlock();
+        // The writer found nothing sealed while no thread was reading the source (more threads would only wait for
+        // it with them): one more thread is wanted on the pass, if any is left to have.
+        if (unsigned w = wanted_.load();
+            w < threads_ && reading_.load() == 0 && !Over() && wanted_.compare_exchange_strong(w, w + 1)) {
+            {
+                std::lock_guard wake(workspacesMutex_);  // the next batch may have a workspace of its own
+            }
+            freed_.notify_one();
+            MoreThreadsWanted();
+        }
     }
 
-    // Whether batches enough wait for the file's writer that one more thread
-    // sealing would only wait too: the thread leaves, free for other work.
-    bool EnoughWaitToBeWritten() {
-        std::lock_guard lock(queueMutex_);
-        return queued_.size() >= kWaitingEnough;
+    // Starts the writeback of the batches written since, and waits for the
+    // oldest on their way to the disk while there are too many. Done by a
+    // thread about to seal, one at a time (the others go on): the writer
+    // only writes.
+    StreamOutcome SeeToWriteback() {
+        if (!startWriteback_ || !writesAtOffsets_) return {};
+        std::unique_lock flushing(flushMutex_, std::try_to_lock);
+        if (!flushing.owns_lock()) return {};
+        StartWriteback();
+        return WaitUntilFlushed(unflushed_, kUnflushedMost);
+    }
+    // Under flushMutex_, or once the threads have left. WaitUntilFlushed tells what fails.
+    void StartWriteback() {
+        UnflushedBatches started;
+        {
+            std::lock_guard lock(queueMutex_);
+            started.swap(toStart_);
+        }
+        for (const UnflushedBatch& f : started) {
+            sync_file_range(plan_.out, At(f.at), At(f.bytes), SYNC_FILE_RANGE_WRITE);
+            unflushed_.push_back(f);
+        }
     }
 
-    // Waits until no more than `keep` of a workspace's batches are on their way to the disk.
+    // Waits until no more than `keep` batches are on their way to the disk.
     StreamOutcome WaitUntilFlushed(UnflushedBatches& unflushed, std::size_t keep) {
         constexpr unsigned kWait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
         for (; unflushed.size() > keep; unflushed.pop_front()) {
@@ -618,6 +694,10 @@ private:
             stop_ = true;
         }
         turn_.notify_all();
+        {
+            std::lock_guard lock(workspacesMutex_);  // a thread waiting for a workspace sees stop_
+        }
+        freed_.notify_all();
     }
 
     const Plan plan_;
@@ -627,27 +707,32 @@ private:
     const std::size_t writtenHeaderSize_;  // the header written before them, at the end
     std::uint64_t bufferBytes_ = 0;        // of each buffer
     bool startWriteback_ = true;           // each batch written to a file is sent on to its disk at once
+    const bool writesAtOffsets_;           // a file destination: its batches queued for one writer
     std::mutex workspacesMutex_;
     std::vector<std::unique_ptr<Workspace>> workspaces_;
     std::vector<Workspace*> idle_;
+    std::size_t made_ = 0, mostWorkspaces_ = 1;
+    unsigned threads_ = 1;  // the most on the pass
+    std::atomic<unsigned> wanted_{~0u};
+    std::atomic<unsigned> reading_{0};  // threads reading the source now  // on it now, at most (Wanted)
+    bool waitingForWorkspace_ = false;
+    std::condition_variable freed_;
     std::atomic<std::uint64_t> next_{0}, done_{0};
     std::atomic<bool> stop_{false};
     std::mutex readMutex_;  // a stream is read by one thread at a time
-    bool streamEnded_ = false;
-    // A batch waiting for its turn to be written to a file, and its outcome.
+    std::atomic<bool> streamEnded_{false};
+    // A batch sealed and waiting for the file's writer, with the workspace that holds it.
     struct QueuedWrite {
-        QueuedWrite(const std::uint8_t* d, std::uint64_t a, std::uint64_t b) : data(d), at(a), bytes(b) {}
-        const std::uint8_t* data;
-        std::uint64_t at, bytes;
-        bool done = false;
-        int error = 0;
-        std::condition_variable written;
+        Workspace* workspace;
+        UnflushedBatch batch;
     };
     std::mutex queueMutex_;
-    std::deque<QueuedWrite*> queued_;
-    static constexpr std::size_t kWaitingEnough = 2;
-    bool writing_ = false;   // a thread is writing the queue
-    std::mutex writeMutex_;  // guards failure_ and the order of writes to a stream
+    std::deque<QueuedWrite> queued_;
+    bool writing_ = false;        // a thread is writing the queue
+    UnflushedBatches toStart_;    // written, their writeback not started yet
+    std::mutex flushMutex_;       // held by the one thread seeing to the writeback
+    UnflushedBatches unflushed_;  // on their way to the disk
+    std::mutex writeMutex_;       // guards failure_ and the order of writes to a stream
     std::condition_variable turn_;
     std::uint64_t written_ = 0;
     bool wrote_ = false;

@@ -26,6 +26,8 @@ struct Entry {
     const unsigned limit;  // threads on it at most, the calling one counted
     unsigned on = 1;       // threads on it now (under the pool's lock)
     bool drained = false;  // a thread found no piece left: none joins any more
+    // Whether one more thread may join now.
+    bool Room() const { return !drained && on < std::min(limit, work.Wanted()); }
     std::condition_variable left;
 
     const std::function<void()>& report;
@@ -61,13 +63,29 @@ public:
             work_.notify_one();
         }
     }
+    // Some work wants more threads: the free ones look again.
+    void Wake() {
+        { std::lock_guard lock(mutex_); }  // a thread about to wait has looked at Wanted() by now
+        work_.notify_all();
+    }
     // The calling thread's part: once it has left, waits for the others, reporting meanwhile.
     void Finish(Entry& entry) {
         std::unique_lock lock(mutex_);
-        entry.drained = true;
+        if (entry.work.Over()) entry.drained = true;
         --entry.on;
-        while (entry.on > 0) {
-            if (entry.left.wait_for(lock, entry.every, [&] { return entry.on == 0; })) break;
+        for (;;) {
+            if (entry.on == 0) {
+                if (entry.work.Over()) break;
+                // Every thread turned away while pieces are left: this one takes them up again.
+                ++entry.on;
+                lock.unlock();
+                entry.Drain();
+                lock.lock();
+                if (entry.work.Over()) entry.drained = true;
+                --entry.on;
+                continue;
+            }
+            if (entry.left.wait_for(lock, entry.every, [&] { return entry.on == 0; })) continue;
             lock.unlock();
             entry.MaybeReport();
             lock.lock();
@@ -87,7 +105,7 @@ private:
     // The oldest work that still takes a thread.
     Entry* Open() const {
         for (Entry* entry : entries_)
-            if (!entry->drained && entry->on < entry->limit) return entry;
+            if (entry->Room()) return entry;
         return nullptr;
     }
     void Serve() {
@@ -99,7 +117,7 @@ private:
             lock.unlock();
             entry->Drain();
             lock.lock();
-            entry->drained = true;
+            if (entry->work.Over()) entry->drained = true;
             if (--entry->on == 0) entry->left.notify_all();
         }
     }
@@ -138,6 +156,8 @@ void RunPieces(PieceWork& work, unsigned threads, const std::function<void()>& r
     entry.Drain();
     pool.Finish(entry);
 }
+
+void MoreThreadsWanted() { ThePool().Wake(); }
 
 void RunAlongside(const std::function<void()>& task, const std::function<void()>& meanwhile) {
     class Once final : public PieceWork {

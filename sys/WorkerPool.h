@@ -13,9 +13,18 @@ namespace xiuling {
 // pieces at once.
 class PieceWork {
 public:
-    // Does one piece: false when there was none left to take (or the work has
-    // stopped), and then nothing was done.
+    // Does one piece: false when there was none for this thread, and then
+    // nothing was done; the thread leaves the work.
     virtual bool Next() = 0;
+    // Whether, once a thread's Next found nothing, no piece is left (or the
+    // work has stopped): no thread joins it any more. Work whose pieces wait
+    // on something slower (one file's writes) may say no, and turn threads
+    // away meanwhile with Wanted.
+    virtual bool Over() const { return true; }
+    // How many threads could be on it at once now, those on it counted: the
+    // pool sends no more. Where it grows, MoreThreadsWanted() tells the pool.
+    // Called under the pool's lock: it must not block.
+    virtual unsigned Wanted() const { return ~0u; }
 
 protected:
     ~PieceWork() = default;
@@ -39,6 +48,9 @@ unsigned MostThreads();
 // calling thread does all the work.
 void RunPieces(PieceWork& work, unsigned threads, const std::function<void()>& report = {},
                std::chrono::milliseconds every = std::chrono::milliseconds(250));
+
+// Some work's Wanted grew: free threads of the pool look again.
+void MoreThreadsWanted();
 
 // Runs `task` on a free thread of the pool while the calling thread runs
 // `meanwhile`; where none has taken it by the time `meanwhile` is done, the

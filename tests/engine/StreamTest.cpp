@@ -27,6 +27,7 @@
 #include "TestSupport.h"
 #include "VersionOne.h"
 #include "VersionTwo.h"
+#include "WorkerPool.h"
 
 using namespace testing_support;
 namespace fmt = xiuling::format;
@@ -647,6 +648,40 @@ TEST(StreamTest, AFileDestinationIsWrittenByOneThreadAtATime) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"out", "plain", "sealed"}));
+}
+
+// Threads join a file's pass as its writer comes to wait for sealed batches,
+// and a check, which writes nothing, has every thread allowed from the start:
+// here each thread takes a while after each batch, as a slow cipher would.
+TEST(StreamTest, ThreadsJoinWhereTheyHaveWorkToDo) {
+    if (xiuling::MostThreads() < 3) GTEST_SKIP() << "fewer than three cores: no third thread to join";
+    TempDir dir;
+    const std::string plain = RandomBytes(8 << 20, 5);
+    WriteFile(dir / "plain", plain);
+    static std::atomic<int> inside{0}, mostAtOnce{0};
+    xiuling::SetBatchHookForTesting([](std::uint64_t) {
+        const int now = ++inside;
+        for (int most = mostAtOnce.load(); now > most && !mostAtOnce.compare_exchange_weak(most, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        --inside;
+    });
+    const struct Unhook {
+        ~Unhook() { xiuling::SetBatchHookForTesting(nullptr); }
+    } unhook;
+    const std::pair<const char*, std::function<xiuling::StreamOutcome()>> cases[] = {
+        {"sealing to a file",
+         [&] { return xiuling::SealStream((dir / "plain").c_str(), (dir / "sealed").c_str(), Job(1, Cheap(14, 4))); }},
+        {"checking", [&] { return xiuling::VerifyStream((dir / "sealed").c_str(), Job(1, Cheap(14, 4))); }},
+    };
+    for (const auto& [what, run] : cases) {
+        SCOPED_TRACE(what);
+        mostAtOnce = 0;
+        ASSERT_TRUE(run().Ok());
+        EXPECT_GE(mostAtOnce.load(), 3);
+        EXPECT_LE(mostAtOnce.load(), 4);
+    }
+    EXPECT_EQ(PipeOpen(dir / "sealed", Job(1, Cheap(14))), plain);
 }
 
 // A file that does not open is told as such before its destination is looked

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -179,6 +180,81 @@ TEST(WorkerPoolTest, AlongsideRunsTheTaskOnAFreeThreadMeanwhile) {
     EXPECT_TRUE(taskSaw);
     EXPECT_TRUE(meanwhileSaw);
     EXPECT_NE(taskThread, std::this_thread::get_id());
+}
+
+// Work that takes no more threads than it wants now: one until a third of its
+// pieces are done, then three. The first calls of each thread find no room,
+// as a pass whose writer is behind turns threads away.
+class Throttled final : public PieceWork {
+public:
+    static constexpr std::size_t kPieces = 90;
+    bool Next() override {
+        if (turnAway_.fetch_sub(1) > 0) return false;
+        const std::size_t i = next_++;
+        if (i >= kPieces) return false;
+        const int now = ++inside_;
+        {
+            std::lock_guard lock(mutex_);
+            (grown_ ? mostAfter : mostBefore) = std::max(grown_ ? mostAfter : mostBefore, now);
+            (grown_ ? after : before).insert(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(1ms);
+        ++done[i];
+        --inside_;
+        if (i == kPieces / 3) {
+            {
+                std::lock_guard lock(mutex_);
+                grown_ = true;
+            }
+            wanted_ = 3;
+            xiuling::MoreThreadsWanted();
+        }
+        return true;
+    }
+    bool Over() const override { return next_.load() >= kPieces; }
+    unsigned Wanted() const override { return wanted_.load(); }
+
+    std::atomic<int> done[kPieces] = {};
+    int mostBefore = 0, mostAfter = 0;
+    std::set<std::thread::id> before, after;
+
+private:
+    std::atomic<int> turnAway_{4}, inside_{0};
+    std::atomic<unsigned> wanted_{1};
+    std::atomic<std::size_t> next_{0};
+    std::mutex mutex_;
+    bool grown_ = false;
+};
+
+TEST(WorkerPoolTest, WorkGetsTheThreadsItWantsAndTheCallerEndsIt) {
+    Throttled work;
+    RunPieces(work, 4);
+    for (const auto& d : work.done) ASSERT_EQ(d.load(), 1);
+    EXPECT_EQ(work.mostBefore, 1);
+    EXPECT_LE(work.mostAfter, 3);
+    if (MostThreads() >= 3) EXPECT_GE(work.after.size(), 2u) << "the threads it came to want joined it";
+
+    // Wanting none, with threads turned away at first: the calling thread does it all.
+    class NoneWanted final : public PieceWork {
+    public:
+        bool Next() override {
+            if (turnAway_.fetch_sub(1) > 0) return false;
+            if (next_ >= 20) return false;
+            ++next_;
+            threads.insert(std::this_thread::get_id());
+            return true;
+        }
+        bool Over() const override { return next_ >= 20; }
+        unsigned Wanted() const override { return 0; }
+        int next_ = 0;
+        std::set<std::thread::id> threads;
+
+    private:
+        std::atomic<int> turnAway_{3};
+    } alone;
+    RunPieces(alone, 4);
+    EXPECT_EQ(alone.next_, 20);
+    EXPECT_EQ(alone.threads, std::set{std::this_thread::get_id()});
 }
 
 TEST(WorkerPoolTest, ReportsComeOneAtATimeWhileTheWorkRuns) {
