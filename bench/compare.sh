@@ -146,21 +146,24 @@ CORES=()
 for n in 1 2 4 "$ALL"; do
   if ((n <= ALL)) && [[ " ${CORES[*]} " != *" $n "* ]]; then CORES+=("$n"); fi
 done
-DISK_TOOLS=("cp && sync|cp IN OUT.cp && sync OUT.cp" "${TOOLS[1]}" "${TOOLS[2]}")
-SHM_TOOLS=("${TOOLS[@]:0:3}")
+# dd moves the bytes through a program's memory in the batches xiuling-cli uses, without a cipher: the least any
+# tool that reads the bytes to encrypt them can do, which cp's in-kernel copy does not.
+DISK_TOOLS=("cp && sync|cp IN OUT.cp && sync OUT.cp" "${TOOLS[1]}" "${TOOLS[2]}"
+  "dd bs=512K, no cipher|dd if=IN of=OUT.dd bs=512K status=none && sync OUT.dd")
+SHM_TOOLS=("${TOOLS[@]:0:3}" "dd bs=512K, no cipher|dd if=IN of=OUT.dd bs=512K status=none")
 echo "timing cp and xiuling-cli on ${CORES[*]} cores, in /dev/shm and on ${DISK_FS}: ${RUNS} interleaved rounds" >&2
 for round in $(seq 0 "$RUNS"); do
   for n in "${CORES[@]}"; do
     for place in shm disk; do
       if [[ $place == shm ]]; then TOOLS=("${SHM_TOOLS[@]}") dir=$W; else TOOLS=("${DISK_TOOLS[@]}") dir=$D; fi
-      for i in 0 1 2; do
+      for i in 0 1 2 3; do
         # Each run finds the page cache as full as the others do: the decryption, which holds the sealed file
         # as well, runs with the source out of the cache (on a disk; tmpfs has no other place for it). On a
         # virtual machine that hands free memory back to its host, the run that needs more memory than was just
         # freed pays the host's faults for it, several times the copy, whichever tool it is.
         if [[ $place == disk && $i == 2 ]]; then dd if="$dir/big" iflag=nocache count=0 status=none; fi
         run "$i" "$dir/big" "$dir/big" "$place.$n" "0-$((n - 1))"
-        case $i in 0 | 2) rm -f "$dir"/big.* ;; esac
+        case $i in 0 | 2 | 3) rm -f "$dir"/big.* ;; esac
         if [[ $place == disk && $i == 2 ]]; then cat "$dir/big" >/dev/null; fi
       done
     done
@@ -171,15 +174,16 @@ TOOLS=("${SHM_TOOLS[@]}")
 rm -rf "$D"
 {
   echo
-  echo "On 1, 2, 4 and all cores (\`taskset -c 0-N\`): xiuling-cli and cp alone, in /dev/shm and in a folder on"
+  echo "On 1, 2, 4 and all cores (\`taskset -c 0-N\`): xiuling-cli, cp and dd alone, in /dev/shm and in a folder on"
   echo "a disk (${DISK_FS}, where cp's copy is followed by \`sync\` of it, as xiuling-cli flushes what it writes;"
-  echo "decryption with the source out of the page cache, so that every run finds it as full);"
+  echo "decryption with the source out of the page cache, so that every run finds it as full; dd reads and writes"
+  echo "in xiuling-cli's batches and ciphers nothing: what is left of xiuling-cli's time beyond it is the cipher's);"
   echo "seconds of wall time and of CPU time (user + sys), median (min–max) of ${RUNS} interleaved rounds."
   echo
   echo "| cores | tool | /dev/shm: wall | /dev/shm: CPU | disk: wall | disk: CPU |"
   echo "|---:|---|---:|---:|---:|---:|"
   for n in "${CORES[@]}"; do
-    for i in 0 1 2; do
+    for i in 0 1 2 3; do
       name=${SHM_TOOLS[$i]%%|*}
       echo "| $n | $name | $(spread "$W/r.$i.shm.$n" 1) | $(spread "$W/r.$i.shm.$n" 3) | $(spread "$W/r.$i.disk.$n" 1) | $(spread "$W/r.$i.disk.$n" 3) |"
     done
