@@ -45,6 +45,12 @@ constexpr std::uint64_t kBatchBytes = std::uint64_t{512} << 10;
 constexpr std::uint64_t kBufferBudget = std::uint64_t{48} << 20;
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 
+// Files of more than one batch that passes are writing now, in the whole process. Where there are several (a
+// batch's large files side by side), each pass keeps to one thread, which reads, seals and writes its file with the
+// batches in its own cache: more threads on each would only share the memory's bandwidth with the others', at more
+// CPU time for every byte.
+std::atomic<unsigned> gFilesBeingWritten{0};
+
 void (*gReserveHook)(std::uint64_t) = nullptr;
 void (*gBatchHook)(std::uint64_t) = nullptr;
 void (*gWriteHook)(std::uint64_t, std::uint64_t) = nullptr;
@@ -343,7 +349,11 @@ public:
         if (writesAtOffsets_) wanted_ = std::min(2u, threads_);
         std::function<void()> report;
         if (progress && !oneBatch) report = [&] { progress(done_, length); };
+        sideBySide_ = writesAtOffsets_ && !oneBatch;
+        if (sideBySide_) ++gFilesBeingWritten;
         RunPieces(*this, oneBatch ? 1 : static_cast<unsigned>(threads), report, kProgressEvery);
+        // The last of several files being written may take threads again.
+        if (sideBySide_ && --gFilesBeingWritten == 1) MoreThreadsWanted();
         // The last batches on the disk, then every workspace's buffers wiped: plaintext went through both, one way
         // or the other.
         if (failure_.Ok()) {
@@ -362,7 +372,10 @@ public:
     bool Over() const override {
         return stop_ || (plan_.reader == nullptr ? next_.load() * perBatch_ >= count_ : streamEnded_.load());
     }
-    unsigned Wanted() const override { return wanted_.load(std::memory_order_relaxed); }
+    unsigned Wanted() const override {
+        if (sideBySide_ && gFilesBeingWritten.load(std::memory_order_relaxed) > 1) return 1;
+        return wanted_.load(std::memory_order_relaxed);
+    }
 
     // What a stream turned out to hold, once the pass is over.
     std::uint64_t Length() const { return done_; }
@@ -370,6 +383,17 @@ public:
     // One batch, on whichever thread takes it.
     bool Next() override {
         if (stop_ || (plan_.reader == nullptr && next_.load() * perBatch_ >= count_)) return false;
+        // More threads on the pass than it wants now (another file began meanwhile): this one leaves.
+        if (writesAtOffsets_ && inside_.fetch_add(1) >= Wanted()) {
+            --inside_;
+            return false;
+        }
+        const struct Inside {
+            std::atomic<unsigned>* count;
+            ~Inside() {
+                if (count != nullptr) --*count;
+            }
+        } inside{writesAtOffsets_ ? &inside_ : nullptr};
         if (plan_.cancel != nullptr && plan_.cancel->load(std::memory_order_relaxed)) {
             Fail(SourceFault(Fault::Cancelled));
             return false;
@@ -631,8 +655,8 @@ private:
         lock.unlock();
         // The writer found nothing sealed while no thread was reading the source (more threads would only wait for
         // it with them): one more thread is wanted on the pass, if any is left to have.
-        if (unsigned w = wanted_.load();
-            w < threads_ && reading_.load() == 0 && !Over() && wanted_.compare_exchange_strong(w, w + 1)) {
+        if (unsigned w = wanted_.load(); w < threads_ && reading_.load() == 0 && Wanted() == w && !Over() &&
+                                         wanted_.compare_exchange_strong(w, w + 1)) {
             {
                 std::lock_guard wake(workspacesMutex_);  // the next batch may have a workspace of its own
             }
@@ -714,7 +738,9 @@ private:
     std::size_t made_ = 0, mostWorkspaces_ = 1;
     unsigned threads_ = 1;  // the most on the pass
     std::atomic<unsigned> wanted_{~0u};
-    std::atomic<unsigned> reading_{0};  // threads reading the source now  // on it now, at most (Wanted)
+    std::atomic<unsigned> reading_{0};  // threads reading the source now
+    std::atomic<unsigned> inside_{0};   // threads on the pass now (a file destination's)
+    bool sideBySide_ = false;           // counted in gFilesBeingWritten  // on it now, at most (Wanted)
     bool waitingForWorkspace_ = false;
     std::condition_variable freed_;
     std::atomic<std::uint64_t> next_{0}, done_{0};

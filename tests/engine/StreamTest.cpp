@@ -684,6 +684,50 @@ TEST(StreamTest, ThreadsJoinWhereTheyHaveWorkToDo) {
     EXPECT_EQ(PipeOpen(dir / "sealed", Job(1, Cheap(14))), plain);
 }
 
+// Two large files written at once (a batch's, side by side) take one thread
+// each, however slow their sealing: more would share the memory's bandwidth.
+// Counted only while both passes are under way, after a few batches each.
+TEST(StreamTest, FilesWrittenSideBySideTakeOneThreadEach) {
+    if (xiuling::MostThreads() < 4) GTEST_SKIP() << "fewer than four cores: no thread to spare for either file";
+    TempDir dir;
+    const std::string plain = RandomBytes(16 << 20, 6);
+    WriteFile(dir / "a", plain);
+    WriteFile(dir / "b", plain);
+    static std::atomic<int> inside{0}, mostAtOnce{0}, begun{0};
+    static std::atomic<bool> counting{false};
+    xiuling::SetBatchHookForTesting([](std::uint64_t offset) {
+        if (offset == 0) ++begun;
+        const int now = ++inside;
+        for (int most = mostAtOnce.load(); counting && now > most && !mostAtOnce.compare_exchange_weak(most, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        --inside;
+    });
+    const struct Unhook {
+        ~Unhook() { xiuling::SetBatchHookForTesting(nullptr); }
+    } unhook;
+    std::atomic<int> ended{0};
+    const auto seal = [&](const char* from, const char* to) {
+        const bool ok = xiuling::SealStream((dir / from).c_str(), (dir / to).c_str(), Job(1, Cheap(14, 4))).Ok();
+        counting = false;
+        ++ended;
+        return ok;
+    };
+    bool okA = false, okB = false;
+    std::thread a([&] { okA = seal("a", "a.sealed"); });
+    std::thread b([&] { okB = seal("b", "b.sealed"); });
+    while (begun < 2 && ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));  // every thread through one more batch
+    if (ended == 0) counting = true;
+    a.join();
+    b.join();
+    ASSERT_TRUE(okA && okB);
+    EXPECT_GE(mostAtOnce.load(), 1) << "both were under way together";
+    EXPECT_LE(mostAtOnce.load(), 2);
+    EXPECT_EQ(PipeOpen(dir / "a.sealed", Job(1, Cheap(14))), plain);
+    EXPECT_EQ(PipeOpen(dir / "b.sealed", Job(1, Cheap(14))), plain);
+}
+
 // A file that does not open is told as such before its destination is looked
 // at: whatever the destination, nothing is prepared for it, so the reason is
 // the file's own. (A file of an older version, whose key is derived on a
