@@ -30,8 +30,9 @@ trap 'rm -rf "$W"' EXIT
 runs() {
   local work
   work=$(mktemp -d -p "$W")
+  # Whatever an input brings down is kept in the build folder, as test.sh keeps it, never in the sources.
   "$1/tests/fuzz/fuzz_$2" -max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
-    "$work" "tests/fuzz/corpus/$2" >"$W/log" 2>&1
+    -artifact_prefix="$1/bench-$2-" "$work" "tests/fuzz/corpus/$2" >"$W/log" 2>&1
   rm -rf "$work"
   sed -n 's/^stat::number_of_executed_units: *//p' "$W/log"
 }
