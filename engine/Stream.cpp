@@ -599,9 +599,14 @@ private:
         return {};
     }
 
+    // The bytes a batch writes: its records, or its plaintext.
+    std::uint64_t BytesOut(const Batch& batch) const {
+        return writesRecords_ ? batch.bytes + fmt::kTagSize * batch.chunks : batch.bytes;
+    }
+
     // Writes a batch to a stream, in order, or to nowhere (a check).
     StreamOutcome Write(const Batch& batch, const std::uint8_t* out) {
-        const std::uint64_t bytes = writesRecords_ ? batch.bytes + fmt::kTagSize * batch.chunks : batch.bytes;
+        const std::uint64_t bytes = BytesOut(batch);
         if (plan_.out >= 0) {
             std::unique_lock lock(writeMutex_);
             const std::uint64_t number = batch.first / perBatch_;
@@ -626,28 +631,27 @@ private:
     // sealing the next at once, in another workspace: the writer never waits
     // for a batch while one is sealed, and no thread waits for a write.
     void Queue(const Batch& batch, Workspace* workspace) {
-        const std::uint64_t bytes = writesRecords_ ? batch.bytes + fmt::kTagSize * batch.chunks : batch.bytes;
         const std::uint64_t at = writesRecords_ ? writtenHeaderSize_ + batch.first * record_ : batch.first * chunk_;
         std::unique_lock lock(queueMutex_);
-        queued_.push_back({workspace, {at, bytes, batch.bytes}});
+        queued_.push_back({workspace, {at, BytesOut(batch), batch.bytes}});
         if (writing_) return;
         writing_ = true;
         while (!queued_.empty()) {
             const QueuedWrite q = queued_.front();
             queued_.pop_front();
             lock.unlock();
-            int error = 0;
+            bool written = false;
             if (!stop_) {  // after a failure the rest is only given back
                 if (gWriteHook != nullptr) gWriteHook(q.batch.at, q.batch.bytes);
-                error = WriteFully(plan_.out, q.workspace->out.get(), q.batch.bytes, At(q.batch.at)) ? 0 : errno;
+                written = WriteFully(plan_.out, q.workspace->out.get(), q.batch.bytes, At(q.batch.at));
+                if (!written) Fail(DestinationFault(errno));
                 if (gWriteHook != nullptr) gWriteHook(q.batch.at, 0);
             }
             GiveBack(q.workspace);
-            if (error != 0) Fail(DestinationFault(error));
             lock.lock();
-            if (error == 0 && startWriteback_) {
+            if (written && startWriteback_) {
                 toStart_.push_back(q.batch);
-            } else if (error == 0) {
+            } else if (written) {
                 done_ += q.batch.plain;
             }
         }
@@ -736,11 +740,11 @@ private:
     std::vector<std::unique_ptr<Workspace>> workspaces_;
     std::vector<Workspace*> idle_;
     std::size_t made_ = 0, mostWorkspaces_ = 1;
-    unsigned threads_ = 1;  // the most on the pass
-    std::atomic<unsigned> wanted_{~0u};
-    std::atomic<unsigned> reading_{0};  // threads reading the source now
-    std::atomic<unsigned> inside_{0};   // threads on the pass now (a file destination's)
-    bool sideBySide_ = false;           // counted in gFilesBeingWritten  // on it now, at most (Wanted)
+    unsigned threads_ = 1;               // the most on the pass
+    std::atomic<unsigned> wanted_{~0u};  // threads on it now, at most (Wanted)
+    std::atomic<unsigned> reading_{0};   // threads reading the source now
+    std::atomic<unsigned> inside_{0};    // threads on the pass now (a file destination's)
+    bool sideBySide_ = false;            // counted in gFilesBeingWritten
     bool waitingForWorkspace_ = false;
     std::condition_variable freed_;
     std::atomic<std::uint64_t> next_{0}, done_{0};
