@@ -69,6 +69,18 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+KeptEnvironment::KeptEnvironment(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) kept_ = value;
+}
+KeptEnvironment::~KeptEnvironment() { Set(kept_ ? kept_->c_str() : nullptr); }
+void KeptEnvironment::Set(const char* value) const {
+    if (value != nullptr) {
+        setenv(name_, value, 1);
+    } else {
+        unsetenv(name_);
+    }
+}
+
 std::optional<std::string> TakeOpened(bool opened, const std::string& to) {
     if (!opened) {
         EXPECT_FALSE(Exists(to)) << "a refusal wrote its destination";

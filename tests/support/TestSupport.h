@@ -9,6 +9,21 @@
 namespace testing_support {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
+// An environment variable as a test wants it, put back as it was (set or not) when this goes.
+class KeptEnvironment {
+public:
+    explicit KeptEnvironment(const char* name);
+    ~KeptEnvironment();
+    KeptEnvironment(const KeptEnvironment&) = delete;
+    KeptEnvironment& operator=(const KeptEnvironment&) = delete;
+    // Sets it, or unsets it where `value` is null.
+    void Set(const char* value) const;
+
+private:
+    const char* name_;
+    std::optional<std::string> kept_;
+};
+
 class TempDir {
 public:
     explicit TempDir(const std::string& under = "");

@@ -303,8 +303,7 @@ TEST_F(EditingTest, AnotherUsersFolderIsNeverTouched) {
 TEST(EditPlaceTest, TheRootIsOwnerOnlyAndADiskIsTold) {
     const TempDir disk;  // the tests' temporary folder is on the disk here
     const TempDir memory{"/dev/shm"};
-    const char* saved = std::getenv("XDG_RUNTIME_DIR");
-    const std::string restore = saved ? saved : "";
+    const KeptEnvironment runtime("XDG_RUNTIME_DIR");
     const struct {
         const char* what;
         std::string runtime;
@@ -322,7 +321,7 @@ TEST(EditPlaceTest, TheRootIsOwnerOnlyAndADiskIsTold) {
         SCOPED_TRACE(c.what);
         mkdir(c.runtime.c_str(), 0700);
         c.prepare(c.runtime + "/xiuling");
-        setenv("XDG_RUNTIME_DIR", c.runtime.c_str(), 1);
+        runtime.Set(c.runtime.c_str());
         QString why;
         const std::optional<editing::EditPlace> place = editing::FindEditPlace(&why);
         ASSERT_EQ(place.has_value(), c.found) << why.toStdString();
@@ -336,10 +335,6 @@ TEST(EditPlaceTest, TheRootIsOwnerOnlyAndADiskIsTold) {
         EXPECT_EQ(place->warning.contains(editing::EditPlaceNotInMemoryText(place->root)), !c.onMemory);
         EXPECT_EQ(place->warning.contains(editing::SwapUnencryptedText()), place->swapUnencrypted);
     }
-    if (saved)
-        setenv("XDG_RUNTIME_DIR", restore.c_str(), 1);
-    else
-        unsetenv("XDG_RUNTIME_DIR");
 }
 
 // A program with its working folder in the edit, or started on its file (holding nothing open between saves, as

@@ -490,11 +490,14 @@ TEST(InstallationTest, AVersion3UpgradeKilledOrFailingLeavesTheOldFileForTheNext
 TEST(InstallationTest, AFirstUseMakesSettingsAndNoAccount) {
     TempDir dir;
     const std::string home = dir / "data";
-    setenv("XIULING_HOME", home.c_str(), 1);
+    std::optional<QString> folder;
     QString error;
     bool prepared = false;
-    const std::optional<QString> folder = Installation::FindOrPrepare(&error, &prepared);
-    unsetenv("XIULING_HOME");
+    {
+        const KeptEnvironment xiulingHome("XIULING_HOME");
+        xiulingHome.Set(home.c_str());
+        folder = Installation::FindOrPrepare(&error, &prepared);
+    }
     ASSERT_TRUE(folder.has_value()) << error.toStdString();
     EXPECT_TRUE(prepared);
     EXPECT_EQ(EntriesOf(home), std::vector<std::string>{"xiuling.ini"});

@@ -90,19 +90,16 @@ protected:
     void SetUp() override {
         FormTest::SetUp();
         if (HasFatalFailure()) return;
-        const char* kept = std::getenv("XDG_RUNTIME_DIR");
-        keptRuntime = kept ? std::optional<std::string>(kept) : std::nullopt;
         UseRuntimeDir(memory.path());
         WriteUsers(kAccounts);
         sealed = dir / "notes.txt.xiuling";
     }
     void TearDown() override {
         form.reset();
-        keptRuntime ? setenv("XDG_RUNTIME_DIR", keptRuntime->c_str(), 1) : unsetenv("XDG_RUNTIME_DIR");
         FormTest::TearDown();
     }
     void UseRuntimeDir(const std::string& folder) {
-        setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+        runtimeSet.Set(folder.c_str());
         root = folder + "/xiuling";
     }
     // A fresh window logged in at a level (0: nobody), its edits sealed after a short pause.
@@ -145,8 +142,8 @@ protected:
         return ProcessEventsUntil([&] { return seals.Count() >= times && !form->Edits.Sealing(); }) && seals.Count() == times;
     }
 
+    const testing_support::KeptEnvironment runtimeSet{"XDG_RUNTIME_DIR"};  // put back once the window has gone
     TempDir memory{"/dev/shm"};  // $XDG_RUNTIME_DIR, as a systemd desktop has it
-    std::optional<std::string> keptRuntime;
     std::string root, sealed;
 };
 

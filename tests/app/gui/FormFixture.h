@@ -19,12 +19,7 @@ protected:
         InstallationFixture::SetUp();
         if (HasFatalFailure()) return;
         // What the window keeps for the person goes to a folder of the test's, never to whoever runs it.
-        const char* kept = std::getenv("XDG_STATE_HOME");
-        keptStateHome = kept ? std::optional<std::string>(kept) : std::nullopt;
-        setenv("XDG_STATE_HOME", stateHome.path().c_str(), 1);
-    }
-    void TearDown() override {
-        keptStateHome ? setenv("XDG_STATE_HOME", keptStateHome->c_str(), 1) : unsetenv("XDG_STATE_HOME");
+        stateHomeSet.Set(stateHome.path().c_str());
     }
 
     // Starts the window as the program does. An installation has accounts (Admin, "123"), unless the test wrote its
@@ -60,8 +55,8 @@ protected:
     QString Encrypt(const std::string& from, const std::string& to) { return Command(form->N6, from, to); }
     QString Decrypt(const std::string& from, const std::string& to) { return Command(form->N7, from, to); }
 
-    testing_support::TempDir stateHome;  // $XDG_STATE_HOME while the test runs
-    std::optional<std::string> keptStateHome;
+    const testing_support::KeptEnvironment stateHomeSet{"XDG_STATE_HOME"};  // put back after the window has gone
+    testing_support::TempDir stateHome;                                     // $XDG_STATE_HOME while the test runs
     bool noAccounts = false;  // Start() on an installation without accounts
     ScriptedPlatform platform;
     std::unique_ptr<TForm1> form;

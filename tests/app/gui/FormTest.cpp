@@ -305,14 +305,12 @@ TEST(PlatformTest, TheLastFolderIsKeptInTheUsersStateFolder) {
     const std::string state = dir / "state", home = dir / "home";
     ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir / "docs").c_str(), 0755), 0);
-    const char* keptState = std::getenv("XDG_STATE_HOME");
-    const char* keptHome = std::getenv("HOME");
-    const std::string savedState = keptState ? keptState : "", savedHome = keptHome ? keptHome : "";
-    setenv("HOME", home.c_str(), 1);
+    const KeptEnvironment stateHome("XDG_STATE_HOME"), homeSet("HOME");
+    homeSet.Set(home.c_str());
     for (const bool explicitState : {true, false}) {
         SCOPED_TRACE(explicitState ? "XDG_STATE_HOME" : "HOME");
         const std::string kept = explicitState ? state + "/xiuling" : home + "/.local/state/xiuling";
-        explicitState ? setenv("XDG_STATE_HOME", state.c_str(), 1) : unsetenv("XDG_STATE_HOME");
+        stateHome.Set(explicitState ? state.c_str() : nullptr);
         EXPECT_EQ(DialogMemory::LastFolder(), std::nullopt);
         DialogMemory::RememberFolderOf(QString::fromStdString(dir / "docs/report.pdf"));
         EXPECT_EQ(DialogMemory::LastFolder(), QString::fromStdString(dir / "docs"));
@@ -330,8 +328,6 @@ TEST(PlatformTest, TheLastFolderIsKeptInTheUsersStateFolder) {
         EXPECT_EQ(DialogMemory::LastFolder(), std::nullopt);
         ASSERT_EQ(unlink((kept + "/last-folder").c_str()), 0);
     }
-    keptState ? setenv("XDG_STATE_HOME", savedState.c_str(), 1) : unsetenv("XDG_STATE_HOME");
-    keptHome ? setenv("HOME", savedHome.c_str(), 1) : unsetenv("HOME");
 }
 
 }  // namespace

@@ -126,20 +126,12 @@ std::set<std::string> AbstractSocketsOfOurs() {
 class WindowLinkTest : public testing::Test {
 protected:
     void SetUp() override {
-        if (const char* r = std::getenv("XDG_RUNTIME_DIR")) saved_ = r;
         ASSERT_EQ(chmod(runtime.path().c_str(), 0700), 0);
-        setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        runtimeSet.Set(runtime.path().c_str());
         QObject::connect(&window, &TWindowLink::filesReceived, [this](const QStringList& files, HandedAction action) {
             heard.push_back(files);
             actions.push_back(action);
         });
-    }
-    void TearDown() override {
-        if (saved_) {
-            setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
-        } else {
-            unsetenv("XDG_RUNTIME_DIR");
-        }
     }
     QString Folder() const { return QString::fromStdString(installation.path()); }
     std::string InRuntime() const { return runtime / IdentityName(installation.path()); }
@@ -158,13 +150,11 @@ protected:
         return sent;
     }
 
+    const KeptEnvironment runtimeSet{"XDG_RUNTIME_DIR"};
     TempDir installation, runtime;
     TWindowLink window;
     std::vector<QStringList> heard;
     std::vector<HandedAction> actions;
-
-private:
-    std::optional<std::string> saved_;
 };
 
 // In the user's runtime folder when it is the user's own and closed to
@@ -192,11 +182,7 @@ TEST_F(WindowLinkTest, TheSocketLivesWhereOnlyItsUserCanMakeIt) {
     const std::set<std::string> abstractBefore = AbstractSocketsOfOurs();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.runtime) {
-            setenv("XDG_RUNTIME_DIR", c.runtime->c_str(), 1);
-        } else {
-            unsetenv("XDG_RUNTIME_DIR");
-        }
+        runtimeSet.Set(c.runtime ? c.runtime->c_str() : nullptr);
         const std::string where = c.inRuntime ? runtime / IdentityName(c.folder) : c.folder + "/.xiuling-window";
         if (where.size() < sizeof sockaddr_un{}.sun_path) LeaveStaleSocket(where);
         if (!c.inRuntime) LeaveStaleSocket(runtime / IdentityName(c.folder));  // taken for a stale one too
@@ -291,7 +277,7 @@ TEST_F(WindowLinkTest, AStartThatGaveUpKeepsItsFiles) {
 // name of old, a file in the installation folder) nor be heard by it.
 TEST_F(WindowLinkTest, AnotherUserCanNeitherTakeTheNameNorBeHeard) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a child as another user";
-    unsetenv("XDG_RUNTIME_DIR");
+    runtimeSet.Set(nullptr);
     // The squatter binds first and holds on until its pipe closes.
     int ready[2], hold[2];
     ASSERT_EQ(pipe(ready), 0);

@@ -211,14 +211,12 @@ TEST_F(OneWindowTest, ASecondStartWithoutFilesBringsTheWindowToTheFront) {
 
 // A window that cannot listen for second starts says so once, and works on.
 TEST_F(OneWindowTest, AWindowThatCannotListenSaysSoAndWorksOn) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::optional<std::string> saved = runtime != nullptr ? std::optional<std::string>(runtime) : std::nullopt;
-    unsetenv("XDG_RUNTIME_DIR");
+    const KeptEnvironment runtime("XDG_RUNTIME_DIR");
+    runtime.Set(nullptr);
     ASSERT_EQ(mkdir((dir / ".xiuling-window").c_str(), 0700), 0);  // a folder where the socket would go
     WriteFile(dir / ".xiuling-window/kept", "");
     QTimer::singleShot(0, [] { QTimer::singleShot(0, &QApplication::quit); });  // once the window's first turn is done
     EXPECT_EQ(RunProgram(installation.folder), 0);
-    if (saved) setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
     EXPECT_EQ(
         platform.errors,
         std::vector<QString>{QString::fromStdString("之后在文件管理器或命令行中打开的文件不会交给此窗口：无法在 " +
